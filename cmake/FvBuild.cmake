@@ -1,0 +1,43 @@
+# Compiler settings and helpers shared by every target of the tree.
+
+add_compile_options(
+  -Wall -Wextra -Werror
+  -Wno-unused-parameter        # Windows-shaped signatures carry unused arguments
+  -Wno-missing-field-initializers
+  -fno-strict-aliasing         # byte layouts of device records and Windows blocks
+)
+add_compile_definitions(_FILE_OFFSET_BITS=64)
+
+if(FV_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Output layout: programs and shared libraries side by side in one folder,
+# as an installed driver package lays them out.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+
+# Assertions stay on in every build: they guard layouts and invariants.
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g" CACHE STRING "" FORCE)
+
+find_package(Threads REQUIRED)
+
+# fv_add_gtest(<name> SOURCES <files...> LIBS <libs...> [PROPERTIES <k v...>])
+# A GoogleTest executable whose cases CTest runs one process each, so tests
+# that touch process-wide state stay independent.
+function(fv_add_gtest name)
+  if(NOT FV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} fv_testing GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120
+               ENVIRONMENT "FV2650_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+endfunction()

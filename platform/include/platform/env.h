@@ -1,0 +1,19 @@
+// The process environment, guarded.
+//
+// Contract: glibc's getenv/setenv are not safe against each other across
+// threads. Every platform and product read or write of the environment goes
+// through these two calls, which hold one process-wide lock; values are
+// copied out, never handed as pointers into `environ`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fvp {
+
+std::optional<std::string> EnvGet(std::string_view name);
+// Sets the variable, or removes it when `value` is empty (nullopt).
+bool EnvSet(std::string_view name, const std::optional<std::string>& value);
+
+}  // namespace fvp

@@ -1,0 +1,28 @@
+// The machine root: one directory that holds everything the platform layer
+// keeps for "the machine" (registry databases, named objects, runtime
+// sockets, the device table, the event log, the known folders).
+//
+// Contract: the root is named by the environment variable FV2650_ROOT; when
+// it is unset it is "$XDG_STATE_HOME/fv2650", else "$HOME/.local/state/fv2650",
+// else "/tmp/fv2650-<uid>". It is read at every call (tests switch roots),
+// through the platform's guarded environment, and created on first use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace fvp {
+
+// Absolute path of the root, without a trailing slash. Creates it (mode
+// 0755) if it does not exist.
+std::string MachineRoot();
+
+// MachineRoot() + "/" + relative, creating the intermediate directories of
+// `relative` when `createDirs` is set (the last component is created too
+// when `relative` ends in '/').
+std::string RootPath(std::string_view relative, bool createDirs = true);
+
+// Creates a directory and its parents (mode 0755); true if it exists after.
+bool MakeDirs(const std::string& path, unsigned mode = 0755);
+
+}  // namespace fvp

@@ -1,0 +1,30 @@
+// Guarded access to the process environment (see env.h for why).
+#include "platform/env.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace fvp {
+namespace {
+std::mutex& EnvLock() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::optional<std::string> EnvGet(std::string_view name) {
+  std::string key(name);
+  std::lock_guard lock(EnvLock());
+  const char* v = std::getenv(key.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool EnvSet(std::string_view name, const std::optional<std::string>& value) {
+  std::string key(name);
+  if (key.empty() || key.find('=') != std::string::npos) return false;
+  std::lock_guard lock(EnvLock());
+  return (value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str())) == 0;
+}
+
+}  // namespace fvp
