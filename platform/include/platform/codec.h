@@ -31,3 +31,14 @@ std::wstring WideFromUtf16Le(const void* data, std::size_t bytes, bool stopAtNul
 std::size_t Utf16Length(std::wstring_view text);
 
 }  // namespace fvp
+
+namespace fvp {
+
+// A path as product code writes it (wide, with "\" or "/" separators) as
+// the file system takes it: UTF-8 with "/" separators. Linux names that
+// contain a backslash cannot be reached through the platform layer.
+std::string NativePath(std::wstring_view path);
+// The reverse for paths the platform hands out: "/" separators kept.
+std::wstring WidePath(std::string_view nativePath);
+
+}  // namespace fvp

@@ -4,6 +4,11 @@
 // threads. Every platform and product read or write of the environment goes
 // through these two calls, which hold one process-wide lock; values are
 // copied out, never handed as pointers into `environ`.
+//
+// Names are case-sensitive as on Linux. Windows' DLL search variable "Path"
+// (";"-separated) is a variable of its own, distinct from the shell's PATH;
+// as every Windows process has one, the first access defines it as empty
+// when the process was started without it.
 #pragma once
 
 #include <optional>

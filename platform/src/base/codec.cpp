@@ -174,3 +174,16 @@ std::size_t Utf16Length(std::wstring_view text) {
 }
 
 }  // namespace fvp
+
+namespace fvp {
+
+std::string NativePath(std::wstring_view path) {
+  std::string out = Utf8FromWide(path);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+std::wstring WidePath(std::string_view nativePath) { return WideFromUtf8(nativePath); }
+
+}  // namespace fvp

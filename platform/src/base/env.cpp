@@ -8,6 +8,8 @@ namespace fvp {
 namespace {
 std::mutex& EnvLock() {
   static std::mutex m;
+  static std::once_flag pathDefined;
+  std::call_once(pathDefined, [] { ::setenv("Path", "", 0); });
   return m;
 }
 }  // namespace

@@ -70,3 +70,8 @@ TEST(Codec, Utf16LeBytes) {
 }
 
 }  // namespace
+
+TEST(Codec, NativePathTurnsBackslashes) {
+  EXPECT_EQ(fvp::NativePath(L"/root\\ProgramData\\Quendrale\\x.txt"), "/root/ProgramData/Quendrale/x.txt");
+  EXPECT_EQ(fvp::NativePath(L"plain"), "plain");
+}
