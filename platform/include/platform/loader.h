@@ -1,0 +1,93 @@
+// Loader: shared libraries as Windows modules, over dlopen.
+//
+// Contract:
+// - An HMODULE is the address at which the module's file is mapped (its ELF
+//   header), as on Windows; GetModuleHandleW(nullptr) is the program's.
+//   Handles mean the same in every deliverable of the process.
+// - LoadLibraryW(name): an empty name fails with ERROR_INVALID_PARAMETER.
+//   A trailing ".dll" (any case) becomes ".so"; a name without an extension
+//   gets ".so". A name with a folder ("\" or "/") is loaded as it stands. A
+//   plain name is looked up in the folders of the process's "Path" variable
+//   (";"-separated, in order, empty entries skipped), then in the folder of
+//   the executable; the first existing file is loaded. Nothing found, or a
+//   file that is not a loadable library: ERROR_MOD_NOT_FOUND (the dlerror
+//   text is kept as the Linux cause). Each successful load counts; the
+//   module is unloaded when FreeLibrary has balanced every load.
+// - System libraries: "Version.dll" and "kernel32.dll" (any case, with or
+//   without ".dll") are built into the platform layer, always loaded, and
+//   answer GetProcAddress with the platform's own functions
+//   (GetFileVersionInfoSizeW, GetFileVersionInfoW, VerQueryValueW;
+//   GetSystemWow64DirectoryW). No file is searched for them, so a program
+//   finds them wherever it was copied.
+// - GetProcAddress: ERROR_PROC_NOT_FOUND for a missing export,
+//   ERROR_INVALID_HANDLE for a handle that is no module.
+// - GetModuleFileNameW writes the module's absolute path ("/" separators)
+//   with Windows' buffer rules: on success the length without terminator;
+//   when nSize is too small the text is cut to nSize - 1 characters and
+//   terminated, the result is nSize and the last error
+//   ERROR_INSUFFICIENT_BUFFER.
+// - A library's entry point: FV_DLL_ENTRY_POINT(DllMain) in one source
+//   file of the library makes its DllMain(instance, reason, reserved) run
+//   with DLL_PROCESS_ATTACH when the file is loaded (from a constructor
+//   function, before dlopen returns) and with DLL_PROCESS_DETACH when it
+//   is unloaded or the process ends (a destructor function). When attach
+//   answers FALSE, LoadLibraryW unloads the file again and fails with
+//   ERROR_DLL_INIT_FAILED. Entry points run under the dynamic loader's
+//   lock: as on Windows, they must not load libraries or wait for threads.
+//   The macro exports one extra symbol, FvDllAttachResult, which the
+//   loader reads.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+using FARPROC = void (*)();
+
+constexpr DWORD DLL_PROCESS_DETACH = 0;
+constexpr DWORD DLL_PROCESS_ATTACH = 1;
+constexpr DWORD DLL_THREAD_ATTACH = 2;
+constexpr DWORD DLL_THREAD_DETACH = 3;
+
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+BOOL FreeLibrary(HMODULE hLibModule);
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+// nullptr: the program. A name: a loaded module whose file name (without
+// folder, ".dll" mapped as above) matches, case-insensitively.
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// Threads never notify entry points here; kept for code that asks.
+BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
+
+namespace fvp {
+
+// The module that contains the calling code (hidden symbols make this the
+// deliverable the caller was linked into).
+HMODULE ThisModule(const void* addressInModule);
+
+// Where LoadLibraryW would find `name` without loading it: the absolute
+// path, or empty (with the last error set) when nothing is found. System
+// libraries have no file and are not found here.
+std::string FindLibraryFile(std::wstring_view name);
+
+// Library name as the file system has it: "x.dll" -> "x.so", "x" -> "x.so".
+std::wstring MapLibraryName(std::wstring_view name);
+
+// Called by FV_DLL_ENTRY_POINT; not for direct use.
+using DllEntry = BOOL (*)(HINSTANCE, DWORD, LPVOID);
+BOOL RunDllAttach(DllEntry entry, const void* addressInModule);
+void RunDllDetach(DllEntry entry, const void* addressInModule);
+
+}  // namespace fvp
+
+#define FV_DLL_ENTRY_POINT(entry)                                                              \
+  namespace {                                                                                  \
+  BOOL g_fvDllAttached = TRUE;                                                                 \
+  __attribute__((constructor)) void FvDllAttach() {                                           \
+    g_fvDllAttached = ::fvp::RunDllAttach(&entry, reinterpret_cast<const void*>(&FvDllAttach)); \
+  }                                                                                            \
+  __attribute__((destructor)) void FvDllDetach() {                                            \
+    if (g_fvDllAttached) ::fvp::RunDllDetach(&entry, reinterpret_cast<const void*>(&FvDllAttach)); \
+  }                                                                                            \
+  }                                                                                            \
+  extern "C" __attribute__((visibility("default"))) BOOL FvDllAttachResult() { return g_fvDllAttached; }
