@@ -81,6 +81,8 @@ constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 constexpr DWORD ERROR_BADKEY = 1010;
+constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
+constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 
 // ---- HRESULT ---------------------------------------------------------------
