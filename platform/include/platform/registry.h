@@ -38,7 +38,7 @@
 //   read with KEY_QUERY_VALUE, written and deleted with KEY_SET_VALUE,
 //   subkeys enumerated with KEY_ENUMERATE_SUB_KEYS and created with
 //   KEY_CREATE_SUB_KEY; deleting a subkey needs one of KEY_SET_VALUE,
-//   KEY_CREATE_SUB_KEY or DELETE (0x10000); otherwise ERROR_ACCESS_DENIED. The
+//   KEY_CREATE_SUB_KEY or DELETE; otherwise ERROR_ACCESS_DENIED. The
 //   predefined keys carry every right. KEY_WOW64_64KEY/KEY_WOW64_32KEY are
 //   accepted; there is one view. The machine hive is writable only by the
 //   owner of machine.db (of the root directory before it exists) and by
@@ -50,15 +50,16 @@
 //   for a handle whose key was deleted, ERROR_ACCESS_DENIED for RegDeleteKeyW
 //   on a key that has subkeys, ERROR_REGISTRY_IO_FAILED when the store
 //   fails.
-// - Security attributes and last-write times are accepted as untyped
-//   pointers (a SECURITY_ATTRIBUTES* is ignored; a FILETIME* receives the
-//   key's last write time as 100 ns units since 1601, low DWORD first).
+// - Security attributes are accepted and ignored (a key's access follows
+//   its hive's file). Last-write times are kept per key.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/handle.h"
+#include "platform/time.h"
 #include "platform/types.h"
 
 struct HKEY__;
@@ -72,8 +73,6 @@ using LSTATUS = LONG;
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x80000002u)))
 
 // ---- Access rights ---------------------------------------------------------
-// The standard rights DELETE (0x10000) and READ_CONTROL (0x20000) belong to
-// every object kind; they appear here only inside the key masks.
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 constexpr REGSAM KEY_SET_VALUE = 0x0002;
 constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
@@ -82,8 +81,8 @@ constexpr REGSAM KEY_NOTIFY = 0x0010;
 constexpr REGSAM KEY_CREATE_LINK = 0x0020;
 constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
-constexpr REGSAM KEY_READ = 0x00020000 | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
-constexpr REGSAM KEY_WRITE = 0x00020000 | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+constexpr REGSAM KEY_READ = READ_CONTROL | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+constexpr REGSAM KEY_WRITE = READ_CONTROL | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
 
 // ---- Value types -------------------------------------------------------------
@@ -118,7 +117,7 @@ constexpr DWORD RRF_ZEROONFAILURE = 0x20000000;
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
-                        REGSAM samDesired, const void* lpSecurityAttributes, PHKEY phkResult,
+                        REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
                         LPDWORD lpdwDisposition);
 LSTATUS RegCloseKey(HKEY hKey);
 
@@ -139,7 +138,7 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
 // lpcchName: in, the buffer's size in wchar_t with the terminator; out, the
 // name's length without it. Too small: ERROR_MORE_DATA, nothing changed.
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved,
-                      LPWSTR lpClass, LPDWORD lpcchClass, void* lpftLastWriteTime);
+                      LPWSTR lpClass, LPDWORD lpcchClass, LPFILETIME lpftLastWriteTime);
 // Name as RegEnumKeyExW; data as RegQueryValueExW (ERROR_MORE_DATA with the
 // needed size in *lpcbData when only the data does not fit).
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName,
@@ -149,7 +148,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
 LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
                          LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                          LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
-                         LPDWORD lpcbSecurityDescriptor, void* lpftLastWriteTime);
+                         LPDWORD lpcbSecurityDescriptor, LPFILETIME lpftLastWriteTime);
 
 // Reads a value of hKey or of its subkey lpSubKey, restricted to the types
 // the RRF_RT_* flags allow (else ERROR_UNSUPPORTED_TYPE). Strings are
