@@ -1,0 +1,267 @@
+// The simulated engine's packet protocol and its basic commands (see engine.h).
+#include "fvsim/engine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fvsim/device_ids.h"
+
+namespace fvsim {
+namespace {
+
+constexpr std::size_t kCommandPacketSize = 24;
+constexpr std::size_t kDataHeaderSize = 12;
+constexpr std::size_t kStatusPacketSize = 16;
+constexpr std::size_t kCdbField = 12;
+
+void PutBe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+void PutBe16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+std::uint32_t GetBe32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint16_t GetBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+std::uint32_t DefaultLength(const Bytes& cdb) {
+  if (cdb[0] < 0x20) return cdb[4];
+  return (std::uint32_t{cdb[6]} << 16) | (std::uint32_t{cdb[7]} << 8) | cdb[8];
+}
+
+// Conditions the engine reports about the packets themselves.
+constexpr Sense kBadPacket{0x5, 0x1A, 0x00};      // parameter list length error
+constexpr Sense kInvalidOpcode{0x5, 0x20, 0x00};  // invalid command operation code
+
+}  // namespace
+
+Bytes Sense::ToBytes() const {
+  Bytes b(18, 0);
+  b[0] = 0x70;
+  b[2] = static_cast<std::uint8_t>((key & 0x0F) | (flags & 0xF0));
+  PutBe32(&b[3], info);
+  b[7] = 10;
+  b[12] = asc;
+  b[13] = ascq;
+  return b;
+}
+
+CommandReply CommandReply::Good(Bytes data) {
+  CommandReply r;
+  r.dataIn = std::move(data);
+  return r;
+}
+
+CommandReply CommandReply::Check(const Sense& sense, Bytes partialData) {
+  CommandReply r;
+  r.status = kStatusCheckCondition;
+  r.sense = sense;
+  r.dataIn = std::move(partialData);
+  return r;
+}
+
+Bytes CommandPacket(const Bytes& cdb) {
+  Bytes p(kCommandPacketSize, 0);
+  PutBe32(&p[0], kCommandPacketSize);
+  PutBe16(&p[4], 1);
+  PutBe16(&p[6], 0x9000);
+  std::memcpy(&p[12], cdb.data(), std::min(cdb.size(), kCdbField));
+  return p;
+}
+
+Bytes DataPacket(const Bytes& data) {
+  Bytes p(kDataHeaderSize + data.size(), 0);
+  PutBe32(&p[0], static_cast<std::uint32_t>(p.size()));
+  PutBe16(&p[4], 2);
+  PutBe16(&p[6], 0xB000);
+  std::copy(data.begin(), data.end(), p.begin() + kDataHeaderSize);
+  return p;
+}
+
+Bytes StatusPacket(std::uint8_t status) {
+  Bytes p(kStatusPacketSize, 0);
+  PutBe32(&p[0], kStatusPacketSize);
+  PutBe16(&p[4], 3);
+  PutBe16(&p[6], 0xC000);
+  p[15] = status;
+  return p;
+}
+
+ScannerEngine::ScannerEngine() {
+  m_commands[0x00] = {DataPhase::kNone, [](const CommandRequest&) { return CommandReply::Good(); }, {}};
+  m_commands[0x03] = {DataPhase::kIn, [this](const CommandRequest& r) { return RequestSense(r); }, {}};
+  m_commands[0x12] = {DataPhase::kIn, [this](const CommandRequest& r) { return Inquiry(r); }, {}};
+}
+
+void ScannerEngine::AddCommand(std::uint8_t opcode, DataPhase phase, CommandHandler handler, LengthRule length) {
+  std::lock_guard guard(m_lock);
+  m_commands[opcode] = {phase, std::move(handler), std::move(length)};
+}
+
+void ScannerEngine::InjectFault(Fault fault, int count, int opcode) {
+  std::lock_guard guard(m_lock);
+  m_faults.push_back({fault, count, opcode});
+}
+
+void ScannerEngine::FailNext(std::uint8_t opcode, const Sense& sense) {
+  std::lock_guard guard(m_lock);
+  m_failNext[opcode] = sense;
+}
+
+void ScannerEngine::ClearFaults() {
+  std::lock_guard guard(m_lock);
+  m_faults.clear();
+  m_failNext.clear();
+}
+
+void ScannerEngine::OnConnect() {
+  std::lock_guard guard(m_lock);
+  m_awaitingData = false;
+}
+
+std::vector<RecordedCommand> ScannerEngine::Record() const {
+  std::lock_guard guard(m_lock);
+  return m_record;
+}
+
+void ScannerEngine::ClearRecord() {
+  std::lock_guard guard(m_lock);
+  m_record.clear();
+}
+
+bool ScannerEngine::TakeFault(Fault fault, std::uint8_t opcode) {
+  for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
+    if (it->fault != fault || (it->opcode >= 0 && it->opcode != opcode)) continue;
+    if (--it->count <= 0) m_faults.erase(it);
+    return true;
+  }
+  return false;
+}
+
+Reaction ScannerEngine::OnBulkOut(const std::uint8_t* data, std::size_t length) {
+  std::lock_guard guard(m_lock);
+  if (m_awaitingData) {
+    m_awaitingData = false;
+    const Bytes cdb = m_pendingCdb;
+    const Spec* spec = &m_commands.at(cdb[0]);
+    // A data-out packet must carry exactly what its header claims.
+    if (length < kDataHeaderSize || GetBe32(data) != length || GetBe16(data + 4) != 2 ||
+        GetBe16(data + 6) != 0xB000) {
+      m_record.push_back({cdb, Bytes(data, data + length), kStatusCheckCondition});
+      return Answer(spec, 0, CommandReply::Check(kBadPacket), cdb[0]);
+    }
+    return Execute(spec, cdb, m_pendingLength, Bytes(data + kDataHeaderSize, data + length));
+  }
+
+  if (length != kCommandPacketSize || GetBe32(data) != kCommandPacketSize || GetBe16(data + 4) != 1 ||
+      GetBe16(data + 6) != 0x9000) {
+    m_record.push_back({Bytes(kCdbField, 0), Bytes(data, data + length), kStatusCheckCondition});
+    return Answer(nullptr, 0, CommandReply::Check(kBadPacket), 0);
+  }
+  const Bytes cdb(data + 12, data + 12 + kCdbField);
+  const std::uint8_t opcode = cdb[0];
+
+  Reaction early;
+  if (TakeFault(Fault::kStallOut, opcode)) early.stallOut = true;
+  else if (TakeFault(Fault::kResetConnection, opcode)) early.resetConnection = true;
+  else if (TakeFault(Fault::kStaleHandle, opcode)) early.stale = true;
+  if (early.stallOut || early.resetConnection || early.stale) return early;
+
+  auto found = m_commands.find(opcode);
+  if (found == m_commands.end()) {
+    m_record.push_back({cdb, {}, kStatusCheckCondition});
+    m_sense = kInvalidOpcode;
+    Reaction r;
+    r.inTransfers.push_back(StatusPacket(kStatusCheckCondition));
+    return r;
+  }
+  const Spec* spec = &found->second;
+  const std::uint32_t transfer = spec->length ? spec->length(cdb) : DefaultLength(cdb);
+  if (spec->phase == DataPhase::kOut && transfer > 0) {
+    m_awaitingData = true;
+    m_pendingCdb = cdb;
+    m_pendingLength = transfer;
+    return {};
+  }
+  return Execute(spec, cdb, transfer, {});
+}
+
+Reaction ScannerEngine::Execute(const Spec* spec, const Bytes& cdb, std::uint32_t length, Bytes dataOut) {
+  const std::uint8_t opcode = cdb[0];
+  if (TakeFault(Fault::kNoAnswer, opcode)) {
+    m_record.push_back({cdb, std::move(dataOut), 0xFF});
+    return {};
+  }
+  CommandReply reply;
+  if (TakeFault(Fault::kBusy, opcode)) {
+    reply.status = kStatusBusy;
+  } else if (auto failing = m_failNext.find(opcode); failing != m_failNext.end()) {
+    reply = CommandReply::Check(failing->second);
+    m_failNext.erase(failing);
+  } else {
+    reply = spec->handler(CommandRequest{cdb, length, dataOut});
+  }
+  m_record.push_back({cdb, std::move(dataOut), reply.status});
+  if (reply.status == kStatusCheckCondition) m_sense = reply.sense;
+  return Answer(spec, length, reply, opcode);
+}
+
+Reaction ScannerEngine::Answer(const Spec* spec, std::uint32_t length, const CommandReply& reply,
+                               std::uint8_t opcode) {
+  Reaction r;
+  r.stallIn = TakeFault(Fault::kStallIn, opcode);
+  const Bytes status = StatusPacket(reply.status);
+  if (!spec || spec->phase != DataPhase::kIn || length == 0) {
+    r.inTransfers.push_back(status);
+    if (TakeFault(Fault::kOverlongTail, opcode)) r.inTransfers.back().resize(kStatusPacketSize + 20, 0xEE);
+    return r;
+  }
+  Bytes data = reply.dataIn;
+  if (reply.status == kStatusBusy) data.clear();
+  if (data.size() > length) data.resize(length);
+  Bytes packet = DataPacket(data);
+  if (TakeFault(Fault::kShortHeader, opcode)) PutBe32(&packet[0], 8);
+  if (TakeFault(Fault::kLengthTooLong, opcode)) PutBe32(&packet[0], length + kDataHeaderSize + 64);
+
+  const bool join = TakeFault(Fault::kJoinStatus, opcode);
+  const bool split = TakeFault(Fault::kSplitData, opcode) && packet.size() > kDataHeaderSize + 1;
+  if (split) {
+    const std::size_t half = kDataHeaderSize + (packet.size() - kDataHeaderSize) / 2;
+    r.inTransfers.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(half));
+    r.inTransfers.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(half), packet.end());
+  } else {
+    r.inTransfers.push_back(std::move(packet));
+  }
+  if (join) {
+    r.inTransfers.back().insert(r.inTransfers.back().end(), status.begin(), status.end());
+  } else {
+    r.inTransfers.push_back(status);
+  }
+  if (TakeFault(Fault::kOverlongTail, opcode)) r.inTransfers.back().insert(r.inTransfers.back().end(), 20, 0xEE);
+  return r;
+}
+
+CommandReply ScannerEngine::RequestSense(const CommandRequest&) {
+  Bytes sense = m_sense.ToBytes();
+  m_sense = Sense{};
+  return CommandReply::Good(std::move(sense));
+}
+
+CommandReply ScannerEngine::Inquiry(const CommandRequest&) {
+  Bytes answer(96, 0);
+  answer[0] = 0x06;  // processor-type peripheral: a scanner
+  answer[2] = 0x02;
+  answer[3] = 0x02;
+  answer[4] = 96 - 5;
+  std::memcpy(&answer[8], kInquiryVendor, 8);
+  std::memcpy(&answer[16], kInquiryProduct, 16);
+  std::memcpy(&answer[32], kFirmwareRevision, 4);
+  return CommandReply::Good(std::move(answer));
+}
+
+}  // namespace fvsim

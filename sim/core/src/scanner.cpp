@@ -1,0 +1,229 @@
+// The simulated scanner's endpoint (see scanner.h).
+#include "fvsim/scanner.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+
+#include "fvsim/device_ids.h"
+#include "platform/codec.h"
+#include "platform/devwire.h"
+#include "platform/errors.h"
+#include "platform/root.h"
+
+namespace fvsim {
+namespace {
+
+namespace wire = fvp::wire;
+
+std::wstring Hex4(std::uint32_t v, bool upper) {
+  wchar_t text[16];
+  std::swprintf(text, 16, upper ? L"%04X" : L"%04x", v & 0xFFFF);
+  return text;
+}
+
+bool ValidSerial(const std::wstring& serial) {
+  if (serial.empty() || serial.size() > 32) return false;
+  return std::all_of(serial.begin(), serial.end(), [](wchar_t c) {
+    return (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+  });
+}
+
+// One host connection: the bulk-in transfers the engine has answered with
+// and the reads the host waits on.
+struct Connection {
+  struct Request {
+    std::uint32_t seq;
+    std::uint32_t max;
+  };
+  std::deque<Bytes> pendingIn;      // transfers not yet (fully) read
+  std::deque<Request> reads;        // host reads waiting for data
+  bool stalled[3] = {false, false, false};
+  bool stale = false;
+};
+
+}  // namespace
+
+fvp::DeviceEntry MakeDeviceEntry(const ScannerOptions& options, const std::string& endpoint) {
+  const std::uint32_t vid = options.vendorId ? options.vendorId : kVendorId;
+  const std::uint32_t pid = options.productId ? options.productId : kProductId;
+  const std::wstring ids = L"VID_" + Hex4(vid, true) + L"&PID_" + Hex4(pid, true);
+  fvp::DeviceEntry e;
+  e.instanceId = L"USB\\" + ids + L"\\" + options.serial;
+  e.interfacePath = L"\\\\?\\usb#vid_" + Hex4(vid, false) + L"&pid_" + Hex4(pid, false) + L"#" +
+                    options.serial + L"#" + kImageInterfaceClass;
+  e.interfaceClass = kImageInterfaceClass;
+  e.hardwareIds = {L"USB\\" + ids + L"&REV_0100", L"USB\\" + ids};
+  wchar_t index[8];
+  std::swprintf(index, 8, L"%04u", options.driverIndex % 10000);
+  e.driverKey = std::wstring(L"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\") + index;
+  e.friendlyName = kFriendlyName;
+  e.symbolicName = L"\\??\\USB#" + ids + L"#" + options.serial + L"#" + kUsbInterfaceClass;
+  e.endpoint = endpoint;
+  return e;
+}
+
+std::unique_ptr<SimulatedScanner> SimulatedScanner::Start(const ScannerOptions& options, DWORD* error) {
+  auto fail = [&](DWORD code) -> std::unique_ptr<SimulatedScanner> {
+    if (error) *error = code;
+    return nullptr;
+  };
+  if (!ValidSerial(options.serial)) return fail(ERROR_INVALID_PARAMETER);
+  std::unique_ptr<SimulatedScanner> sim(new SimulatedScanner);
+  sim->m_socketPath = fvp::RootPath("run/dev/" + fvp::Utf8FromWide(options.serial) + ".sock");
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (sim->m_socketPath.size() >= sizeof address.sun_path) return fail(ERROR_BAD_PATHNAME);
+  // The registration first: a second simulator of the same serial fails
+  // here instead of stealing the first one's socket.
+  DWORD rc = ERROR_SUCCESS;
+  sim->m_registration = fvp::DeviceRegistration::Register(MakeDeviceEntry(options, sim->m_socketPath), &rc);
+  if (!sim->m_registration) return fail(rc);
+
+  std::copy(sim->m_socketPath.begin(), sim->m_socketPath.end(), address.sun_path);
+  ::unlink(sim->m_socketPath.c_str());
+  sim->m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sim->m_listenFd < 0 || ::bind(sim->m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(sim->m_listenFd, 8) != 0) {
+    return fail(fvp::Win32FromErrno(errno));
+  }
+  sim->m_acceptThread = std::thread([s = sim.get()] { s->AcceptLoop(); });
+  if (error) *error = ERROR_SUCCESS;
+  return sim;
+}
+
+SimulatedScanner::~SimulatedScanner() {
+  m_stopping = true;
+  if (m_listenFd >= 0) ::shutdown(m_listenFd, SHUT_RDWR);
+  if (m_acceptThread.joinable()) m_acceptThread.join();
+  DropConnections();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard guard(m_lock);
+    threads.swap(m_threads);
+  }
+  for (auto& t : threads) t.join();
+  if (m_listenFd >= 0) ::close(m_listenFd);
+  ::unlink(m_socketPath.c_str());
+  m_registration.reset();
+}
+
+void SimulatedScanner::DropConnections() {
+  std::lock_guard guard(m_lock);
+  for (int fd : m_connections) ::shutdown(fd, SHUT_RDWR);
+}
+
+void SimulatedScanner::AcceptLoop() {
+  while (!m_stopping) {
+    const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    std::lock_guard guard(m_lock);
+    if (m_stopping) {
+      ::close(fd);
+      return;
+    }
+    ++m_accepted;
+    m_connections.push_back(fd);
+    m_threads.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void SimulatedScanner::Serve(int fd) {
+  m_engine.OnConnect();
+  Connection c;
+  auto send = [&](const Bytes& frame) { return wire::SendAll(fd, frame.data(), frame.size()); };
+  // Hands queued data to waiting reads: each read takes at most its length
+  // of the oldest transfer; the rest of that transfer waits for the next.
+  auto serveReads = [&]() {
+    while (!c.reads.empty() && (c.stale || c.stalled[wire::kPipeIn] || !c.pendingIn.empty())) {
+      const auto request = c.reads.front();
+      c.reads.pop_front();
+      if (c.stale || c.stalled[wire::kPipeIn]) {
+        const auto status = c.stale ? wire::TransferStatus::kStale : wire::TransferStatus::kStall;
+        if (!send(wire::EncodeWordFrame(wire::FrameType::kIn, wire::kPipeIn, request.seq,
+                                        static_cast<std::uint32_t>(status))))
+          return false;
+        continue;
+      }
+      Bytes& head = c.pendingIn.front();
+      const std::size_t n = std::min<std::size_t>(request.max, head.size());
+      if (!send(wire::EncodeWordFrame(wire::FrameType::kIn, wire::kPipeIn, request.seq, 0, head.data(), n)))
+        return false;
+      head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n));
+      if (head.empty()) c.pendingIn.pop_front();
+    }
+    return true;
+  };
+
+  bool open = true;
+  while (open && !m_stopping) {
+    wire::Frame frame;
+    std::string why;
+    if (!wire::RecvFrame(fd, wire::Direction::kToDevice, &frame, &why)) break;
+    const auto& h = frame.header;
+    switch (h.type) {
+      case wire::FrameType::kOut: {
+        wire::TransferStatus status = wire::TransferStatus::kOk;
+        std::uint32_t taken = h.length;
+        if (c.stale) {
+          status = wire::TransferStatus::kStale;
+        } else if (c.stalled[wire::kPipeOut]) {
+          status = wire::TransferStatus::kStall;
+        } else {
+          Reaction r = m_engine.OnBulkOut(frame.payload.data(), frame.payload.size());
+          if (r.resetConnection) {
+            open = false;
+            break;
+          }
+          if (r.stale) c.stale = true;
+          if (r.stallOut) c.stalled[wire::kPipeOut] = true;
+          if (r.stallIn) c.stalled[wire::kPipeIn] = true;
+          if (r.stale || r.stallOut) {
+            status = r.stale ? wire::TransferStatus::kStale : wire::TransferStatus::kStall;
+          }
+          for (auto& t : r.inTransfers) c.pendingIn.push_back(std::move(t));
+        }
+        if (status != wire::TransferStatus::kOk) taken = 0;
+        std::uint8_t done[8];
+        wire::StoreLe32(done, static_cast<std::uint32_t>(status));
+        wire::StoreLe32(done + 4, taken);
+        open = send(wire::EncodeFrame(wire::FrameType::kOutDone, wire::kPipeOut, h.seq, done, sizeof done));
+        break;
+      }
+      case wire::FrameType::kInRequest:
+        ++m_reads;
+        c.reads.push_back({h.seq, std::min(wire::LoadLe32(frame.payload.data()), wire::kMaxTransfer)});
+        break;
+      case wire::FrameType::kResetPipe:
+        ++m_resets[h.pipe - 1];
+        c.stalled[h.pipe] = false;
+        open = send(wire::EncodeWordFrame(wire::FrameType::kResetDone, h.pipe, h.seq,
+                                          static_cast<std::uint32_t>(c.stale ? wire::TransferStatus::kStale
+                                                                             : wire::TransferStatus::kOk)));
+        break;
+      case wire::FrameType::kCancel:
+        // The host no longer waits for these reads; their data stays queued.
+        if (h.pipe == wire::kPipeIn) {
+          std::erase_if(c.reads, [&](const Connection::Request& r) { return h.seq == 0 || r.seq == h.seq; });
+        }
+        break;
+      default:
+        open = false;  // DecodeHeader lets only host frames through
+    }
+    if (open) open = serveReads();
+  }
+  std::lock_guard guard(m_lock);
+  std::erase(m_connections, fd);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+}  // namespace fvsim
