@@ -5,6 +5,7 @@ add_compile_options(
   -Wno-unused-parameter        # Windows-shaped signatures carry unused arguments
   -Wno-missing-field-initializers
   -fno-strict-aliasing         # byte layouts of device records and Windows blocks
+  -Wno-restrict                # g++ 12 reports false overlaps inside std::string at -O2
 )
 add_compile_definitions(_FILE_OFFSET_BITS=64)
 
