@@ -1,0 +1,505 @@
+// SQLite hives: opening (with the ownership rules of the machine hive),
+// the schema, and one small function per query.
+//
+// Layout: keys(id, parent, name, fold, mtime) and vals(id, key, name, fold,
+// type, data). Ids only grow (AUTOINCREMENT), so a handle to a deleted key
+// never reaches a key made later in its place, and ordering by id is
+// creation order. Deleting a key cascades to its subkeys and values.
+#include "registry/store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+
+#include "platform/errors.h"
+#include "platform/root.h"
+
+namespace fvp::registry {
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  mtime INTEGER NOT NULL DEFAULT 0);
+CREATE UNIQUE INDEX IF NOT EXISTS keys_child ON keys(parent, fold);
+CREATE TABLE IF NOT EXISTS vals(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS vals_name ON vals(key, fold);
+INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, NULL, '', '');
+)sql";
+
+std::int64_t NowFileTime() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ns / 100 + kUnixEpochAsFileTime;
+}
+
+// Resets a cached statement when the query is done with it.
+class Use {
+ public:
+  explicit Use(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+  ~Use() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+  }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  sqlite3_stmt* operator*() const { return m_stmt; }
+
+ private:
+  sqlite3_stmt* m_stmt;
+};
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))) : std::string();
+}
+
+ValueRow ColumnValue(sqlite3_stmt* stmt) {
+  ValueRow row;
+  row.name = ColumnText(stmt, 0);
+  row.type = static_cast<DWORD>(sqlite3_column_int64(stmt, 1));
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 2));
+  row.data.assign(p, p + sqlite3_column_bytes(stmt, 2));
+  return row;
+}
+
+ChildRow ColumnChild(sqlite3_stmt* stmt) {
+  return ChildRow{ColumnText(stmt, 0), sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)};
+}
+
+// File names are built from user names, which settings may set freely.
+std::string EncodeFileName(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '-') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (out.empty() || out[0] == '.') out.insert(0, "%");  // never "." or ".." or hidden
+  return out;
+}
+
+// A shared root (owned by root) gets a registry folder every user can add
+// a hive to, sticky as /tmp; a private root keeps it private to its owner.
+bool MakeRegistryDir(const std::string& root, const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  bool shared = ::stat(root.c_str(), &st) == 0 && st.st_uid == 0;
+  mode_t mode = shared ? 01777 : 0755;
+  if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST;
+  ::chmod(dir.c_str(), mode);  // past the umask
+  return true;
+}
+
+// Live hives of this process, by file. A child after fork must not use its
+// parent's connections: it forgets them (without closing, which could
+// disturb the parent's locks) and opens its own.
+std::map<std::string, std::shared_ptr<Hive>>& Cache() {
+  static std::map<std::string, std::shared_ptr<Hive>> cache;
+  static pid_t owner = ::getpid();
+  if (owner != ::getpid()) {
+    for (auto& entry : cache) new std::shared_ptr<Hive>(std::move(entry.second));  // left open on purpose
+    cache.clear();
+    owner = ::getpid();
+  }
+  return cache;
+}
+
+}  // namespace
+
+std::string CurrentUserName() {
+  std::ifstream settings(RootPath("system.ini", false));
+  for (std::string line; std::getline(settings, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("UserName=", 0) == 0 && line.size() > 9) return line.substr(9);
+  }
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
+  return "uid" + std::to_string(::geteuid());
+}
+
+Hive::Hive(HiveKind kind, std::string path, sqlite3* db, bool writable)
+    : m_kind(kind), m_path(std::move(path)), m_db(db), m_writable(writable) {}
+
+Hive::~Hive() {
+  for (auto& [sql, stmt] : m_stmts) sqlite3_finalize(stmt);
+  sqlite3_close_v2(m_db);
+}
+
+DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
+  out.reset();
+  std::string root = MachineRoot();
+  std::string dir = root + "/registry";
+  std::string path =
+      dir + (kind == HiveKind::kMachine ? std::string("/machine.db") : "/user-" + EncodeFileName(CurrentUserName()) + ".db");
+
+  auto& cache = Cache();
+  if (auto it = cache.find(path); it != cache.end()) {
+    if (forWrite && !it->second->Writable()) return ERROR_ACCESS_DENIED;
+    out = it->second;
+    return ERROR_SUCCESS;
+  }
+
+  uid_t me = ::geteuid();
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SetLastLinuxCause("stat", errno), Win32FromErrno(errno);
+    if (!forWrite) return ERROR_SUCCESS;  // an empty hive
+    // The machine hive belongs to whoever owns the root (or to root).
+    struct stat rootSt{};
+    if (kind == HiveKind::kMachine && me != 0 && (::stat(root.c_str(), &rootSt) != 0 || rootSt.st_uid != me))
+      return ERROR_ACCESS_DENIED;
+    if (!MakeRegistryDir(root, dir)) return SetLastLinuxCause("mkdir", errno), Win32FromErrno(errno);
+    // Created here so that its mode does not depend on the umask; SQLite
+    // gives its -wal and -shm files the same mode.
+    mode_t mode = kind == HiveKind::kMachine ? 0644 : 0600;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      ::fchmod(fd, mode);
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return SetLastLinuxCause("open", errno), Win32FromErrno(errno);
+    }
+    if (::stat(path.c_str(), &st) != 0) return SetLastLinuxCause("stat", errno), Win32FromErrno(errno);
+  }
+  // Another user's file in the place of ours is never taken for our hive.
+  if (kind == HiveKind::kUser && me != 0 && st.st_uid != me) return ERROR_ACCESS_DENIED;
+  bool writable = me == 0 || st.st_uid == me;
+  if (forWrite && !writable) return ERROR_ACCESS_DENIED;
+
+  std::shared_ptr<Hive> hive;
+  DWORD err = Open(kind, path, writable, hive);
+  if (err != ERROR_SUCCESS || !hive) return err;
+  cache[path] = hive;
+  out = hive;
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::Open(HiveKind kind, const std::string& path, bool writable, std::shared_ptr<Hive>& out) {
+  sqlite3* db = nullptr;
+  int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_EXRESCODE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  std::shared_ptr<Hive> hive(new Hive(kind, path, db, writable));
+  if (rc != SQLITE_OK) return hive->Fail(rc);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (writable) {
+    // Keep -wal and -shm when the last connection closes: readers who may
+    // not write the folder can open a WAL database only while they exist.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", nullptr,
+                      nullptr, nullptr);
+    if (rc != SQLITE_OK) return hive->Fail(rc);
+    if (DWORD err = hive->BeginWrite(); err != ERROR_SUCCESS) return err;
+    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      DWORD err = hive->Fail(rc);
+      hive->Rollback();
+      return err;
+    }
+    if (DWORD err = hive->Commit(); err != ERROR_SUCCESS) return err;
+  } else {
+    sqlite3_stmt* stmt = nullptr;
+    if (DWORD err = hive->Prepare("SELECT 1 FROM sqlite_master WHERE name='vals'", stmt); err != ERROR_SUCCESS)
+      return err;
+    Use use(stmt);
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return ERROR_SUCCESS;  // not made yet: an empty hive
+    if (rc != SQLITE_ROW) return hive->Fail(rc);
+  }
+  out = std::move(hive);
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::Prepare(const char* sql, sqlite3_stmt*& stmt) {
+  if (auto it = m_stmts.find(sql); it != m_stmts.end()) {
+    stmt = it->second;
+    return ERROR_SUCCESS;
+  }
+  int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return Fail(rc);
+  m_stmts[sql] = stmt;
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::Fail(int rc) {
+  int sys = m_db ? sqlite3_system_errno(m_db) : 0;
+  if (sys != 0) SetLastLinuxCause(sqlite3_errstr(rc), sys);
+  switch (rc & 0xFF) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_CANTOPEN: return (sys == EACCES || sys == EPERM) ? ERROR_ACCESS_DENIED : ERROR_CANTOPEN;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+DWORD Hive::BeginWrite() {
+  int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? ERROR_SUCCESS : Fail(rc);
+}
+
+DWORD Hive::Commit() {
+  int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return ERROR_SUCCESS;
+  DWORD err = Fail(rc);
+  Rollback();
+  return err;
+}
+
+void Hive::Rollback() {
+  if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// ---- Reads ---------------------------------------------------------------------
+
+DWORD Hive::KeyExists(KeyId key, bool& exists) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT 1 FROM keys WHERE id=?", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
+  exists = rc == SQLITE_ROW;
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::FindChild(KeyId parent, const std::string& fold, std::optional<KeyId>& child) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT id FROM keys WHERE parent=? AND fold=?", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, parent);
+  BindText(stmt, 2, fold);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
+  child.reset();
+  if (rc == SQLITE_ROW) child = sqlite3_column_int64(stmt, 0);
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::ChildAt(KeyId parent, DWORD index, std::optional<ChildRow>& child) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT name, id, mtime FROM keys WHERE parent=? ORDER BY id LIMIT 1 OFFSET ?", stmt);
+      err)
+    return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, parent);
+  sqlite3_bind_int64(stmt, 2, index);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
+  child.reset();
+  if (rc == SQLITE_ROW) child = ColumnChild(stmt);
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::Children(KeyId parent, std::vector<ChildRow>& children) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT name, id, mtime FROM keys WHERE parent=? ORDER BY id", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, parent);
+  children.clear();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) children.push_back(ColumnChild(stmt));
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail(rc);
+}
+
+DWORD Hive::HasChildren(KeyId key, bool& has) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT 1 FROM keys WHERE parent=? LIMIT 1", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
+  has = rc == SQLITE_ROW;
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::FindValue(KeyId key, const std::string& fold, std::optional<ValueRow>& value) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT name, type, data FROM vals WHERE key=? AND fold=?", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  BindText(stmt, 2, fold);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
+  value.reset();
+  if (rc == SQLITE_ROW) value = ColumnValue(stmt);
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::ValueAt(KeyId key, DWORD index, std::optional<ValueRow>& value) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT name, type, data FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?", stmt); err)
+    return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  sqlite3_bind_int64(stmt, 2, index);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
+  value.reset();
+  if (rc == SQLITE_ROW) value = ColumnValue(stmt);
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::Values(KeyId key, std::vector<ValueRow>& values) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT name, type, data FROM vals WHERE key=? ORDER BY id", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  values.clear();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) values.push_back(ColumnValue(stmt));
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail(rc);
+}
+
+DWORD Hive::Info(KeyId key, KeyInfo& info) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare(
+          "SELECT (SELECT count(*) FROM keys WHERE parent=?1),"
+          "       (SELECT ifnull(max(length(name)), 0) FROM keys WHERE parent=?1),"
+          "       (SELECT count(*) FROM vals WHERE key=?1),"
+          "       (SELECT ifnull(max(length(name)), 0) FROM vals WHERE key=?1),"
+          "       (SELECT ifnull(max(length(data)), 0) FROM vals WHERE key=?1),"
+          "       (SELECT mtime FROM keys WHERE id=?1)",
+          stmt);
+      err)
+    return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return Fail(rc);
+  info.subKeys = static_cast<DWORD>(sqlite3_column_int64(stmt, 0));
+  info.maxSubKeyLen = static_cast<DWORD>(sqlite3_column_int64(stmt, 1));
+  info.values = static_cast<DWORD>(sqlite3_column_int64(stmt, 2));
+  info.maxValueNameLen = static_cast<DWORD>(sqlite3_column_int64(stmt, 3));
+  info.maxValueLen = static_cast<DWORD>(sqlite3_column_int64(stmt, 4));
+  info.lastWrite = sqlite3_column_int64(stmt, 5);
+  return ERROR_SUCCESS;
+}
+
+// ---- Writes --------------------------------------------------------------------
+
+DWORD Hive::CreateChild(KeyId parent, const std::string& name, const std::string& fold, KeyId& child) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("INSERT INTO keys(parent, name, fold, mtime) VALUES(?, ?, ?, ?)", stmt); err)
+    return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, parent);
+  BindText(stmt, 2, name);
+  BindText(stmt, 3, fold);
+  sqlite3_bind_int64(stmt, 4, NowFileTime());
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) return Fail(rc);
+  child = sqlite3_last_insert_rowid(m_db);
+  return Touch(parent);
+}
+
+DWORD Hive::SetValue(KeyId key, const std::string& name, const std::string& fold, DWORD type,
+                     const std::vector<std::uint8_t>& data) {
+  sqlite3_stmt* stmt = nullptr;
+  // An upsert keeps the row, and with it the value's place in enumeration.
+  if (DWORD err = Prepare(
+          "INSERT INTO vals(key, name, fold, type, data) VALUES(?, ?, ?, ?, ?) "
+          "ON CONFLICT(key, fold) DO UPDATE SET type=excluded.type, data=excluded.data",
+          stmt);
+      err)
+    return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  BindText(stmt, 2, name);
+  BindText(stmt, 3, fold);
+  sqlite3_bind_int64(stmt, 4, type);
+  // A zero-length blob must still be a blob, not NULL.
+  sqlite3_bind_blob(stmt, 5, data.empty() ? "" : static_cast<const void*>(data.data()),
+                    static_cast<int>(data.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) return Fail(rc);
+  return Touch(key);
+}
+
+DWORD Hive::DeleteValue(KeyId key, const std::string& fold, bool& found) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("DELETE FROM vals WHERE key=? AND fold=?", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  BindText(stmt, 2, fold);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) return Fail(rc);
+  found = sqlite3_changes(m_db) > 0;
+  return found ? Touch(key) : ERROR_SUCCESS;
+}
+
+DWORD Hive::DeleteKey(KeyId key) {
+  std::optional<KeyId> parent;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    if (DWORD err = Prepare("SELECT parent FROM keys WHERE id=?", stmt); err) return err;
+    Use use(stmt);
+    sqlite3_bind_int64(stmt, 1, key);
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) parent = sqlite3_column_int64(stmt, 0);
+    else if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("DELETE FROM keys WHERE id=?", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, key);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) return Fail(rc);
+  return parent ? Touch(*parent) : ERROR_SUCCESS;
+}
+
+DWORD Hive::ClearKey(KeyId key) {
+  for (const char* sql : {"DELETE FROM vals WHERE key=?", "DELETE FROM keys WHERE parent=?"}) {
+    sqlite3_stmt* stmt = nullptr;
+    if (DWORD err = Prepare(sql, stmt); err) return err;
+    Use use(stmt);
+    sqlite3_bind_int64(stmt, 1, key);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) return Fail(rc);
+  }
+  return Touch(key);
+}
+
+DWORD Hive::Touch(KeyId key) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("UPDATE keys SET mtime=? WHERE id=?", stmt); err) return err;
+  Use use(stmt);
+  sqlite3_bind_int64(stmt, 1, NowFileTime());
+  sqlite3_bind_int64(stmt, 2, key);
+  int rc = sqlite3_step(stmt);
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : Fail(rc);
+}
+
+}  // namespace fvp::registry

@@ -1,0 +1,159 @@
+// Several processes on one registry: concurrent writers, a writer killed
+// mid-stream, and a user who does not own the machine hive.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fvtest/temp_root.h"
+#include "platform/codec.h"
+#include "reg_helpers.h"
+
+namespace {
+
+using regtest::Create;
+using regtest::GetSz;
+using regtest::Key;
+using regtest::SetDword;
+using regtest::SetSz;
+
+// Runs `body` in a child process; its result is the child's exit code.
+template <class Body>
+pid_t Spawn(Body&& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+int ExitCode(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+DWORD ReadDword(HKEY key, const std::wstring& name, LSTATUS& err) {
+  DWORD v = 0, cb = sizeof v;
+  err = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
+  return v;
+}
+
+class ProcessesTest : public fvtest::RootTest {};
+
+TEST_F(ProcessesTest, WritersInTwoProcessesLoseNothing) {
+  constexpr int kPerWriter = 150;
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\Shared", key), ERROR_SUCCESS);
+  auto writer = [&](int id) {
+    return [&, id] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        std::wstring name = L"w" + std::to_wstring(id) + L"-" + std::to_wstring(i);
+        if (SetDword(key.get(), name.c_str(), static_cast<DWORD>(id * 1000 + i)) != ERROR_SUCCESS) return 1;
+        // Reads between the writes see the other writer's values come and go.
+        wchar_t buf[16];
+        DWORD cch = 16;
+        RegEnumValueW(key.get(), 0, buf, &cch, nullptr, nullptr, nullptr, nullptr);
+      }
+      return 0;
+    };
+  };
+  pid_t a = Spawn(writer(1));
+  pid_t b = Spawn(writer(2));
+  ASSERT_EQ(ExitCode(a), 0);
+  ASSERT_EQ(ExitCode(b), 0);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr,
+                             nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 2u * kPerWriter);
+  for (int id : {1, 2}) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      LSTATUS err = 0;
+      std::wstring name = L"w" + std::to_wstring(id) + L"-" + std::to_wstring(i);
+      EXPECT_EQ(ReadDword(key.get(), name, err), static_cast<DWORD>(id * 1000 + i)) << fvp::Utf8FromWide(name);
+      EXPECT_EQ(err, ERROR_SUCCESS);
+    }
+  }
+}
+
+TEST_F(ProcessesTest, WriterKilledMidStreamLosesNothingItFinished) {
+  Key key;
+  ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Quendrale\\Crash", key), ERROR_SUCCESS);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = Spawn([&] {
+    ::close(pipeFds[0]);
+    // Values with long data, so the kill is likely to land inside a write.
+    std::wstring payload(2000, L'x');
+    for (DWORD i = 0;; ++i) {
+      std::wstring name = L"v" + std::to_wstring(i);
+      if (SetSz(key.get(), name.c_str(), payload + std::to_wstring(i)) != ERROR_SUCCESS) return 1;
+      if (::write(pipeFds[1], &i, sizeof i) != sizeof i) return 2;
+    }
+  });
+  ::close(pipeFds[1]);
+  DWORD confirmed = 0, last = 0;
+  while (confirmed < 60 && ::read(pipeFds[0], &last, sizeof last) == sizeof last) ++confirmed;
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(ExitCode(child), 128 + SIGKILL);
+  ::close(pipeFds[0]);
+  ASSERT_EQ(confirmed, 60u);
+
+  // The store takes writes at once and every confirmed value is whole.
+  ASSERT_EQ(SetDword(key.get(), L"after", 7), ERROR_SUCCESS);
+  std::wstring payload(2000, L'x');
+  for (DWORD i = 0; i < confirmed; ++i) {
+    std::wstring name = L"v" + std::to_wstring(i);
+    std::vector<wchar_t> buf(2100);
+    DWORD cb = static_cast<DWORD>(2 * buf.size());
+    ASSERT_EQ(RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(buf.data()), &cb),
+              ERROR_SUCCESS)
+        << i;
+    EXPECT_EQ(std::wstring(buf.data()), payload + std::to_wstring(i));
+  }
+}
+
+// A machine root shared by root and another user, as on a real machine.
+TEST_F(ProcessesTest, MachineHiveIsReadOnlyForOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  ASSERT_EQ(::chmod(m_root.Path().c_str(), 0755), 0);
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", key), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(key.get(), L"DisablePowerOff", 1), ERROR_SUCCESS);
+  RegCloseKey(*key.put());
+  *key.put() = nullptr;
+
+  pid_t child = Spawn([] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+    HKEY k = nullptr, made = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", 0, KEY_READ | KEY_WRITE, &k) != ERROR_SUCCESS)
+      return 1;
+    LSTATUS err = 0;
+    if (ReadDword(k, L"DisablePowerOff", err) != 1 || err != ERROR_SUCCESS) return 2;
+    if (SetDword(k, L"DisablePowerOff", 0) != ERROR_ACCESS_DENIED) return 3;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Evil", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                        nullptr) != ERROR_ACCESS_DENIED)
+      return 4;
+    if (RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE") != ERROR_ACCESS_DENIED) return 5;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, L"AppID\\{X}", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                        nullptr) != ERROR_ACCESS_DENIED)
+      return 6;
+    // The user's own hive takes writes.
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Quendrale", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                        nullptr) != ERROR_SUCCESS ||
+        SetDword(made, L"NotAsking", 2) != ERROR_SUCCESS)
+      return 7;
+    return 0;
+  });
+  EXPECT_EQ(ExitCode(child), 0);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", 0, KEY_READ, key.put()), ERROR_SUCCESS);
+  LSTATUS err = 0;
+  EXPECT_EQ(ReadDword(key.get(), L"DisablePowerOff", err), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat((m_root.Path() + "/registry/user-nobody.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
