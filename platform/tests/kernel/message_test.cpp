@@ -1,0 +1,204 @@
+// Per-thread message queues and waits that wake for input.
+#include "platform/message.h"
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "fvtest/temp_root.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace {
+
+// A thread that owns a queue and runs `body` on it.
+class QueueThread {
+ public:
+  template <class Body>
+  explicit QueueThread(Body body) {
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_thread = std::thread([this, ready, body] {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+      m_tid = fvp::CurrentThreadId();
+      SetEvent(ready);
+      body();
+    });
+    WaitForSingleObject(ready, INFINITE);
+    CloseHandle(ready);
+  }
+  ~QueueThread() { m_thread.join(); }
+  DWORD Id() const { return m_tid; }
+
+ private:
+  std::thread m_thread;
+  DWORD m_tid = 0;
+};
+
+TEST(MessageTest, PostsFromManyThreadsArriveInOrderAndQuitEndsGetMessage) {
+  std::vector<std::vector<WPARAM>> received(4);
+  std::optional<QueueThread> loop;
+  loop.emplace([&] {
+    MSG msg;
+    BOOL result;
+    while ((result = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
+      if (msg.message >= WM_USER && msg.message < WM_USER + 4) received[msg.message - WM_USER].push_back(msg.wParam);
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(msg.message, WM_QUIT);
+    EXPECT_EQ(msg.wParam, 5u);
+  });
+  std::vector<std::thread> posters;
+  for (UINT sender = 0; sender < 4; ++sender) {
+    posters.emplace_back([&, sender] {
+      for (WPARAM i = 0; i < 200; ++i) EXPECT_TRUE(PostThreadMessageW(loop->Id(), WM_USER + sender, i, 0));
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(fvp::PostCallback(loop->Id(), [] { PostQuitMessage(5); }));
+  loop.reset();  // returns once WM_QUIT ended the loop
+  for (const auto& list : received) {
+    ASSERT_EQ(list.size(), 200u);
+    for (WPARAM i = 0; i < 200; ++i) EXPECT_EQ(list[i], i);
+  }
+}
+
+TEST(MessageTest, ThreadWithoutAQueueRefusesPosts) {
+  DWORD tid = 0;
+  std::thread([&] { tid = fvp::CurrentThreadId(); }).join();
+  EXPECT_FALSE(PostThreadMessageW(tid, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+  // A queue comes with the first message call, and goes with its thread.
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread waiter([&] {
+    tid = fvp::CurrentThreadId();
+    EXPECT_FALSE(fvp::HasMessageQueue(tid));
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    EXPECT_TRUE(fvp::HasMessageQueue(tid));
+  });
+  waiter.join();
+  EXPECT_FALSE(fvp::HasMessageQueue(tid));
+  CloseHandle(done);
+}
+
+TEST(MessageTest, PeekFiltersAndLeavesOrRemoves) {
+  MSG msg;
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  const DWORD self = fvp::CurrentThreadId();
+  PostThreadMessageW(self, WM_USER + 1, 1, 0);
+  PostThreadMessageW(self, WM_USER + 5, 5, 0);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER + 2, WM_USER + 9, PM_NOREMOVE));
+  EXPECT_EQ(msg.wParam, 5u);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_USER + 2, WM_USER + 9, PM_REMOVE));
+  EXPECT_EQ(msg.wParam, 5u);
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, WM_USER + 2, WM_USER + 9, PM_REMOVE));
+  EXPECT_FALSE(PeekMessageW(&msg, reinterpret_cast<HWND>(0x1234), 0, 0, PM_REMOVE)) << "there are no windows";
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.wParam, 1u);
+  EXPECT_EQ(msg.hwnd, nullptr);
+  // WM_QUIT comes after the messages posted before it.
+  PostQuitMessage(2);
+  PostThreadMessageW(self, WM_USER, 9, 0);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_USER);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST(MessageTest, MsgWaitWakesForTheHandleOrForInput) {
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  const DWORD self = fvp::CurrentThreadId();
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
+
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PostThreadMessageW(self, WM_USER, 0, 0);
+  });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  poster.join();
+  // Not looked at yet: still new input. A mask without posted messages ignores it.
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_TIMER), WAIT_TIMEOUT);
+  // After a look, a message left in the queue is old input: only
+  // MWMO_INPUTAVAILABLE still sees it.
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 0, QS_ALLINPUT), WAIT_TIMEOUT);
+  EXPECT_EQ(MsgWaitForMultipleObjectsEx(1, &event, 0, QS_ALLINPUT, MWMO_INPUTAVAILABLE), WAIT_OBJECT_0 + 1);
+  PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    SetEvent(event);
+  });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0);
+  setter.join();
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "the wait consumed the auto-reset event";
+  CloseHandle(event);
+}
+
+TEST(MessageTest, MsgWaitOnANamedObjectStillWakesForInput) {
+  fvtest::TempRoot root;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Global\\pump");
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  const DWORD self = fvp::CurrentThreadId();
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    fvp::PostCallback(self, [] {});
+  });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  poster.join();
+  CloseHandle(event);
+}
+
+TEST(MessageTest, CallbacksRunOnTheOwningThreadAndSerializedOnesNeverNest) {
+  std::vector<int> order;
+  DWORD ranOn = 0;
+  std::optional<QueueThread> loop;
+  loop.emplace([&] {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  });
+  const DWORD tid = loop->Id();
+  HANDLE inFirst = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE secondPosted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  fvp::PostCallback(
+      tid,
+      [&] {
+        ranOn = fvp::CurrentThreadId();
+        order.push_back(1);
+        SetEvent(inFirst);
+        WaitForSingleObject(secondPosted, INFINITE);
+        // A pump nested in the call runs ordinary callbacks only.
+        MSG msg;
+        for (int spins = 0; spins < 20; ++spins) {
+          MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+          while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+        }
+        order.push_back(3);
+      },
+      fvp::CallbackKind::kSerialized);
+  WaitForSingleObject(inFirst, INFINITE);
+  fvp::PostCallback(
+      tid,
+      [&] {
+        order.push_back(4);
+        PostQuitMessage(0);
+      },
+      fvp::CallbackKind::kSerialized);
+  fvp::PostCallback(tid, [&] { order.push_back(2); });
+  SetEvent(secondPosted);
+  loop.reset();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ranOn, tid);
+  CloseHandle(inFirst);
+  CloseHandle(secondPosted);
+}
+
+}  // namespace
