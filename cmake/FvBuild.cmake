@@ -42,3 +42,7 @@ function(fv_add_gtest name)
     PROPERTIES TIMEOUT 120
                ENVIRONMENT "FV2650_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
 endfunction()
+
+# Resources and version information of deliverables.
+include(FvResources)
+include(FvVersion)

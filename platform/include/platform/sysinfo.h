@@ -28,7 +28,8 @@
 //   fvp::SetSystemSetting writes it (for tests and the install script).
 // - Locale: GetLocaleInfoW answers LOCALE_IGEOID only; with
 //   LOCALE_RETURN_NUMBER the buffer receives one DWORD (cchData counts
-//   WCHARs, at least 2 needed), else the decimal text. Other types fail
+//   WCHARs: sizeof(DWORD) / sizeof(WCHAR), which is 1 here), else the
+//   decimal text. Other types fail
 //   with ERROR_INVALID_FLAGS.
 #pragma once
 

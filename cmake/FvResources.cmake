@@ -1,0 +1,69 @@
+# Resources compiled into a deliverable (read with FindResourceW).
+#
+# fv_add_resources(<target> TYPE <type> ID <id> FILE <path> [UTF16LE])
+#   Embeds <path> (relative to the calling folder) into <target> as the
+#   resource <id> of <type>. A type or id that is a decimal number is a
+#   number (RT_BITMAP is 2), anything else a name ("XML", "REGISTRY").
+#   UTF16LE stores a UTF-8 text file as UTF-16LE with a byte-order mark,
+#   the form embedded XML documents have.
+#
+# The data becomes an ELF note of the module (see platform/resource.h), so
+# every deliverable has its own table. On a shared library or a program the
+# resource is linked into it; on a static library it is linked into every
+# target that links the library (each deliverable then carries its copy).
+
+set(FV_RESCOMP_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../platform/src/system/rescomp/rescomp.cpp)
+if(NOT TARGET fv_rescomp)
+  add_executable(fv_rescomp ${FV_RESCOMP_SOURCE})
+  target_link_libraries(fv_rescomp PRIVATE platform_base)
+  # A build tool, not part of the package: kept out of bin/.
+  set_target_properties(fv_rescomp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/host)
+endif()
+
+# _fv_attach_note(<target> <tag> <generated source>)
+# Links the generated note source into <target> through an object library
+# made in the calling folder (where the generating command lives).
+function(_fv_attach_note target tag source)
+  set(lib ${target}_note_${tag})
+  add_library(${lib} OBJECT ${source})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "OBJECT_LIBRARY" OR type STREQUAL "INTERFACE_LIBRARY")
+    # Nothing references the note, so an archive member would be dropped:
+    # hand the object itself to every consumer's link.
+    target_link_libraries(${target} INTERFACE "$<TARGET_OBJECTS:${lib}>")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      add_dependencies(${target} ${lib})
+    endif()
+  else()
+    target_link_libraries(${target} PRIVATE ${lib})
+  endif()
+endfunction()
+
+function(fv_add_resources target)
+  cmake_parse_arguments(R "UTF16LE" "TYPE;ID;FILE" "" ${ARGN})
+  if(NOT R_TYPE OR NOT R_ID OR NOT R_FILE)
+    message(FATAL_ERROR "fv_add_resources(${target}): TYPE, ID and FILE are required")
+  endif()
+  get_filename_component(file "${R_FILE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(MAKE_C_IDENTIFIER "rsrc_${R_TYPE}_${R_ID}" tag)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/fvnotes/${target}_${tag}.cpp")
+  set(mode "")
+  if(R_UTF16LE)
+    set(mode UTF16LE)
+  endif()
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND fv_rescomp resource "${out}" "${R_TYPE}" "${R_ID}" "${file}" ${mode}
+    DEPENDS fv_rescomp "${file}"
+    COMMENT "Embedding resource ${R_TYPE} ${R_ID} into ${target}"
+    VERBATIM)
+  _fv_attach_note(${target} ${tag} "${out}")
+endfunction()
+
+# The system facility's tests load libraries built for them; they are
+# defined once every target of the tree exists.
+get_filename_component(_fv_system_fixtures ${CMAKE_CURRENT_LIST_DIR}/../platform/tests/system/fixtures ABSOLUTE)
+if(FV_BUILD_TESTS AND EXISTS ${_fv_system_fixtures}/fixtures.cmake)
+  # Deferred arguments are read when the call runs: bake the paths in now.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL include \"${_fv_system_fixtures}/fixtures.cmake\")")
+endif()
