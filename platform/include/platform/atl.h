@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cwchar>
+#include <memory>
 #include <utility>
 
 #include "platform/bstr.h"
@@ -101,21 +102,45 @@ class CComBSTR {
 class CComVariant : public VARIANT {
  public:
   CComVariant() { ::VariantInit(this); }
-  CComVariant(const VARIANT& src) { ::VariantInit(this); InternalCopy(&src); }
+  CComVariant(const VARIANT& src) {
+    ::VariantInit(this);
+    InternalCopy(&src);
+  }
   CComVariant(const CComVariant& src) : CComVariant(static_cast<const VARIANT&>(src)) {}
   CComVariant(LPCOLESTR src);
   CComVariant(const CComBSTR& src) : CComVariant(static_cast<LPCOLESTR>(src.m_str)) {}
-  CComVariant(bool src) { vt = VT_BOOL; boolVal = src ? VARIANT_TRUE : VARIANT_FALSE; }
-  CComVariant(LONG src) { vt = VT_I4; lVal = src; }
-  CComVariant(ULONG src) { vt = VT_UI4; ulVal = src; }
-  CComVariant(LONGLONG src) { vt = VT_I8; llVal = src; }
-  CComVariant(BYTE src) { vt = VT_UI1; bVal = src; }
+  CComVariant(bool src) {
+    vt = VT_BOOL;
+    boolVal = src ? VARIANT_TRUE : VARIANT_FALSE;
+  }
+  CComVariant(LONG src) {
+    vt = VT_I4;
+    lVal = src;
+  }
+  CComVariant(ULONG src) {
+    vt = VT_UI4;
+    ulVal = src;
+  }
+  CComVariant(LONGLONG src) {
+    vt = VT_I8;
+    llVal = src;
+  }
+  CComVariant(BYTE src) {
+    vt = VT_UI1;
+    bVal = src;
+  }
   // A copy of the array, typed by the array's element type.
   CComVariant(const SAFEARRAY* src);
   ~CComVariant() { Clear(); }
 
-  CComVariant& operator=(const CComVariant& src) { InternalCopy(&src); return *this; }
-  CComVariant& operator=(const VARIANT& src) { InternalCopy(&src); return *this; }
+  CComVariant& operator=(const CComVariant& src) {
+    InternalCopy(&src);
+    return *this;
+  }
+  CComVariant& operator=(const VARIANT& src) {
+    InternalCopy(&src);
+    return *this;
+  }
 
   HRESULT Clear() { return ::VariantClear(this); }
   HRESULT Copy(const VARIANT* src) { return ::VariantCopy(this, src); }
@@ -139,10 +164,14 @@ class CComPtr {
 
   CComPtr() = default;
   CComPtr(std::nullptr_t) {}
-  CComPtr(T* lp) : p(lp) { if (p) p->AddRef(); }
+  CComPtr(T* lp) : p(lp) {
+    if (p) p->AddRef();
+  }
   CComPtr(const CComPtr& lp) : CComPtr(lp.p) {}
   CComPtr(CComPtr&& lp) noexcept : p(lp.p) { lp.p = nullptr; }
-  ~CComPtr() { if (p) p->Release(); }
+  ~CComPtr() {
+    if (p) p->Release();
+  }
 
   CComPtr& operator=(T* lp) {
     if (p != lp) {
@@ -154,7 +183,7 @@ class CComPtr {
   }
   CComPtr& operator=(const CComPtr& lp) { return *this = lp.p; }
   CComPtr& operator=(CComPtr&& lp) noexcept {
-    if (this != &lp) {
+    if (this != std::addressof(lp)) {
       if (p) p->Release();
       p = std::exchange(lp.p, nullptr);
     }

@@ -23,7 +23,6 @@ class _com_error {
  public:
   explicit _com_error(HRESULT hr) noexcept : m_hr(hr) {}
   HRESULT Error() const noexcept { return m_hr; }
-  WORD WCode() const noexcept;
   _bstr_t Description() const;
 
  private:

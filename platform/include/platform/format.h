@@ -37,7 +37,7 @@
 
 #include "platform/types.h"
 
-struct FvLocale;             // a newlocale() locale, see format.cpp
+struct FvLocale;  // a newlocale() locale, see format.cpp
 using _locale_t = FvLocale*;
 
 constexpr std::size_t _TRUNCATE = static_cast<std::size_t>(-1);

@@ -56,11 +56,11 @@ struct SAFEARRAYBOUND {
 using LPSAFEARRAYBOUND = SAFEARRAYBOUND*;
 
 struct SAFEARRAY {
-  USHORT cDims;        // number of dimensions
-  USHORT fFeatures;    // FADF_* flags
-  ULONG cbElements;    // size of one element in bytes
-  ULONG cLocks;        // outstanding SafeArrayAccessData/SafeArrayLock calls
-  PVOID pvData;        // the elements, last dimension varying fastest
+  USHORT cDims;                 // number of dimensions
+  USHORT fFeatures;             // FADF_* flags
+  ULONG cbElements;             // size of one element in bytes
+  ULONG cLocks;                 // outstanding SafeArrayAccessData/SafeArrayLock calls
+  PVOID pvData;                 // the elements, last dimension varying fastest
   SAFEARRAYBOUND rgsabound[1];  // cDims entries, last dimension first
 };
 using LPSAFEARRAY = SAFEARRAY*;
