@@ -116,10 +116,14 @@ const wchar_t* DeviceErrorText(LONG error) {
 std::wstring ResultDocument(LONG error, bool haveDevice) {
   const wchar_t* text = DriverErrorText(error);
   if (!text) text = haveDevice ? DeviceErrorText(error) : kUnknownErrorCode;
+  return ResultDocument(error, std::wstring(text));
+}
+
+std::wstring ResultDocument(LONG error, const std::wstring& description) {
   std::wstring doc = L"<Result><ErrorCode>";
   doc += std::to_wstring(error);
   doc += L"</ErrorCode><Description>";
-  doc += text;
+  doc += description;
   doc += L"</Description></Result>";
   return doc;
 }

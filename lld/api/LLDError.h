@@ -21,6 +21,8 @@ const wchar_t* DeviceErrorText(LONG error);
 // driver text; without it they read "Unknown Error Code". The text goes in
 // as it stands: every text of both tables is plain.
 std::wstring ResultDocument(LONG error, bool haveDevice);
+// The same document with the description given.
+std::wstring ResultDocument(LONG error, const std::wstring& description);
 
 // At most ten bytes as "0x01,0x0A,0xFF"; " (...)" after the tenth when more
 // were given. Independent of the locale.
