@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/atl.h"
+#include "platform/comutil.h"
 #include "platform/unknown.h"
 
 namespace {
@@ -227,6 +228,34 @@ TEST(CComPtr, HoldsOneReferenceAndQueries) {
 
   CComQIPtr<IDispatch> none(static_cast<IUnknown*>(&probe));
   EXPECT_FALSE(none);  // no such interface: null, nothing held
+  EXPECT_EQ(probe.refs, 1u);
+}
+
+_COM_SMARTPTR_TYPEDEF(IProbe, __uuidof(IProbe));
+
+TEST(ComPtr, QueriesAndThrowsOnNull) {
+  Probe probe;
+  {
+    IProbePtr typed(static_cast<IUnknown*>(&probe));  // by QueryInterface
+    EXPECT_EQ(probe.refs, 2u);
+    IProbePtr copy = typed;
+    EXPECT_EQ(probe.refs, 3u);
+    IProbe** slot = &copy;  // releases before handing out the address
+    EXPECT_EQ(*slot, nullptr);
+    EXPECT_EQ(probe.refs, 2u);
+    _com_ptr_t<IDispatch> none(static_cast<IUnknown*>(&probe));
+    EXPECT_FALSE(none);
+    EXPECT_EQ(probe.refs, 2u);
+    try {
+      none->AddRef();
+      FAIL();
+    } catch (const _com_error& e) {
+      EXPECT_EQ(e.Error(), E_POINTER);
+    }
+    typed = nullptr;
+    EXPECT_EQ(probe.refs, 1u);
+    EXPECT_THROW(typed.Release(), _com_error);
+  }
   EXPECT_EQ(probe.refs, 1u);
 }
 
