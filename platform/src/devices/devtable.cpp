@@ -12,6 +12,7 @@
 
 #include "platform/codec.h"
 #include "platform/errors.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 
 namespace fvp {
@@ -115,6 +116,20 @@ DWORD WriteEntry(const DeviceEntry& entry) {
   return ERROR_SUCCESS;
 }
 
+// The hardware key values, where SetupDiOpenDevRegKey(DIREG_DEV) finds them.
+DWORD WriteHardwareKey(const DeviceEntry& entry) {
+  if (entry.symbolicName.empty()) return ERROR_SUCCESS;
+  const std::wstring path = L"SYSTEM\\CurrentControlSet\\Enum\\" + entry.instanceId + L"\\Device Parameters";
+  HKEY key = nullptr;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                               nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  const DWORD bytes = static_cast<DWORD>((entry.symbolicName.size() + 1) * 2);  // UTF-16 bytes, as Windows counts
+  rc = RegSetValueExW(key, L"SymbolicName", 0, REG_SZ, reinterpret_cast<const BYTE*>(entry.symbolicName.c_str()), bytes);
+  RegCloseKey(key);
+  return static_cast<DWORD>(rc);
+}
+
 template <typename F>
 void ForEachEntryFile(F&& f) {
   const std::string folder = DeviceTableFolder();
@@ -212,7 +227,10 @@ std::optional<DeviceEntry> FindDeviceInterface(std::wstring_view interfacePath) 
   return found;
 }
 
-DWORD InstallDevice(const DeviceEntry& entry) { return WriteEntry(entry); }
+DWORD InstallDevice(const DeviceEntry& entry) {
+  if (DWORD rc = WriteEntry(entry); rc != ERROR_SUCCESS) return rc;
+  return WriteHardwareKey(entry);
+}
 
 DWORD RemoveDevice(std::wstring_view instanceId) {
   const std::string base = DeviceTableFolder() + "/" + EntryName(instanceId);
@@ -241,7 +259,9 @@ std::unique_ptr<DeviceRegistration> DeviceRegistration::Register(const DeviceEnt
     return fail(err == EAGAIN || err == EACCES ? ERROR_BUSY : Win32FromErrno(err));
   }
   // Lock first, entry second: a watcher that sees the new entry sees it present.
-  if (DWORD rc = WriteEntry(entry); rc != ERROR_SUCCESS) {
+  DWORD rc = WriteEntry(entry);
+  if (rc == ERROR_SUCCESS) rc = WriteHardwareKey(entry);
+  if (rc != ERROR_SUCCESS) {
     ::close(fd);
     return fail(rc);
   }
@@ -252,8 +272,11 @@ std::unique_ptr<DeviceRegistration> DeviceRegistration::Register(const DeviceEnt
 }
 
 DeviceRegistration::~DeviceRegistration() {
-  // Closing the description drops the lock (and tells watchers, which see
-  // the lock file closed after writing).
+  // Unlock before the close that tells watchers, so they find it gone.
+  struct flock unlock{};
+  unlock.l_type = F_UNLCK;
+  unlock.l_whence = SEEK_SET;
+  ::fcntl(m_lockFd, F_OFD_SETLK, &unlock);
   ::close(m_lockFd);
 }
 

@@ -1,34 +1,37 @@
 // File mappings backed by the paging file.
 #include "platform/filemap.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "child.h"
 #include "fvtest/temp_root.h"
+#include "kernel/kernel_internal.h"
 #include "platform/sync.h"
 
 namespace {
 
 using FileMapTest = fvtest::RootTest;
 
-int ShmObjects() {
-  int count = 0;
-  DIR* dir = opendir("/dev/shm");
-  if (!dir) return -1;
-  while (dirent* entry = readdir(dir)) count += std::strncmp(entry->d_name, "fv2650-", 7) == 0;
-  closedir(dir);
-  return count;
+// The shared-memory object that holds a named mapping's data, read from
+// the mapping's namespace file.
+std::string DataObjectOf(const std::string& root, const std::string& file) {
+  fvp::kernel::ObjectHeader header{};
+  std::ifstream(root + "/objects/" + file, std::ios::binary).read(reinterpret_cast<char*>(&header), sizeof header);
+  return std::string(header.shmName, strnlen(header.shmName, sizeof header.shmName));
 }
 
 TEST_F(FileMapTest, SharedBetweenProcessesAndGoneAfterBothClose) {
-  const int before = ShmObjects();
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 200000, L"Local\\VBuffer1");
   ASSERT_NE(mapping, nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   EXPECT_EQ(fvp::FileMappingSize(mapping), 200000u);
+  const std::string data = DataObjectOf(m_root.Path(), "obj-VBuffer1");
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(access(("/dev/shm" + data).c_str(), F_OK), 0);
   uid_t uid = 1;
   DWORD pid = 0;
   ASSERT_TRUE(fvp::GetFileMappingOwner(L"Local\\VBuffer1", &uid, &pid));
@@ -51,7 +54,7 @@ TEST_F(FileMapTest, SharedBetweenProcessesAndGoneAfterBothClose) {
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, L"Local\\VBuffer1"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(fvp::GetFileMappingOwner(L"Local\\VBuffer1", &uid, &pid));
-  EXPECT_EQ(ShmObjects(), before) << "the data outlived the mapping";
+  EXPECT_NE(access(("/dev/shm" + data).c_str(), F_OK), 0) << "the data outlived the mapping";
 }
 
 TEST_F(FileMapTest, ViewKeepsTheMappingAfterItsHandleCloses) {

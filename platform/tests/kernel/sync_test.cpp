@@ -233,7 +233,8 @@ TEST_F(SyncTest, SleepingWaitsWakeOnChangesAndConsumeOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     SetEvent(event);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 500 && woken.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(woken.load(), 1);
     SetEvent(local);  // releases the others
     for (auto& t : waiters) t.join();

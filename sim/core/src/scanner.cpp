@@ -205,6 +205,10 @@ void SimulatedScanner::Serve(int fd) {
       case wire::FrameType::kResetPipe:
         ++m_resets[h.pipe - 1];
         c.stalled[h.pipe] = false;
+        // A reset ends the exchange in progress: the answer not yet read
+        // is dropped, a command waiting for its data is forgotten.
+        if (h.pipe == wire::kPipeIn) c.pendingIn.clear();
+        else m_engine.OnConnect();
         open = send(wire::EncodeWordFrame(wire::FrameType::kResetDone, h.pipe, h.seq,
                                           static_cast<std::uint32_t>(c.stale ? wire::TransferStatus::kStale
                                                                              : wire::TransferStatus::kOk)));

@@ -109,7 +109,8 @@ class ScannerEngine {
   void ClearFaults();
 
   Reaction OnBulkOut(const std::uint8_t* data, std::size_t length);
-  // A new host connection: a half-received command is forgotten.
+  // A new host connection or a reset of pipe 2: a command that waits for
+  // its data is forgotten.
   void OnConnect();
 
   std::vector<RecordedCommand> Record() const;

@@ -7,7 +7,10 @@
 // says. Destroying the object closes every connection (pending host
 // transfers fail as on a removed device) and withdraws the device; a
 // crashed simulator withdraws it too, since its registration dies with it.
-// Several scanners may run in one process (distinct serials).
+// Several scanners may run in one process (distinct serials). A reset of
+// pipe 1 drops the bulk-in data not yet read; a reset of pipe 2 makes the
+// engine forget a command that waits for its data, so an exchange that
+// failed half-way leaves nothing behind for the next one.
 #pragma once
 
 #include <atomic>
