@@ -125,7 +125,9 @@ void NotifyWaiters();
 // Watches a descriptor: when it becomes readable (for a pidfd: the process
 // ended), `onReady` runs once on the platform's watcher thread, which then
 // calls NotifyWaiters(). The descriptor must stay open until the callback
-// ran or UnwatchDescriptor returned. Returns false when it cannot watch.
+// ran or UnwatchDescriptor returned (after which it never runs). The
+// callback may take the wait lock but must not block otherwise. Returns
+// false when it cannot watch.
 bool WatchDescriptor(int fd, std::function<void()> onReady);
 void UnwatchDescriptor(int fd);
 
