@@ -2,10 +2,11 @@
 // CComQIPtr, and the exception the library throws.
 //
 // Contract (the behaviour code written for the class library expects):
-// - CComBSTR owns m_str (a BSTR, null when empty) and frees it. Constructors
-//   and Append throw CAtlException(E_OUTOFMEMORY) when memory runs out;
-//   Copy returns null then and CopyTo answers E_OUTOFMEMORY. Copies keep the
-//   exact byte length (embedded nulls included).
+// - CComBSTR owns m_str (a BSTR, null when empty) and frees it. Constructors,
+//   assignments and += throw CAtlException(E_OUTOFMEMORY) when memory runs
+//   out; Append answers E_OUTOFMEMORY, Copy returns null and CopyTo answers
+//   E_OUTOFMEMORY. Copies keep the exact byte length (embedded nulls
+//   included).
 // - `&bstr` hands out the address of m_str without freeing what it holds, as
 //   the class library does: pass only an empty CComBSTR as an out-parameter.
 // - Comparison is ordinal (code unit by code unit, length-aware) and a null

@@ -59,6 +59,7 @@ TEST(Format, WideStringAndCharacterArguments) {
   EXPECT_EQ(W(L"[%ls|%hs|%ws]", L"a", "b", L"c"), L"[a|b|c]");
   EXPECT_EQ(W(L"[%c%C%lc%hc]", L'\u00e9', 'x', L'y', 'z'), L"[\u00e9xyz]");
   EXPECT_EQ(W(L"[%S]", "gr\xc3\xbc\xc3\x9f"), L"[gr\u00fc\u00df]");  // narrow text is UTF-8
+  EXPECT_EQ(W(L"[%4S]", "\xc3\xa9"), L"[   \u00e9]");  // the width counts what is written
   EXPECT_EQ(W(L"[%s|%S]", static_cast<wchar_t*>(nullptr), static_cast<char*>(nullptr)), L"[(null)|(null)]");
   EXPECT_EQ(W(L"[%.3s]", L"abcdef"), L"[abc]");
   EXPECT_EQ(W(L"[%6s|%-6s|%06s]", L"ab", L"ab", L"ab"), L"[    ab|ab    |0000ab]");  // glibc: no zeros
