@@ -9,7 +9,8 @@
 //   gets ".so". A name with a folder ("\" or "/") is loaded as it stands. A
 //   plain name is looked up in the folders of the process's "Path" variable
 //   (";"-separated, in order, empty entries skipped), then in the folder of
-//   the executable; the first existing file is loaded. Nothing found, or a
+//   the executable; the first existing file is loaded (file names compare
+//   exactly, as the file system has them). Nothing found, or a
 //   file that is not a loadable library: ERROR_MOD_NOT_FOUND (the dlerror
 //   text is kept as the Linux cause). Each successful load counts; the
 //   module is unloaded when FreeLibrary has balanced every load.

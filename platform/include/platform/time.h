@@ -16,7 +16,9 @@
 //   a test clock that moves calls every listener registered with
 //   fvp::AddClockListener (after the new time is visible), so a waiter can
 //   wake and re-check its deadline. Listeners run on the thread that moved
-//   the clock and must not block.
+//   the clock, one at a time; they must not block, move the clock or add or
+//   remove listeners. Once RemoveClockListener returns, the listener is not
+//   running and is never called again.
 #pragma once
 
 #include <cstdint>

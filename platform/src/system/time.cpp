@@ -5,10 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,14 +40,12 @@ std::int64_t RealUnixMs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Listeners run under the lock, so that once RemoveClockListener returns
+// no call to the removed listener is still running or to come.
 void NotifyListeners() {
   TestClock& c = Clock();
-  std::vector<std::pair<ClockListener, void*>> copy;
-  {
-    std::lock_guard lock(c.listenersLock);
-    copy = c.listeners;
-  }
-  for (auto& [fn, ctx] : copy) fn(ctx);
+  std::lock_guard lock(c.listenersLock);
+  for (auto& [fn, ctx] : c.listeners) fn(ctx);
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).

@@ -53,6 +53,8 @@ TEST_F(ResourceTest, EveryModuleHasItsOwnTable) {
   // The module has BINARY 7, the program has not.
   EXPECT_EQ(Load(lib, MAKEINTRESOURCEW(7), L"BINARY"), (Bytes{0x00, 0x01, 0x02, 0xFF, 0xFE}));
   EXPECT_EQ(FindResourceW(nullptr, MAKEINTRESOURCEW(7), L"BINARY"), nullptr);
+  // Given to a static library the module links, although nothing uses it.
+  EXPECT_EQ(Load(lib, MAKEINTRESOURCEW(120), L"XML"), Utf16LeWithBom(L"<Static/>"));
   FreeLibrary(lib);
 }
 
