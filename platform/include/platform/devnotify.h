@@ -14,6 +14,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -52,7 +54,8 @@ class DeviceInterfaceWatcher {
 
  private:
   DeviceInterfaceWatcher() = default;
-  void Run();
+  // `known`: present interfaces at the start, instance -> interface path.
+  void Run(std::map<std::wstring, std::wstring> known);
 
   GUID m_class{};
   Callback m_callback;

@@ -15,23 +15,14 @@
 #include <map>
 #include <vector>
 
+#include "devices/devices_internal.h"
 #include "platform/devtable.h"
 
 namespace fvp {
 namespace {
 
-std::wstring UpperGuidText(const GUID& g) {
-  wchar_t text[40];
-  std::swprintf(text, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
-std::wstring Upper(std::wstring text) {
-  for (auto& c : text)
-    if (c >= L'a' && c <= L'z') c = c - L'a' + L'A';
-  return text;
-}
+using devices::GuidText;
+using devices::Upper;
 
 // Present interfaces of the class: instance -> interface path.
 std::map<std::wstring, std::wstring> PresentInterfaces(const std::wstring& classText) {
@@ -53,7 +44,10 @@ std::unique_ptr<DeviceInterfaceWatcher> DeviceInterfaceWatcher::Start(const GUID
   const std::string folder = DeviceTableFolder();
   if (::inotify_add_watch(w->m_inotifyFd, folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0)
     return nullptr;
-  w->m_thread = std::thread([p = w.get()] { p->Run(); });
+  // The devices present now are the baseline, taken before Start returns.
+  w->m_thread = std::thread([p = w.get(), known = PresentInterfaces(GuidText(interfaceClass))]() mutable {
+    p->Run(std::move(known));
+  });
   return w;
 }
 
@@ -70,9 +64,8 @@ void DeviceInterfaceWatcher::Stop() {
   m_thread.join();
 }
 
-void DeviceInterfaceWatcher::Run() {
-  const std::wstring classText = UpperGuidText(m_class);
-  auto known = PresentInterfaces(classText);
+void DeviceInterfaceWatcher::Run(std::map<std::wstring, std::wstring> known) {
+  const std::wstring classText = GuidText(m_class);
   auto report = [&](DWORD event, const std::wstring& path) {
     std::vector<std::uint8_t> record(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) +
                                      (path.size() + 1) * sizeof(wchar_t));

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "devices/devices_internal.h"
 #include "platform/devtable.h"
 #include "platform/errors.h"
 
 namespace fvp {
 namespace {
+
+using devices::GuidText;
+using devices::Upper;
 
 constexpr std::uint64_t kSetMagic = 0x5445534F464E4944ull;  // "DINFOSET"
 
@@ -32,12 +36,6 @@ std::mutex g_nodesLock;
 std::map<std::wstring, DEVINST> g_nodeByInstance;
 std::vector<std::wstring> g_instanceByNode{L""};  // node 0 is never issued
 
-std::wstring Upper(std::wstring text) {
-  for (auto& c : text)
-    if (c >= L'a' && c <= L'z') c = c - L'a' + L'A';
-  return text;
-}
-
 DEVINST NodeOf(const std::wstring& instanceId) {
   std::lock_guard guard(g_nodesLock);
   auto [it, added] = g_nodeByInstance.try_emplace(Upper(instanceId), 0);
@@ -46,13 +44,6 @@ DEVINST NodeOf(const std::wstring& instanceId) {
     g_instanceByNode.push_back(it->first);
   }
   return it->second;
-}
-
-std::wstring GuidText(const GUID& g) {
-  wchar_t text[40];
-  std::swprintf(text, 40, L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3, g.Data4[0],
-                g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }
 
 DeviceInfoSet* LookupSet(HDEVINFO handle) {
