@@ -8,7 +8,8 @@
 //   merged view of HKCU\Software\Classes over HKLM\Software\Classes: reads
 //   see the user's key or value first; writes go to the user's key when the
 //   key exists there, otherwise to the machine's; a new key is made in the
-//   user's classes only when its parent exists only there.
+//   user's classes only when its parent exists only there (the root itself
+//   counts as the machine's). Deletion takes the user's key first.
 // - Concurrency. Every write call is one SQLite transaction (WAL, busy
 //   time-out), so processes read and write at once, a crash of any of them
 //   loses nothing committed and never leaves half a value. Calls are safe
@@ -57,6 +58,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/time.h"
@@ -172,9 +174,18 @@ struct WriteFault {
 
 // Fault seam for tests: called inside every write transaction before it
 // commits; a non-zero result rolls the write back and becomes the call's
-// result. An empty hook (the default) removes it. Process-wide.
+// result. An empty hook (the default) removes it. Process-wide. The hook
+// runs under the registry's lock and must not call the registry.
 using FaultHook = std::function<DWORD(const WriteFault&)>;
 void SetFaultHook(FaultHook hook);
+
+// Stored bytes from the caller's side, for tools that show or restore
+// them exactly. BytesFromRead: the stored bytes behind a read's buffer and
+// the size it reported. BufferForWrite: a buffer and the cbData with which
+// RegSetValueExW stores exactly `stored` (for string data with surrogate
+// pairs cbData is less than stored.size(): 2 per wchar_t).
+std::vector<BYTE> BytesFromRead(DWORD type, const BYTE* data, DWORD cbData);
+std::vector<BYTE> BufferForWrite(DWORD type, const std::vector<BYTE>& stored, DWORD& cbData);
 
 // Full path of an open key ("HKEY_CURRENT_USER\Software\..."), for
 // messages; empty for an invalid handle.

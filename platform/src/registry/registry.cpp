@@ -310,6 +310,19 @@ DWORD Merged(const std::vector<Live>& live, DWORD (Hive::*list)(KeyId, std::vect
   return ERROR_SUCCESS;
 }
 
+// The index-th subkey (or value) of a view: straight from the store for
+// one layer, from the merged list for two.
+template <class Row>
+DWORD ItemAt(const std::vector<Live>& live, DWORD index, DWORD (Hive::*at)(KeyId, DWORD, std::optional<Row>&),
+             DWORD (Hive::*list)(KeyId, std::vector<Row>&), std::optional<Row>& row) {
+  row.reset();
+  if (live.size() == 1) return (live.front().hive.get()->*at)(live.front().id, index, row);
+  std::vector<Row> rows;
+  if (DWORD err = Merged(live, list, rows); err) return err;
+  if (index < rows.size()) row = std::move(rows[index]);
+  return ERROR_SUCCESS;
+}
+
 // Copies a name into a caller's buffer of *cch wchar_t (terminator
 // included); ERROR_MORE_DATA, with nothing changed, when it does not fit.
 DWORD DeliverName(const std::string& utf8, LPWSTR buffer, LPDWORD cch) {
@@ -429,6 +442,22 @@ DWORD GetValue(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDW
 void SetFaultHook(FaultHook hook) {
   std::lock_guard lock(g_lock);
   g_faultHook = std::move(hook);
+}
+
+std::vector<BYTE> BytesFromRead(DWORD type, const BYTE* data, DWORD cbData) {
+  if (!data) return {};
+  std::vector<BYTE> bytes = StoredFromCaller(type, data, cbData);
+  bytes.resize(std::min<std::size_t>(bytes.size(), cbData));  // the slots past the pairs hold padding
+  return bytes;
+}
+
+std::vector<BYTE> BufferForWrite(DWORD type, const std::vector<BYTE>& stored, DWORD& cbData) {
+  cbData = static_cast<DWORD>(stored.size());
+  if (!IsStringType(type)) return stored;
+  std::vector<BYTE> buffer((stored.size() + 1) / 2 * sizeof(wchar_t));
+  std::size_t count = DecodeInto(stored, buffer.data());
+  cbData = static_cast<DWORD>(2 * count - stored.size() % 2);
+  return buffer;
 }
 
 std::wstring KeyPath(HKEY hKey) {
@@ -581,13 +610,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   std::vector<Live> live;
   if (DWORD err = Prepare(hKey, KEY_ENUMERATE_SUB_KEYS, view, live); err) return static_cast<LSTATUS>(err);
   std::optional<ChildRow> row;
-  if (live.size() == 1) {
-    if (DWORD err = live.front().hive->ChildAt(live.front().id, dwIndex, row); err) return static_cast<LSTATUS>(err);
-  } else {
-    std::vector<ChildRow> rows;
-    if (DWORD err = Merged(live, &Hive::Children, rows); err) return static_cast<LSTATUS>(err);
-    if (dwIndex < rows.size()) row = std::move(rows[dwIndex]);
-  }
+  if (DWORD err = ItemAt(live, dwIndex, &Hive::ChildAt, &Hive::Children, row); err) return static_cast<LSTATUS>(err);
   if (!row) return ERROR_NO_MORE_ITEMS;
   if (DWORD err = DeliverName(row->name, lpName, lpcchName); err) return static_cast<LSTATUS>(err);
   if (lpClass && lpcchClass && *lpcchClass > 0) lpClass[0] = L'\0';
@@ -604,14 +627,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
   std::vector<Live> live;
   if (DWORD err = Prepare(hKey, KEY_QUERY_VALUE, view, live); err) return static_cast<LSTATUS>(err);
   std::optional<ValueRow> row;
-  if (live.size() == 1) {
-    if (DWORD err = live.front().hive->ValueAt(live.front().id, dwIndex, row); err)
-      return static_cast<LSTATUS>(err);
-  } else {
-    std::vector<ValueRow> rows;
-    if (DWORD err = Merged(live, &Hive::Values, rows); err) return static_cast<LSTATUS>(err);
-    if (dwIndex < rows.size()) row = std::move(rows[dwIndex]);
-  }
+  if (DWORD err = ItemAt(live, dwIndex, &Hive::ValueAt, &Hive::Values, row); err) return static_cast<LSTATUS>(err);
   if (!row) return ERROR_NO_MORE_ITEMS;
   if (DWORD err = DeliverName(row->name, lpValueName, lpcchValueName); err) return static_cast<LSTATUS>(err);
   if (lpType) *lpType = row->type;

@@ -59,26 +59,8 @@ std::vector<std::uint8_t> StoredFromCaller(DWORD type, const BYTE* data, DWORD c
   return out;
 }
 
-DWORD DeliverToCaller(DWORD type, const std::vector<std::uint8_t>& stored, BYTE* data, DWORD* cbData) {
-  auto needed = static_cast<DWORD>(stored.size());
-  if (!cbData) return ERROR_SUCCESS;
-  if (!data) {
-    *cbData = needed;
-    return ERROR_SUCCESS;
-  }
-  if (*cbData < needed) {
-    *cbData = needed;
-    return ERROR_MORE_DATA;
-  }
-  *cbData = needed;
-  if (!IsStringType(type)) {
-    if (!stored.empty()) std::memcpy(data, stored.data(), stored.size());
-    return ERROR_SUCCESS;
-  }
-  // ceil(n / 2) slots: the decoded text, then zeros, so a terminator keeps
-  // the index it has in UTF-16 units.
+std::size_t DecodeInto(const std::vector<std::uint8_t>& stored, BYTE* data) {
   std::size_t units = stored.size() / 2;
-  std::size_t slots = (stored.size() + 1) / 2;
   std::size_t written = 0;
   auto put = [&](std::uint32_t c) {
     auto w = static_cast<wchar_t>(c);
@@ -98,7 +80,31 @@ DWORD DeliverToCaller(DWORD type, const std::vector<std::uint8_t>& stored, BYTE*
     put(u);
   }
   if (stored.size() % 2 != 0) put(stored.back());
-  while (written < slots) put(0);
+  return written;
+}
+
+DWORD DeliverToCaller(DWORD type, const std::vector<std::uint8_t>& stored, BYTE* data, DWORD* cbData) {
+  auto needed = static_cast<DWORD>(stored.size());
+  if (!cbData) return ERROR_SUCCESS;
+  if (!data) {
+    *cbData = needed;
+    return ERROR_SUCCESS;
+  }
+  if (*cbData < needed) {
+    *cbData = needed;
+    return ERROR_MORE_DATA;
+  }
+  *cbData = needed;
+  if (!IsStringType(type)) {
+    if (!stored.empty()) std::memcpy(data, stored.data(), stored.size());
+    return ERROR_SUCCESS;
+  }
+  // ceil(n / 2) slots: the decoded text, then zeros, so a terminator keeps
+  // the index it has in UTF-16 units.
+  std::size_t slots = (stored.size() + 1) / 2;
+  const wchar_t zero = 0;
+  for (std::size_t i = DecodeInto(stored, data); i < slots; ++i)
+    std::memcpy(data + i * sizeof(wchar_t), &zero, sizeof zero);
   return ERROR_SUCCESS;
 }
 

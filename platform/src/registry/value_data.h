@@ -19,6 +19,10 @@ std::vector<std::uint8_t> StoredFromCaller(DWORD type, const BYTE* data, DWORD c
 // set, size in *cbData when set) or ERROR_MORE_DATA with the size needed.
 DWORD DeliverToCaller(DWORD type, const std::vector<std::uint8_t>& stored, BYTE* data, DWORD* cbData);
 
+// Writes stored string data as wchar_t (a surrogate pair becomes one)
+// and returns how many it wrote: ceil(n / 2) less one per pair.
+std::size_t DecodeInto(const std::vector<std::uint8_t>& stored, BYTE* data);
+
 // Stored string data with its terminator made sure of (two for
 // REG_MULTI_SZ), as RegGetValueW hands it out.
 std::vector<std::uint8_t> Terminated(DWORD type, std::vector<std::uint8_t> stored);

@@ -1,6 +1,4 @@
 // The registry calls one by one: results, error codes, sizes, names, data.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -184,7 +182,9 @@ TEST_F(RegistryTest, EnumerationKeepsCreationOrderAcrossReplacements) {
 }
 
 // The stored bytes are those Windows keeps: UTF-16LE, the count the caller
-// gave, odd and unterminated data as given.
+// gave, odd and unterminated data as given; reads hand them back so that
+// BytesFromRead (what tools show) recovers them exactly, and writing them
+// back through BufferForWrite stores them unchanged.
 TEST_F(RegistryTest, StringDataIsStoredAsUtf16AsTheCallerCountedIt) {
   struct Case {
     const wchar_t* name;
@@ -207,23 +207,6 @@ TEST_F(RegistryTest, StringDataIsStoredAsUtf16AsTheCallerCountedIt) {
               ERROR_SUCCESS)
         << c.name;
   }
-  RegCloseKey(m_key.get());
-
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(fvp::RootPath("registry/machine.db", false).c_str(), &db, SQLITE_OPEN_READONLY,
-                            nullptr),
-            SQLITE_OK);
-  for (const auto& c : cases) {
-    sqlite3_stmt* stmt = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE name=?", -1, &stmt, nullptr), SQLITE_OK);
-    std::string name = fvp::Utf8FromWide(c.name);
-    sqlite3_bind_text(stmt, 1, name.c_str(), -1, SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << name;
-    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
-    EXPECT_EQ(std::vector<std::uint8_t>(p, p + sqlite3_column_bytes(stmt, 0)), c.stored) << name;
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
 
   // Read back: the size counts stored bytes; the terminator sits where
   // Windows has it, at index size / 2 - 1.
@@ -233,6 +216,15 @@ TEST_F(RegistryTest, StringDataIsStoredAsUtf16AsTheCallerCountedIt) {
     DWORD cb = 2 * 7, type = 0;  // one slot spare to see that nothing more is written
     ASSERT_EQ(RegQueryValueExW(k.get(), c.name, nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb), ERROR_SUCCESS);
     EXPECT_EQ(cb, c.stored.size()) << c.name;
+    EXPECT_EQ(fvp::registry::BytesFromRead(type, reinterpret_cast<BYTE*>(buf), cb), c.stored) << c.name;
+    DWORD cbWrite = 0;
+    auto again = fvp::registry::BufferForWrite(type, c.stored, cbWrite);
+    ASSERT_EQ(RegSetValueExW(k.get(), L"copy", 0, type, again.data(), cbWrite), ERROR_SUCCESS);
+    wchar_t copy[8];
+    DWORD cbCopy = 2 * 8;
+    ASSERT_EQ(RegQueryValueExW(k.get(), L"copy", nullptr, nullptr, reinterpret_cast<BYTE*>(copy), &cbCopy),
+              ERROR_SUCCESS);
+    EXPECT_EQ(fvp::registry::BytesFromRead(type, reinterpret_cast<BYTE*>(copy), cbCopy), c.stored) << c.name;
     std::size_t slots = (cb + 1) / 2;
     EXPECT_EQ(buf[slots], L'#') << c.name << ": nothing written past ceil(n / 2) wchar_t";
     if (cb % 2 == 0 && cb >= 2) {
