@@ -47,7 +47,9 @@ class MSXML6Root : public virtual XmlStoreRoot, public CLogClient {
   bool ReadNodeName(std::wstring& name);
   // The context node's text as UTF-8; false without a context node.
   bool ReadText(std::string& text);
-  bool WriteText(std::wstring_view value);
+  // Sets a node's text; false for an empty reference, a node kind without
+  // text and characters XML cannot carry.
+  bool WriteText(const fvxml::NodeRef& node, std::wstring_view value);
   // The document node; empty without a document.
   fvxml::NodeRef DocumentNode() const;
   // The document element; empty when there is none.

@@ -33,4 +33,7 @@ class MSXML6StoreBase : public virtual MSXML6Root {
  private:
   // The other store's context node, when it is one of ours and has one.
   static fvxml::NodeRef ContextOf(XmlStoreRoot* pOther);
+  // Moves to a neighbour of the context node (from the root when there is
+  // no context node).
+  bool Step(_xmlNode* (*next)(_xmlNode*));
 };

@@ -67,6 +67,9 @@ class MSXML6StoreTmpl : public XmlStoreTmpl<String, Char>, public virtual MSXML6
   // The result string from wide text (through BSTRToString).
   void Deliver(String& strResult, const std::wstring& text);
   bool LoadDocument(bool fromFile, const Char* psz);
+  // Runs `write` with the value's decimal text from IntToString.
+  template <class Write>
+  bool WithDecimal(LONG lValue, Write write);
 };
 
 extern template class MSXML6StoreTmpl<std::wstring, wchar_t>;
