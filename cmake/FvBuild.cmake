@@ -6,6 +6,7 @@ add_compile_options(
   -Wno-missing-field-initializers
   -fno-strict-aliasing         # byte layouts of device records and Windows blocks
   -Wno-restrict                # g++ 12 reports false overlaps inside std::string at -O2
+  -fno-gnu-unique              # glibc never unloads a library with unique symbols
 )
 add_compile_definitions(_FILE_OFFSET_BITS=64)
 

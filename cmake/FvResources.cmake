@@ -59,11 +59,3 @@ function(fv_add_resources target)
     VERBATIM)
   _fv_attach_note(${target} ${tag} "${out}")
 endfunction()
-
-# The system facility's tests load libraries built for them; they are
-# defined once every target of the tree exists.
-get_filename_component(_fv_system_fixtures ${CMAKE_CURRENT_LIST_DIR}/../platform/tests/system/fixtures ABSOLUTE)
-if(FV_BUILD_TESTS AND EXISTS ${_fv_system_fixtures}/fixtures.cmake)
-  # Deferred arguments are read when the call runs: bake the paths in now.
-  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY \"${CMAKE_SOURCE_DIR}\" CALL include \"${_fv_system_fixtures}/fixtures.cmake\")")
-endif()

@@ -14,11 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fvp {
 
 std::optional<std::string> EnvGet(std::string_view name);
 // Sets the variable, or removes it when `value` is empty (nullopt).
 bool EnvSet(std::string_view name, const std::optional<std::string>& value);
+// Every variable as "NAME=value", copied under the lock (for a child).
+std::vector<std::string> EnvSnapshot();
 
 }  // namespace fvp

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace fvp {
 namespace {
 std::mutex& EnvLock() {
@@ -27,6 +29,13 @@ bool EnvSet(std::string_view name, const std::optional<std::string>& value) {
   if (key.empty() || key.find('=') != std::string::npos) return false;
   std::lock_guard lock(EnvLock());
   return (value ? ::setenv(key.c_str(), value->c_str(), 1) : ::unsetenv(key.c_str())) == 0;
+}
+
+std::vector<std::string> EnvSnapshot() {
+  std::lock_guard lock(EnvLock());
+  std::vector<std::string> all;
+  for (char** entry = environ; *entry; ++entry) all.emplace_back(*entry);
+  return all;
 }
 
 }  // namespace fvp

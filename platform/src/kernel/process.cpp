@@ -26,7 +26,6 @@
 #define P_PIDFD 3
 #endif
 
-extern char** environ;
 
 namespace {
 // Called directly: this C library declares the wrappers without C linkage.
@@ -241,15 +240,15 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
   for (auto& arg : argStrings) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> envStrings;
+  // A copy taken under the environment's lock: another thread may be
+  // setting a variable meanwhile.
+  std::vector<std::string> envStrings =
+      lpEnvironment ? EnvironmentFromBlock(lpEnvironment, (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0)
+                    : fvp::EnvSnapshot();
   std::vector<char*> envp;
-  char** environment = environ;
-  if (lpEnvironment) {
-    envStrings = EnvironmentFromBlock(lpEnvironment, (dwCreationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
-    for (auto& entry : envStrings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    environment = envp.data();
-  }
+  for (auto& entry : envStrings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char** environment = envp.data();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
