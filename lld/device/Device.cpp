@@ -1,0 +1,181 @@
+#include "device/Device.h"
+
+#include "log/Utils.h"
+#include "platform/errors.h"
+#include "platform/sync.h"
+
+namespace {
+
+unsigned Addr(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
+
+const wchar_t* DirectionName(LONG direction) {
+  return direction == 1 ? L"Read" : direction == 2 ? L"Write" : L"None";
+}
+
+}  // namespace
+
+CDevice::CDevice() : CLogClient(L"Device Driver") {}
+
+CDevice::~CDevice() = default;
+
+void CDevice::SetUniqueName(const std::wstring& path) {
+  if (path == m_strUniqueName) return;
+  if (DataLogOn(LOG_INFO)) _LogDataFmtInfo(L"SetUniqueName called with %s", path.c_str());
+  m_strUniqueName = path;
+  UniqueNameChanged();
+}
+
+void CDevice::SetTimeout(DWORD dwTimeout) {
+  m_dwTimeout = dwTimeout;
+  if (DataLogOn(LOG_INFO)) _LogDataFmtInfo(L"Timeout set to %d ms", dwTimeout);
+}
+
+bool CDevice::Open() {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Open Entered");
+  if (m_hFile == INVALID_HANDLE_VALUE) {
+    m_hFile = CreateFileW(m_strUniqueName.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_SYSTEM, nullptr);
+    if (m_hFile == INVALID_HANDLE_VALUE) {
+      m_dwLastError = ::GetLastError();
+      if (LogOn(LOG_ERROR))
+        _LogFmtError(L"Device Open failed.\nDevice %s.\nGetLastError = 0x%08X", m_strUniqueName.c_str(), m_dwLastError);
+    }
+  }
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Open Exit Handle 0x%X", Addr(m_hFile));
+  return m_hFile != INVALID_HANDLE_VALUE;
+}
+
+void CDevice::Close() {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Close Device called");
+  if (m_hFile == INVALID_HANDLE_VALUE) return;
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Closing Device Handle 0x%X", Addr(m_hFile));
+  CloseHandle(m_hFile);
+  m_hFile = INVALID_HANDLE_VALUE;
+}
+
+void CDevice::UniqueNameChanged() {
+  if (m_hFile == INVALID_HANDLE_VALUE) return;
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"UniqueNameChanged Entered, closing and re-opening device");
+  Close();
+  Open();
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"UniqueNameChanged Exit");
+}
+
+DWORD CDevice::Read(LPVOID pBuffer, DWORD dwSize, bool bRecover) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Read Entered.");
+  if (DataLogOn(LOG_INFO)) _LogDataFmtInfo(L"Device Read Params: Bufffer = 0x%X, Size = %d", Addr(pBuffer), dwSize);
+  bool ok = false;
+  const DWORD bytes = Transfer(Op::kRead, 0, nullptr, 0, pBuffer, dwSize, bRecover, &ok);
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Read Exit. Bytes Read %d", bytes);
+  return bytes;
+}
+
+DWORD CDevice::Write(LPCVOID pBuffer, DWORD dwSize, bool bRecover) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Write Entered.");
+  if (DataLogOn(LOG_INFO)) _LogDataFmtInfo(L"Device Write Params: Buffer = 0x%X, Size = %d", Addr(pBuffer), dwSize);
+  bool ok = false;
+  const DWORD bytes = Transfer(Op::kWrite, 0, const_cast<LPVOID>(pBuffer), dwSize, nullptr, 0, bRecover, &ok);
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Write Exit. Bytes Written %d", bytes);
+  return bytes;
+}
+
+BOOL CDevice::DeviceIoControl(DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, LPVOID pOut, DWORD dwOutSize,
+                              LPDWORD pdwBytesReturned, bool bRecover) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"DeviceIoControl Entered.");
+  if (DataLogOn(LOG_INFO))
+    _LogDataFmtInfo(L"DeviceIoControl Params: CC=0x%X, InBuff=0x%X, Size=%d, OutBuff=0x%X, Size=%d, ptrBytesReturned 0x%X",
+                    dwControlCode, Addr(pIn), dwInSize, Addr(pOut), dwOutSize, Addr(pdwBytesReturned));
+  bool ok = false;
+  const DWORD bytes = Transfer(Op::kIoControl, dwControlCode, pIn, dwInSize, pOut, dwOutSize, bRecover, &ok);
+  if (pdwBytesReturned) *pdwBytesReturned = bytes;
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"DeviceIoControl Exit. Bytes Returned %d", pdwBytesReturned ? bytes : 0);
+  return ok ? TRUE : FALSE;
+}
+
+DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, LPVOID pOut, DWORD dwOutSize,
+                        bool bRecover, bool* pbOk) {
+  const wchar_t* failLine = op == Op::kRead    ? L"Device Read failed, GetLastError = 0x%08X"
+                            : op == Op::kWrite ? L"Device Write failed, GetLastError = 0x%08X"
+                                               : L"DeviceIoControl failed, GetLastError = 0x%08X";
+  const LONG direction = op == Op::kRead ? 1 : op == Op::kWrite ? 2 : (pOut ? 1 : 2);
+  OVERLAPPED ov{};
+  DWORD bytes = 0;
+  for (LONG retry = 0;; ++retry) {
+    m_dwLastError = 0;
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!ov.hEvent) {
+      m_dwLastError = ::GetLastError() ? ::GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+      if (LogOn(LOG_ERROR)) _LogFmtError(failLine, m_dwLastError);
+    } else {
+      BOOL started = FALSE;
+      switch (op) {
+        case Op::kRead: started = ReadFile(m_hFile, pOut, dwOutSize, &bytes, &ov); break;
+        case Op::kWrite: started = WriteFile(m_hFile, pIn, dwInSize, &bytes, &ov); break;
+        case Op::kIoControl:
+          started = ::DeviceIoControl(m_hFile, dwControlCode, pIn, dwInSize, pOut, dwOutSize, &bytes, &ov);
+          break;
+      }
+      if (!started) {
+        m_dwLastError = ::GetLastError();
+        if (m_dwLastError == ERROR_IO_PENDING && WaitOverlappedResult(&ov, m_dwTimeout, &bytes)) {
+          m_dwLastError = 0;
+        } else if (LogOn(LOG_ERROR)) {
+          _LogFmtError(failLine, m_dwLastError);
+        }
+      }
+      CloseHandle(ov.hEvent);
+      ov.hEvent = nullptr;
+    }
+    if (m_dwLastError == 0 || !bRecover) break;
+    // A failed attempt transferred nothing the caller may use.
+    bytes = 0;
+    if (!IoErrorOccurred(m_dwLastError, retry, direction)) break;
+  }
+  *pbOk = m_dwLastError == 0;
+  return m_dwLastError == 0 ? bytes : 0;
+}
+
+bool CDevice::WaitOverlappedResult(OVERLAPPED* pOverlapped, DWORD dwTimeout, DWORD* pdwBytesXfer) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"WaitOverlappedResult Entered.");
+  if (DataLogOn(LOG_INFO))
+    _LogDataFmtInfo(L"WaitOverlappedResult Params: Timeout = %d ms, dwBytesXfer Pointer = 0x%X", dwTimeout,
+                    Addr(pdwBytesXfer));
+  bool result = false;
+  const DWORD r = WaitWithMessagePump(pOverlapped->hEvent, dwTimeout);
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"WaitObject result 0x%08X", r);
+  if (r == WAIT_OBJECT_0) {
+    if (GetOverlappedResult(m_hFile, pOverlapped, pdwBytesXfer, FALSE)) {
+      ResetEvent(pOverlapped->hEvent);
+      result = true;
+    } else {
+      m_dwLastError = ::GetLastError();
+      CancelIo(m_hFile);
+    }
+  } else {
+    if (r == WAIT_TIMEOUT) m_dwLastError = WAIT_TIMEOUT;
+    // Once CancelIo returns, nothing writes into the caller's buffer.
+    CancelIo(m_hFile);
+  }
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"WaitOverlappedResult Exit [%s]", result ? L"TRUE" : L"FALSE");
+  return result;
+}
+
+bool CDevice::IoErrorOccurred(DWORD dwError, LONG lRetry, LONG lDirection) {
+  if (LogOn(LOG_ERROR)) _LogFmtError(L"IoErrorOccurred Entered");
+  if (DataLogOn(LOG_ERROR))
+    _LogDataFmtError(L"Params: Error = 0x%08X, Retry = %d, Direction = %s", dwError, lRetry, DirectionName(lDirection));
+  bool result = false;
+  if (m_hFile != INVALID_HANDLE_VALUE && lRetry < 1 &&
+      (dwError == ERROR_ACCESS_DENIED || dwError == ERROR_DEVICE_NOT_CONNECTED)) {
+    if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Attempting recovery from possible device disconnection");
+    Close();
+    result = Open();
+    if (result) {
+      if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Recovered from device disconnection");
+    } else if (LogOn(LOG_ERROR)) {
+      _LogFmtError(L"Failed to recover from device disconnection");
+    }
+  }
+  if (LogOn(LOG_ERROR)) _LogFmtError(L"IoErrorOccurred Exit [%s]", result ? L"TRUE" : L"FALSE");
+  return result;
+}

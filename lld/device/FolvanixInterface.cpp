@@ -1,0 +1,380 @@
+#include "device/FolvanixInterface.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "api/LLDError.h"
+#include "device/SenseTable.h"
+#include "fvsim/device_ids.h"
+#include "platform/time.h"
+
+namespace {
+
+// All commands of all devices of the process pass this lock; the
+// transport's own REQUEST SENSE takes it again on the same thread. It is
+// never destroyed, so objects may come and go on any thread.
+std::recursive_mutex& CommandLock() {
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
+}
+std::atomic<int> g_instanceCount{0};
+
+DWORD LoadBe32(const BYTE* p) {
+  return (DWORD{p[0]} << 24) | (DWORD{p[1]} << 16) | (DWORD{p[2]} << 8) | DWORD{p[3]};
+}
+WORD LoadBe16(const BYTE* p) { return static_cast<WORD>((p[0] << 8) | p[1]); }
+void StoreBe32(BYTE* p, DWORD v) {
+  p[0] = static_cast<BYTE>(v >> 24);
+  p[1] = static_cast<BYTE>(v >> 16);
+  p[2] = static_cast<BYTE>(v >> 8);
+  p[3] = static_cast<BYTE>(v);
+}
+void StoreBe16(BYTE* p, WORD v) {
+  p[0] = static_cast<BYTE>(v >> 8);
+  p[1] = static_cast<BYTE>(v);
+}
+
+// InfoBytes (sense bytes 3 to 6) between wire order and host order.
+DWORD InfoBytesHost(const BYTE* sense) {
+  DWORD v;
+  std::memcpy(&v, sense + 3, 4);
+  return v;
+}
+void InfoBytesToHost(BYTE* sense) {
+  const DWORD v = LoadBe32(sense + 3);
+  std::memcpy(sense + 3, &v, 4);
+}
+void InfoBytesToWire(BYTE* sense) {
+  DWORD v;
+  std::memcpy(&v, sense + 3, 4);
+  StoreBe32(sense + 3, v);
+}
+
+bool IsDataHeader(const BYTE* p) { return LoadBe16(p + 4) == 2 && LoadBe16(p + 6) == 0xB000; }
+
+// Sense data the transport stores itself.
+void StoreSense(BYTE* cache, BYTE key, BYTE code, BYTE qualifier) {
+  std::memset(cache, 0, kSenseSize);
+  cache[0] = 0x70;
+  cache[2] = key;
+  cache[7] = 10;
+  cache[12] = code;
+  cache[13] = qualifier;
+}
+
+std::wstring Hex(const BYTE* p, DWORD n) { return lld::FormatHexBytes(p, n); }
+
+}  // namespace
+
+CFolvanixInterface::CFolvanixInterface() : CLogClient(L"Folvanix Device") {
+  ++g_instanceCount;
+  CommandLock();
+  using namespace fvsim;
+  m_SupportedDevices = {{kVendorId, kSiblingProductIds[0]},
+                        {kVendorId, kProductId},
+                        {kVendorId, kSiblingProductIds[1]},
+                        {kVendorId, kSiblingProductIds[2]},
+                        {kVendorId, kSiblingProductIds[3]}};
+}
+
+CFolvanixInterface::~CFolvanixInterface() { --g_instanceCount; }
+
+bool CFolvanixInterface::IsSupportedDevice(CUSBDevice* pDevice) {
+  if (!pDevice) return false;
+  return std::any_of(m_SupportedDevices.begin(), m_SupportedDevices.end(), [&](const auto& entry) {
+    return entry.first == pDevice->GetVendorId() && entry.second == pDevice->GetProductId();
+  });
+}
+
+bool CFolvanixInterface::IsSupportedScsiDevice(CDevice*) { return false; }
+
+bool CFolvanixInterface::SetDevice(CDevice* pDevice) {
+  auto* usb = dynamic_cast<CUSBDevice*>(pDevice);
+  if (usb && IsSupportedDevice(usb)) {
+    m_pDevice = usb;
+  } else if (!IsSupportedScsiDevice(pDevice)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"Attempt to set an incompatible device object failed.");
+  }
+  return m_pDevice != nullptr;
+}
+
+int CFolvanixInterface::GetDeviceEntry() const {
+  if (!m_pDevice) return -1;
+  for (std::size_t i = 0; i < m_SupportedDevices.size(); ++i)
+    if (m_SupportedDevices[i].second == m_pDevice->GetProductId()) return static_cast<int>(i);
+  return -1;
+}
+
+void CFolvanixInterface::SetTimeout(DWORD dwMilliseconds) {
+  if (m_pDevice) m_pDevice->SetTimeout(dwMilliseconds);
+}
+
+LONG CFolvanixInterface::DecodeSense(const BYTE* pSense) {
+  m_strLastError = L"ERR UNKNOWN";
+  const auto* condition = lld::FindSenseCondition(pSense[2] & 0x0F, pSense[12], pSense[13]);
+  if (!condition) return 1;
+  m_strLastError = condition->text;
+  return condition->error;
+}
+
+std::wstring CFolvanixInterface::GetLastError() {
+  DecodeSense(m_bySenseCache);
+  return m_strLastError;
+}
+
+void CFolvanixInterface::FailPhase(const wchar_t* line, bool readPipeFirst) {
+  if (LogOn(LOG_ERROR)) _LogFmtError(line);
+  const LONG first = readPipeFirst ? kReadDataPipe : kWriteDataPipe;
+  const LONG second = readPipeFirst ? kWriteDataPipe : kReadDataPipe;
+  m_pDevice->CancelPipeIo(first);
+  m_pDevice->ResetPipe(first);
+  m_pDevice->CancelPipeIo(second);
+  m_pDevice->ResetPipe(second);
+}
+
+bool CFolvanixInterface::ReadDataPhase(DWORD dwDataLength, std::vector<BYTE>& packet, DWORD& statusHave) {
+  const DWORD want = dwDataLength + kDataHeaderSize;
+  DWORD got = m_pDevice->Read(packet.data(), want, false);
+  if (got == 0) {
+    FailPhase(L"Detected Read Data Phase failure", true);
+    return false;
+  }
+  DWORD last = got;
+  // A transfer shorter than the header: the rest of the header follows.
+  while (got < kDataHeaderSize && got < want && last > 0) {
+    last = m_pDevice->Read(packet.data() + got, want - got, false);
+    got += last;
+  }
+  DWORD dataEnd = got == want ? want : kDataHeaderSize;
+  if (got >= kDataHeaderSize && IsDataHeader(packet.data())) {
+    const DWORD packetLength = LoadBe32(packet.data());
+    // The device's length is checked before it steers anything.
+    if (packetLength < kDataHeaderSize || packetLength > want) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"Data packet length %u outside %u..%u", packetLength, kDataHeaderSize, want);
+      FailPhase(L"Detected Read Data Phase failure", true);
+      return false;
+    }
+    while (got < packetLength && got < want && last > 0) {
+      last = m_pDevice->Read(packet.data() + got, want - got, false);
+      got += last;
+    }
+    if (got >= packetLength) {
+      dataEnd = packetLength;
+    } else {
+      dataEnd = got > kStatusPacketSize ? std::max(kDataHeaderSize, got - kStatusPacketSize) : got;
+    }
+    const DWORD tail = got - dataEnd;
+    if (tail > kStatusPacketSize) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"%u bytes follow the data packet, more than a status packet", tail);
+      FailPhase(L"Detected Read Data Phase failure", true);
+      return false;
+    }
+    std::memcpy(m_byStatusPacket, packet.data() + dataEnd, tail);
+    statusHave = tail;
+  } else if (got < want) {
+    statusHave = 0;  // no data header: nothing of it is data
+  }
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", got);
+  m_dwDataReceived = std::min(dataEnd - kDataHeaderSize, dwDataLength);
+  return true;
+}
+
+bool CFolvanixInterface::RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength,
+                                   int direction, std::vector<BYTE>& packet) {
+  if (m_pDevice->Write(m_byCommandPacket, kCommandPacketSize, true) != kCommandPacketSize) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"Detected Write Command Phase failure");
+    m_pDevice->CancelPipeIo(kWriteDataPipe);
+    return false;
+  }
+  DWORD statusHave = 0;
+  if (direction == kDirOut) {
+    const DWORD written = m_pDevice->Write(packet.data(), dwDataLength + kDataHeaderSize, false);
+    if (written == 0) {
+      FailPhase(L"Detected Write Data Phase failure", false);
+      return false;
+    }
+    if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", written);
+  } else if (direction == kDirIn) {
+    if (!ReadDataPhase(dwDataLength, packet, statusHave)) return false;
+  }
+  const DWORD remaining = kStatusPacketSize - statusHave;
+  if (remaining && m_pDevice->Read(m_byStatusPacket + statusHave, remaining, false) < remaining) {
+    FailPhase(L"Detected Read Status Phase failure", true);
+    return false;
+  }
+  return true;
+}
+
+bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength,
+                                       int direction, bool bAutoSense) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"DoSCSICommand Entered.");
+  std::lock_guard guard(CommandLock());
+  bool result = false;
+  auto leave = [&] {
+    if (LogOn(LOG_INFO)) _LogFmtInfo(L"DoSCSICommand Exit. [%s]", result ? L"TRUE" : L"FALSE");
+    return result;
+  };
+  if (!m_pDevice) {
+    StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
+    m_byStatus = kStatusCheckCondition;
+    return leave();
+  }
+  // The block field of the command packet holds 12 bytes.
+  if (!pCdb || dwCdbLength == 0 || dwCdbLength > kMaxCdbLength) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"DoSCSICommand failed because the command block has %d bytes", dwCdbLength);
+    StoreSense(m_bySenseCache, 0x05, 0x24, 0x00);
+    m_byStatus = kStatusCheckCondition;
+    return leave();
+  }
+  if (DataLogOn(LOG_INFO)) DumpBefore(pCdb, dwCdbLength, pBuffer, dwDataLength, direction);
+
+  // REQUEST SENSE right after the transport fetched the sense itself is
+  // answered from the cache.
+  if (!m_bSenseInProgress && m_byStatus == kStatusCheckCondition && bAutoSense && pCdb[0] == 0x03) {
+    BYTE copy[kSenseSize];
+    std::memcpy(copy, m_bySenseCache, kSenseSize);
+    InfoBytesToWire(copy);
+    const DWORD n = std::min(kSenseSize, dwDataLength);
+    if (pBuffer && n) std::memcpy(pBuffer, copy, n);
+    if (DataLogOn(LOG_INFO) && pBuffer) DumpReceived(pCdb, dwCdbLength, copy, n);
+    m_byStatus = kStatusGood;
+    return leave();
+  }
+
+  if (direction != kDirNone && (!pBuffer || dwDataLength == 0)) {
+    if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Detected no data condition and incorrect direction flag, correcting");
+    direction = kDirNone;
+  }
+  if (direction == kDirNone) dwDataLength = 0;  // no data phase, whatever length was given
+
+  const DWORD started = GetTickCount();
+  std::vector<BYTE> packet;
+  for (;;) {
+    std::memset(m_byCommandPacket, 0, sizeof m_byCommandPacket);
+    std::memset(m_byStatusPacket, 0, sizeof m_byStatusPacket);
+    std::memset(m_byDataOutHeader, 0, sizeof m_byDataOutHeader);
+    StoreBe32(m_byCommandPacket, kCommandPacketSize);
+    StoreBe16(m_byCommandPacket + 4, 1);
+    StoreBe16(m_byCommandPacket + 6, 0x9000);
+    std::memcpy(m_byCommandPacket + 12, pCdb, dwCdbLength);
+    if (!m_bSenseInProgress) std::memset(m_bySenseCache, 0, sizeof m_bySenseCache);
+    m_dwDataReceived = 0;
+    packet.assign(dwDataLength ? dwDataLength + kDataHeaderSize : 0, 0);
+    if (direction == kDirOut) {
+      StoreBe32(m_byDataOutHeader, dwDataLength + kDataHeaderSize);
+      StoreBe16(m_byDataOutHeader + 4, 2);
+      StoreBe16(m_byDataOutHeader + 6, 0xB000);
+      std::memcpy(packet.data(), m_byDataOutHeader, kDataHeaderSize);
+      std::memcpy(packet.data() + kDataHeaderSize, pBuffer, dwDataLength);
+    }
+
+    const bool phasesOk = RunPhases(pCdb, dwCdbLength, pBuffer, dwDataLength, direction, packet);
+    m_byStatus = m_byStatusPacket[15];
+    // Exactly the bytes the device sent reach the caller, also for a short
+    // read that ends in a check condition.
+    if (phasesOk && direction == kDirIn && m_dwDataReceived) {
+      std::memcpy(pBuffer, packet.data() + kDataHeaderSize, m_dwDataReceived);
+      if (DataLogOn(LOG_INFO)) DumpReceived(pCdb, dwCdbLength, pBuffer, m_dwDataReceived);
+    }
+
+    if (m_byStatus == kStatusCheckCondition || !phasesOk) {
+      if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Received a check condition status byte.");
+      if (bAutoSense && !m_bSenseInProgress) {
+        const DWORD dataReceived = m_dwDataReceived;  // the command's, not the sense's
+        m_bSenseInProgress = true;
+        const bool senseOk = RequestSense(m_bySenseCache);
+        // An exchange that broke off never reads as success, even when the
+        // device has no sense to give: it is reported as unreachable.
+        if ((!senseOk || !phasesOk) && DecodeSense(m_bySenseCache) == errOK)
+          StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
+        m_bSenseInProgress = false;
+        m_byStatus = kStatusCheckCondition;
+        m_dwDataReceived = dataReceived;
+      }
+      result = false;
+      if (DecodeSense(m_bySenseCache) != 1 && LogOn(LOG_ERROR))
+        _LogFmtError(L"Calling GetLastError(): %s", GetLastError().c_str());
+      break;
+    }
+    if (LogOn(LOG_INFO)) _LogFmtInfo(L"Status Byte: %02X", m_byStatus);
+    result = true;
+    if (m_byStatus != kStatusBusy) break;
+    // A device that stays busy must not hold the command lock for ever.
+    if (GetTickCount() - started >= m_pDevice->GetTimeout()) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"DoSCSICommand failed because the scanner stayed busy for %d ms",
+                                         m_pDevice->GetTimeout());
+      StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
+      result = false;
+      break;
+    }
+    if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Scanner busy - trying again...");
+    Sleep(10);
+  }
+  return leave();
+}
+
+void CFolvanixInterface::DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer, DWORD dwDataLength,
+                                    int direction) {
+  std::wstring text = L"Before Sending Command:\n";
+  text += direction == kDirIn ? L"(Read Data)\n" : direction == kDirOut ? L"(Write Data)\n" : L"(No Data)\n";
+  text += L"Cmd [" + std::to_wstring(dwCdbLength) + L"]: " + Hex(pCdb, dwCdbLength) + L"\n";
+  if (direction == kDirOut && pBuffer && dwDataLength)
+    text += L"Data [" + std::to_wstring(dwDataLength) + L"]:" + Hex(pBuffer, dwDataLength) + L"\n";
+  _LogDataFmtInfo(L"%s", text.c_str());
+}
+
+void CFolvanixInterface::DumpReceived(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pData, DWORD dwDataLength) {
+  std::wstring text = L"After Sending Command:\n(Read Data)\n";
+  text += L"Cmd [" + std::to_wstring(dwCdbLength) + L"]: " + Hex(pCdb, dwCdbLength) + L"\n";
+  text += L"Data [" + std::to_wstring(dwDataLength) + L"]: " + Hex(pData, dwDataLength);
+  _LogDataFmtInfo(L"%s", text.c_str());
+}
+
+// ---- Commands -----------------------------------------------------------------
+
+bool CFolvanixInterface::TestUnitReady() {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"TestUnitReady Entered.");
+  const BYTE cdb[6] = {0x00, 0, 0, 0, 0, 0};
+  const bool ok = DoSCSICommand(cdb, sizeof cdb, nullptr, 0, kDirNone, true);
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"TestUnitReady Exit. [%s]", ok ? L"TRUE" : L"FALSE");
+  return ok;
+}
+
+bool CFolvanixInterface::RequestSense(BYTE* pSense) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"RequestSense Entered");
+  const BYTE cdb[6] = {0x03, 0, 0, 0, static_cast<BYTE>(kSenseSize), 0};
+  const bool ok = DoSCSICommand(cdb, sizeof cdb, pSense, kSenseSize, kDirIn, true);
+  InfoBytesToHost(pSense);
+  if (DataLogOn(LOG_INFO)) {
+    _LogDataFmtInfo(
+        L"ErrCode = %02X\nSegmentNum = %02X\nSenseKey = %02X\nInfoBytes = %u\nSenseLen = %02X\nCmdSpecificInfo = "
+        L"%08X\nSenseCode = %02X\nSenseQualifier = %02X\nFRUCode = %02X\nSenseKeySpecific = %s",
+        pSense[0], pSense[1], pSense[2], InfoBytesHost(pSense), pSense[7], LoadBe32(pSense + 8), pSense[12],
+        pSense[13], pSense[14], Hex(pSense + 15, 3).c_str());
+  }
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"RequestSense Exit. [%s]", ok ? L"TRUE" : L"FALSE");
+  return ok;
+}
+
+bool CFolvanixInterface::Inquiry(BYTE* pInquiry) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Inquiry Entered");
+  const BYTE cdb[6] = {0x12, 0, 0, 0, static_cast<BYTE>(kInquirySize), 0};
+  const bool ok = DoSCSICommand(cdb, sizeof cdb, pInquiry, kInquirySize, kDirIn, true);
+  // The revision is kept from the first answer that carried one.
+  if (m_strFirmwareRevision.empty() && m_dwDataReceived >= 36)
+    m_strFirmwareRevision.assign(reinterpret_cast<const char*>(pInquiry + 32), 4);
+  if (DataLogOn(LOG_INFO)) {
+    const BYTE* p = pInquiry;
+    _LogDataFmtInfo(
+        L"byQualifierDevType = %02X\nbyRMBDevType = %02X\nbyVersions = %02X\nbyResponseDataFormat = "
+        L"%02X\nbyAdditionalLength = %02X\nbyReserved_0x05 = %s\nbySupportedFeatures = %02X\nbyVendorID = "
+        L"%s\nbyProductID = %s\nbyProductRevLvl = %s\nbyVendorSpec_0x24 = %s\nbySupportedFeatures2 = "
+        L"%02X\nbyReserved_0x38 = %s",
+        p[0], p[1], p[2], p[3], p[4], Hex(p + 5, 2).c_str(), p[7], Hex(p + 8, 8).c_str(), Hex(p + 16, 16).c_str(),
+        Hex(p + 32, 4).c_str(), Hex(p + 36, 20).c_str(), p[56], Hex(p + 57, 39).c_str());
+  }
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Inquiry Exit. [%s]", ok ? L"TRUE" : L"FALSE");
+  return ok;
+}

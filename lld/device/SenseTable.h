@@ -1,0 +1,20 @@
+// The engine's sense conditions: which LLDError and condition text each
+// (sense key, additional sense code, qualifier) stands for.
+#pragma once
+
+#include "api/LLDTypes.h"
+
+namespace lld {
+
+struct SenseCondition {
+  BYTE key;
+  BYTE code;
+  BYTE qualifier;
+  LONG error;  // an LLDError value
+  const wchar_t* text;
+};
+
+// The listed condition, or null for any other combination.
+const SenseCondition* FindSenseCondition(BYTE key, BYTE code, BYTE qualifier);
+
+}  // namespace lld

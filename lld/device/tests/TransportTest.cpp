@@ -1,0 +1,245 @@
+// The command transport against the simulated scanner over the real device
+// file: packets byte for byte, data phases as the device splits or joins
+// them, busy, check conditions, time-outs and the recoveries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "api/LLDTypes.h"
+#include "device/FolvanixInterface.h"
+#include "fvsim/scanner.h"
+#include "fvtest/temp_root.h"
+
+namespace {
+
+using fvsim::Bytes;
+using fvsim::Fault;
+
+class Transport : public fvtest::RootTest {
+ protected:
+  void SetUp() override {
+    m_sim = fvsim::SimulatedScanner::Start({});
+    ASSERT_TRUE(m_sim);
+    m_device.SetUniqueName(m_sim->InterfacePath());
+    ASSERT_TRUE(m_device.Open());
+    ASSERT_TRUE(m_scanner.SetDevice(&m_device));
+  }
+  void TearDown() override { m_device.Close(); }
+
+  fvsim::ScannerEngine& Engine() { return m_sim->Engine(); }
+  LONG LastCondition() { return m_scanner.DecodeSense(m_scanner.SenseCache()); }
+
+  std::unique_ptr<fvsim::SimulatedScanner> m_sim;
+  CUSBDevice m_device;
+  CFolvanixInterface m_scanner;
+};
+
+TEST_F(Transport, TestUnitReadySendsTheExactCommandPacket) {
+  ASSERT_TRUE(m_scanner.TestUnitReady());
+  const BYTE expected[24] = {0x00, 0x00, 0x00, 0x18, 0x00, 0x01, 0x90, 0x00};
+  EXPECT_EQ(0, std::memcmp(m_scanner.CommandPacket(), expected, 24));
+  auto record = Engine().Record();
+  ASSERT_EQ(record.size(), 1u);
+  EXPECT_EQ(record[0].cdb, Bytes(12, 0));
+  EXPECT_EQ(LastCondition(), errOK);
+}
+
+TEST_F(Transport, InquiryAnswersTheModel) {
+  BYTE inquiry[96] = {};
+  ASSERT_TRUE(m_scanner.Inquiry(inquiry));
+  EXPECT_EQ(inquiry[0], 0x06);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(inquiry + 16), 16).find("2650"), std::string::npos);
+  EXPECT_EQ(m_scanner.GetFirmwareRevision(), "1.11");
+  EXPECT_EQ(Engine().Record().at(0).cdb, (Bytes{0x12, 0, 0, 0, 0x60, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(Transport, DataOutTravelsAsOnePacketBehindTheCommand) {
+  Bytes received;
+  Engine().AddCommand(0xE1, fvsim::DataPhase::kOut, [&](const fvsim::CommandRequest& r) {
+    received = r.dataOut;
+    return fvsim::CommandReply::Good();
+  });
+  const BYTE cdb[10] = {0xE1, 0, 0x85, 0, 0, 0, 0, 0, 12, 0};
+  BYTE data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  ASSERT_TRUE(m_scanner.DoSCSICommand(cdb, 10, data, 12, kDirOut, true));
+  EXPECT_EQ(received, Bytes(data, data + 12));  // the engine checked the 24 + 12 byte framing
+}
+
+TEST_F(Transport, DataInSurvivesSplitAndJoinedTransfers) {
+  Bytes full(96);
+  for (int i = 0; i < 96; ++i) full[i] = static_cast<BYTE>(i + 1);
+  Bytes shortAnswer(40, 0x5A);
+  struct Case {
+    const char* what;
+    Fault fault;
+    Bytes answer;
+  };
+  const Case cases[] = {
+      {"split", Fault::kSplitData, full},
+      {"joined", Fault::kJoinStatus, full},
+      {"short and joined", Fault::kJoinStatus, shortAnswer},
+      {"short, split and joined", Fault::kSplitData, shortAnswer},
+  };
+  for (const auto& c : cases) {
+    Engine().AddCommand(0x12, fvsim::DataPhase::kIn, [&](const fvsim::CommandRequest&) {
+      return fvsim::CommandReply::Good(c.answer);
+    });
+    Engine().InjectFault(c.fault);
+    if (c.answer.size() < 96 && c.fault == Fault::kSplitData) Engine().InjectFault(Fault::kJoinStatus);
+    BYTE buffer[96];
+    std::memset(buffer, 0xCC, sizeof buffer);
+    ASSERT_TRUE(m_scanner.Inquiry(buffer)) << c.what;
+    EXPECT_EQ(m_scanner.GetDataReceived(), c.answer.size()) << c.what;
+    EXPECT_EQ(0, std::memcmp(buffer, c.answer.data(), c.answer.size())) << c.what;
+    // Nothing beyond what arrived is written.
+    for (std::size_t i = c.answer.size(); i < 96; ++i) ASSERT_EQ(buffer[i], 0xCC) << c.what;
+  }
+  // The next command finds the pipes clean.
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+}
+
+TEST_F(Transport, BadPacketLengthsAreAPhaseFailure) {
+  for (Fault fault : {Fault::kShortHeader, Fault::kLengthTooLong}) {
+    Engine().InjectFault(fault, 1, 0x12);
+    BYTE buffer[96];
+    std::memset(buffer, 0xCC, sizeof buffer);
+    EXPECT_FALSE(m_scanner.Inquiry(buffer));
+    EXPECT_EQ(buffer[0], 0xCC);
+    EXPECT_EQ(LastCondition(), errCannotConnect);
+  }
+  // More than a status packet behind short data.
+  Engine().AddCommand(0x12, fvsim::DataPhase::kIn,
+                      [](const fvsim::CommandRequest&) { return fvsim::CommandReply::Good(Bytes(10, 1)); });
+  Engine().InjectFault(Fault::kJoinStatus, 1, 0x12);
+  Engine().InjectFault(Fault::kOverlongTail, 1, 0x12);
+  BYTE buffer[96] = {};
+  EXPECT_FALSE(m_scanner.Inquiry(buffer));
+  EXPECT_EQ(LastCondition(), errCannotConnect);
+}
+
+TEST_F(Transport, BusyIsRepeatedThenGood) {
+  Engine().InjectFault(Fault::kBusy, 1, 0x12);
+  BYTE buffer[96];
+  ASSERT_TRUE(m_scanner.Inquiry(buffer));
+  EXPECT_EQ(m_scanner.GetStatusByte(), kStatusGood);
+  auto record = Engine().Record();
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(record[0].status, fvsim::kStatusBusy);
+  EXPECT_EQ(record[0].cdb, record[1].cdb);  // the same data length asked again
+}
+
+TEST_F(Transport, BusyForeverEndsAtTheTimeout) {
+  m_scanner.SetTimeout(300);
+  Engine().InjectFault(Fault::kBusy, 1000000, 0x00);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m_scanner.TestUnitReady());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_EQ(LastCondition(), errCannotConnect);
+}
+
+TEST_F(Transport, CheckConditionFetchesSenseAndCachesItOnce) {
+  Engine().FailNext(0x00, {0x3, 0x80, 0x0D});
+  EXPECT_FALSE(m_scanner.TestUnitReady());
+  EXPECT_EQ(LastCondition(), 10);
+  EXPECT_EQ(m_scanner.GetLastError(), L"DOUBLE FEED ERROR");
+  EXPECT_EQ(Engine().Record().size(), 2u);  // the command and the automatic REQUEST SENSE
+
+  BYTE sense[18] = {};
+  EXPECT_FALSE(m_scanner.RequestSense(sense));  // answered from the cache
+  EXPECT_EQ(Engine().Record().size(), 2u);
+  EXPECT_EQ(sense[12], 0x80);
+  EXPECT_EQ(sense[13], 0x0D);
+  EXPECT_EQ(m_scanner.GetStatusByte(), kStatusGood);
+  EXPECT_TRUE(m_scanner.RequestSense(sense));  // the next one goes to the device
+  EXPECT_EQ(Engine().Record().size(), 3u);
+}
+
+TEST_F(Transport, ShortReadDeliversExactlyTheBytesReceived) {
+  // A read that ends early: 30 of 64 bytes, then a check condition with
+  // end-of-medium and the residue in InfoBytes.
+  Engine().AddCommand(0x28, fvsim::DataPhase::kIn, [](const fvsim::CommandRequest& r) {
+    fvsim::Sense eom{0x0, 0x00, 0x00, 0x40, r.length - 30};
+    return fvsim::CommandReply::Check(eom, Bytes(30, 0xAB));
+  });
+  const BYTE cdb[10] = {0x28, 0, 0, 0, 0, 0, 0, 0, 64, 0};
+  BYTE buffer[64];
+  std::memset(buffer, 0xCC, sizeof buffer);
+  EXPECT_FALSE(m_scanner.DoSCSICommand(cdb, 10, buffer, 64, kDirIn, true));
+  EXPECT_EQ(m_scanner.GetDataReceived(), 30u);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(buffer[i], i < 30 ? 0xAB : 0xCC) << i;
+  const BYTE* sense = m_scanner.SenseCache();
+  DWORD residue;
+  std::memcpy(&residue, sense + 3, 4);  // host order in the cache
+  EXPECT_EQ(residue, 34u);
+  EXPECT_EQ(sense[2] & 0x40, 0x40);
+}
+
+TEST_F(Transport, TimeoutCancelsAndIsNotRepeated) {
+  m_scanner.SetTimeout(300);
+  Engine().InjectFault(Fault::kNoAnswer, 1, 0x00);
+  EXPECT_FALSE(m_scanner.TestUnitReady());
+  EXPECT_EQ(m_device.GetLastIoError(), 0u);  // the automatic sense ran after the time-out
+  auto record = Engine().Record();
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(record[0].opcode(), 0x00);
+  EXPECT_EQ(record[1].opcode(), 0x03);
+  // A failed command never reads as success, even when the device has no sense.
+  EXPECT_EQ(LastCondition(), errCannotConnect);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+}
+
+TEST_F(Transport, LostHandleIsReopenedOnceAndStallResetOnce) {
+  Engine().InjectFault(Fault::kStaleHandle, 1, 0x00);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+  EXPECT_EQ(m_sim->ConnectionsAccepted(), 2);
+
+  Engine().InjectFault(Fault::kResetConnection, 1, 0x00);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+  EXPECT_EQ(m_sim->ConnectionsAccepted(), 3);
+
+  Engine().InjectFault(Fault::kStallOut, 1, 0x00);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+  EXPECT_EQ(m_sim->PipeResets(2), 1);
+
+  // A second failure of the repeated transfer is returned.
+  Engine().InjectFault(Fault::kStaleHandle, 2, 0x00);
+  EXPECT_FALSE(m_scanner.TestUnitReady());
+  Engine().ClearFaults();
+}
+
+TEST_F(Transport, ADataLengthWithoutBufferRunsWithoutDataPhase) {
+  const BYTE cdb[6] = {0x00, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(m_scanner.DoSCSICommand(cdb, 6, nullptr, 0, kDirIn, true));
+  EXPECT_EQ(m_sim->ReadsRequested(), 1);  // the status packet only
+  BYTE big[13] = {};
+  EXPECT_FALSE(m_scanner.DoSCSICommand(big, 13, nullptr, 0, kDirNone, true));
+  EXPECT_EQ(Engine().Record().size(), 1u);  // refused before anything was sent
+}
+
+TEST_F(Transport, SetDeviceKeepsASupportedDevice) {
+  CUSBDevice other;
+  other.SetUniqueName(L"\\\\?\\usb#vid_2f3a&pid_0999#X#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
+  CFolvanixInterface fresh;
+  EXPECT_FALSE(fresh.SetDevice(&other));
+  EXPECT_TRUE(m_scanner.SetDevice(&other));
+  EXPECT_EQ(m_scanner.GetDevice(), &m_device);
+  EXPECT_EQ(m_scanner.GetDeviceEntry(), 1);
+}
+
+TEST_F(Transport, FirstOpenResetsBothPipesTwiceAndRestoresTheTimeout) {
+  CUSBDevice fresh;
+  fresh.SetUniqueName(m_sim->InterfacePath());
+  fresh.SetTimeout(1234);
+  ASSERT_TRUE(fresh.Open(true));
+  EXPECT_EQ(m_sim->PipeResets(1), 2);
+  EXPECT_EQ(m_sim->PipeResets(2), 2);
+  EXPECT_EQ(m_sim->ReadsRequested(), 1);  // one drain read, which found nothing
+  EXPECT_EQ(fresh.GetTimeout(), 10000u);
+  fresh.Close();
+}
+
+}  // namespace
