@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "platform/env.h"
 #include "platform/errors.h"
 #include "platform/root.h"
 
@@ -112,6 +113,7 @@ std::string EncodeFileName(const std::string& name) {
 bool MakeRegistryDir(const std::string& root, const std::string& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (!MakeDirs(root)) return false;
   bool shared = ::stat(root.c_str(), &st) == 0 && st.st_uid == 0;
   mode_t mode = shared ? 01777 : 0755;
   if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST;
@@ -133,16 +135,52 @@ std::map<std::string, std::shared_ptr<Hive>>& Cache() {
   return cache;
 }
 
+// MachineRoot() makes sure the root exists each time it is asked; hives are
+// looked up on every call, so it is asked again only when one of the
+// variables that name the root changes.
+const std::string& CurrentRoot() {
+  static std::string cachedFor;
+  static std::string root;
+  std::string key;
+  for (const char* name : {"FV2650_ROOT", "XDG_STATE_HOME", "HOME"}) {
+    auto value = EnvGet(name);
+    key += value ? "=" + *value : std::string("-");
+    key += '\0';
+  }
+  if (key != cachedFor || root.empty()) {
+    root = MachineRoot();
+    cachedFor = key;
+  }
+  return root;
+}
+
 }  // namespace
 
 std::string CurrentUserName() {
-  std::ifstream settings(RootPath("system.ini", false));
+  // Read again only when the settings file changes: hives are looked up on
+  // every call.
+  static std::string cachedFor;
+  static std::string name;
+  std::string path = CurrentRoot() + "/system.ini";
+  struct stat st{};
+  std::string stamp = path;
+  if (::stat(path.c_str(), &st) == 0) {
+    stamp += ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  }
+  if (stamp == cachedFor && !name.empty()) return name;
+  name.clear();
+  std::ifstream settings(path);
   for (std::string line; std::getline(settings, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("UserName=", 0) == 0 && line.size() > 9) return line.substr(9);
+    if (line.rfind("UserName=", 0) == 0 && line.size() > 9) name = line.substr(9);
   }
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return pw->pw_name;
-  return "uid" + std::to_string(::geteuid());
+  if (name.empty()) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    name = pw && pw->pw_name ? pw->pw_name : "uid" + std::to_string(::geteuid());
+  }
+  cachedFor = stamp;
+  return name;
 }
 
 Hive::Hive(HiveKind kind, std::string path, sqlite3* db, bool writable)
@@ -155,7 +193,7 @@ Hive::~Hive() {
 
 DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
   out.reset();
-  std::string root = MachineRoot();
+  const std::string& root = CurrentRoot();
   std::string dir = root + "/registry";
   std::string path =
       dir + (kind == HiveKind::kMachine ? std::string("/machine.db") : "/user-" + EncodeFileName(CurrentUserName()) + ".db");

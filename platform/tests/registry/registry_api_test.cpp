@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
@@ -406,6 +407,25 @@ TEST(RegistryEmptyRoot, MissingHivesReadAsEmpty) {
   std::wstring tooLong(256, L'k');
   Key made;
   EXPECT_EQ(Create(HKEY_CURRENT_USER, tooLong.c_str(), made), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
+
+namespace {
+
+// The user hive follows the system settings' user name, which never
+// becomes a path of its own.
+TEST(RegistryUserHive, NamedAfterTheSettingsUserNameEncoded) {
+  fvtest::TempRoot root;
+  std::ofstream(root.Path() + "/system.ini") << "ComputerName=BOX\nUserName=../evil/name\n";
+  Key k;
+  ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Quendrale", k), ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(root.Path() + "/registry/user-%..%2Fevil%2Fname.db"));
+  EXPECT_FALSE(std::filesystem::exists(root.Path() + "/evil"));
+  std::ofstream(root.Path() + "/system.ini") << "UserName=second\n";
+  Key other;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Quendrale", 0, KEY_READ, other.put()), ERROR_FILE_NOT_FOUND)
+      << "another user, another hive";
 }
 
 }  // namespace
