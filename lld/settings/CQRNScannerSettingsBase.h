@@ -87,8 +87,9 @@ class CQRNScannerSettingsBase : public CLogClient {
   bool UpdateCurrent();
   // Makes `strSupported` the supported document and rebuilds the current one
   // from it; when the text does not parse or the rebuild fails, both
-  // documents stay as they were and the result is false.
-  bool CommitSupported(const wchar_t* strSupported);
+  // documents stay as they were.
+  enum class CommitResult { ok, parseFailed, updateFailed };
+  CommitResult CommitSupported(const wchar_t* strSupported);
   // Merges a settings request (an LLDError value); defined with the merge.
   DWORD SetCurrent(BSTR strSettings);
 
@@ -129,22 +130,24 @@ class CQRNScannerSettingsBase : public CLogClient {
   std::wstring GetActiveSourceId() const;
 
   // ---- Model identity and conversion results ------------------------------
-  std::wstring m_strProductName;           // set by the driver object
+  std::wstring m_strProductName;  // set by the driver object
   std::wstring m_strVendorName;
   std::wstring m_strModelName;
   DWORD m_dwUsbProductId = 0;
   DWORD m_dwUsbVendorId = 0;
-  LONG m_lOverscan = 500;                  // 1/1000 inch added per side with overscan
-  GammaBlock m_GammaBlocks[4] = {};        // first source front, back; second front, back
-  std::wstring m_strFirstSourceId;         // IDs of the selected DocumentSource items
+  LONG m_lOverscan = 500;            // 1/1000 inch added per side with overscan
+  GammaBlock m_GammaBlocks[4] = {};  // first source front, back; second front, back
+  std::wstring m_strFirstSourceId;   // IDs of the selected DocumentSource items
   std::wstring m_strSecondSourceId;
   std::wstring m_strDriverVersion = L"X, X, X, X";
   std::wstring m_strTwainDsVersion = L"X, X, X, X";
-  bool m_bTwoSources = false;              // two document sources are selected
-  bool m_bSecondSourceActive = false;      // the second one is scanned
+  bool m_bTwoSources = false;          // two document sources are selected
+  bool m_bSecondSourceActive = false;  // the second one is scanned
 
  private:
   bool LoadTemplate(BSTR* pbstrTemplate);
+  bool ReadTokens(const wchar_t* text, size_t count, size_t pitch, size_t maxDigits, WORD* values,
+                  const wchar_t* operation);
 
   std::unique_ptr<MSXML6StoreBSTR> m_pSupported;  // the supported-settings document
   BSTR m_bstrCurrent = nullptr;                   // owned; the current-settings text

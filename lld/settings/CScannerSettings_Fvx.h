@@ -41,17 +41,17 @@ class CScannerSettings_Fvx : public CQRNScannerSettingsBase {
   // lies directly behind it.
   WindowDescriptor* GetWindowDescription();
 
-  DWORD m_dwHalftonePatternCount = 5;      // a halftone pattern number must be below it
-  DWORD m_dwMaxWidth = 11890;              // 1/1000 inch; caps the scan width
-  BYTE m_byFrontBackground[2] = {255, 0};  // level without / with the front background feature
-  BYTE m_byBackBackground[2] = {255, 0};   // the same for the back
+  DWORD m_dwHalftonePatternCount = 5;        // a halftone pattern number must be below it
+  DWORD m_dwMaxWidth = 11890;                // 1/1000 inch; caps the scan width
+  BYTE m_byFrontBackground[2] = {255, 0};    // level without / with the front background feature
+  BYTE m_byBackBackground[2] = {255, 0};     // the same for the back
   std::wstring m_strDefaultFirmwareVersion;  // copied from the document by ApplyNvData
   BYTE m_byCanUpdateFirmware = 0;
   DocumentSourceFlags m_SourceFlags[2] = {};  // first and second document source
-  WindowDescriptor m_Windows[4] = {};      // first source front, back; second front, back
-  ImprinterParams m_Imprinters[2] = {};    // front (TopBefore), back (BottomAfter)
+  WindowDescriptor m_Windows[4] = {};         // first source front, back; second front, back
+  ImprinterParams m_Imprinters[2] = {};       // front (TopBefore), back (BottomAfter)
   BYTE m_byImprinterPresent[2] = {};
   BarcodeParams m_BarcodeParams = {};
   BYTE m_byBarcodePresent = 0;
-  BYTE m_byManualFeed = 0;                 // 1 when AutoFeed is "Off"
+  BYTE m_byManualFeed = 0;  // 1 when AutoFeed is "Off"
 };

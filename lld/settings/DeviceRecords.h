@@ -13,7 +13,7 @@
 // One window of the SET WINDOW command (66 bytes). Lengths and positions in
 // 1/1200 inch, resolutions in dots per inch.
 struct WindowDescriptor {
-  BYTE byWindowIdentifier;        // 0x00 front, 0x80 back
+  BYTE byWindowIdentifier;  // 0x00 front, 0x80 back
   BYTE byReserved_0x01;
   WORD wXRes;
   WORD wYRes;
@@ -24,13 +24,13 @@ struct WindowDescriptor {
   BYTE byBrightness;
   BYTE byThreshold;
   BYTE byContrast;
-  BYTE byImgComposition;          // 0 line art, 1 halftone, 2 gray, 5 colour
+  BYTE byImgComposition;  // 0 line art, 1 halftone, 2 gray, 5 colour
   BYTE byBitsPerPixel;
   WORD wHalfTonePattern;
-  BYTE byRIF_Padding;             // 0x80 inverted image
+  BYTE byRIF_Padding;  // 0x80 inverted image
   WORD wBitOrdering;
-  BYTE byCompressionType;         // 0x81 JPEG
-  BYTE byCompressionTypeArg;      // JPEG quality
+  BYTE byCompressionType;     // 0x81 JPEG
+  BYTE byCompressionTypeArg;  // JPEG quality
   BYTE byReserved_0x22[6];
   BYTE byVendorID;
   BYTE bySupportedFeatures_0x29;
@@ -43,7 +43,7 @@ struct WindowDescriptor {
   DWORD dwDocumentWidth;
   DWORD dwDocumentLength;
   BYTE bySupportedFeatures_0x38;
-  BYTE byContinuScanningPage;     // 1 one sheet, 0xFF continuous
+  BYTE byContinuScanningPage;  // 1 one sheet, 0xFF continuous
   BYTE byAutoThresholdMode;
   BYTE byAutoSeparatonMode;
   BYTE byStdWhiteLevelMode;
@@ -56,7 +56,7 @@ struct WindowDescriptor {
 
 // What one document source scans and drops (4 bytes).
 struct DocumentSourceFlags {
-  BYTE bySides;                   // 0 front, 1 back, 2 both
+  BYTE bySides;  // 0 front, 1 back, 2 both
   BYTE byExcludeSeparationSheet;
   BYTE byExcludeControlSheet;
   BYTE byExcludePatchSheet;
@@ -66,13 +66,13 @@ struct DocumentSourceFlags {
 struct BarcodeParams {
   BYTE byReserved0;
   BYTE byReserved1;
-  WORD wLeft;                     // search area in pixels
+  WORD wLeft;  // search area in pixels
   WORD wTop;
   WORD wWidth;
   WORD wLength;
   BYTE byThreshold;
   BYTE byFixed_0x80;
-  BYTE byDirection;               // bit 0 vertical, bit 1 reverse search
+  BYTE byDirection;  // bit 0 vertical, bit 1 reverse search
   BYTE byReserved_0x0D[73];
 };
 
@@ -82,7 +82,7 @@ struct ImprinterParams {
   BYTE byOrientation;
   BYTE byCounterDigit;
   BYTE byFontAtr;
-  BYTE byReserved_0x04[3];        // byte 4: length of the expanded text
+  BYTE byReserved_0x04[3];  // byte 4: length of the expanded text
   BYTE byText[72];
 };
 
@@ -95,8 +95,8 @@ struct GammaBlock {
   BYTE abyRed[kSlotSize];
   BYTE abyGreen[kSlotSize];
   BYTE abyBlue[kSlotSize];
-  BYTE abyGray[kSlotSize];        // halftone and gray compositions
-  BYTE abyMono[kSlotSize];        // line art
+  BYTE abyGray[kSlotSize];  // halftone and gray compositions
+  BYTE abyMono[kSlotSize];  // line art
 };
 
 static_assert(sizeof(WindowDescriptor) == 66);

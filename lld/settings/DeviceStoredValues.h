@@ -28,12 +28,12 @@
 struct DeviceStoredValues {
   static constexpr size_t kSupportInfoSize = 32;
 
-  DWORD dwSleepTime = 15;          // minutes
-  DWORD dwOffTime = 0;             // minutes
-  WORD wPowerOffMinimum = 0;       // minutes
+  DWORD dwSleepTime = 15;     // minutes
+  DWORD dwOffTime = 0;        // minutes
+  WORD wPowerOffMinimum = 0;  // minutes
   WORD wPowerOffMaximum = 4320;
   WORD wPowerOffDefault = 0;
-  DWORD dwADFCount = 0;            // the device's usage counters
+  DWORD dwADFCount = 0;  // the device's usage counters
   DWORD dwRollerScanCount = 0;
   DWORD dwClearRollerScanCount = 0;
   DWORD dwRollerScanWarning = 0;
