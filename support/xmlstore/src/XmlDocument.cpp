@@ -1,0 +1,184 @@
+// Documents, node lifetime (counts, graveyard) and selection.
+#include "XmlDocument.h"
+
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace fvxml {
+namespace {
+
+// The count lives in the node's `_private` word, which nothing else of
+// libxml2 that the store uses touches. Attributes and the document share
+// the node's leading layout, `_private` included.
+std::uintptr_t& Count(xmlNodePtr node) { return reinterpret_cast<std::uintptr_t&>(node->_private); }
+
+void AddRef(xmlNodePtr node) { ++Count(node); }
+
+void Release(Document& doc, xmlNodePtr node) {
+  if (--Count(node) == 0) doc.Unreferenced(node);
+}
+
+// True when the subtree holds a counted node (attributes and their text
+// included).
+bool Referenced(xmlNodePtr root) {
+  std::vector<xmlNodePtr> pending{root};
+  while (!pending.empty()) {
+    xmlNodePtr node = pending.back();
+    pending.pop_back();
+    if (Count(node) != 0) return true;
+    if (node->type == XML_ENTITY_REF_NODE) continue;  // its children belong to the entity
+    if (node->type == XML_ELEMENT_NODE) {
+      for (xmlAttrPtr attr = node->properties; attr; attr = attr->next) {
+        pending.push_back(reinterpret_cast<xmlNodePtr>(attr));
+      }
+    }
+    for (xmlNodePtr child = node->children; child; child = child->next) pending.push_back(child);
+  }
+  return false;
+}
+
+void SilentXPathError(void*, xmlErrorPtr) {}
+
+// Compiled expressions kept per document: the driver asks the same few
+// paths over and over.
+constexpr std::size_t kExprCacheSize = 32;
+
+}  // namespace
+
+Document::Document(xmlDocPtr doc) : m_doc(doc) {}
+
+Document::~Document() {
+  // Graveyard nodes still point at the document's dictionary: free them
+  // first.
+  for (xmlNodePtr node : m_graveyard) FreeUnlinked(node);
+  for (CachedExpr& cached : m_exprCache) xmlXPathFreeCompExpr(cached.expr);
+  if (m_xpath) xmlXPathFreeContext(m_xpath);
+  xmlFreeDoc(m_doc);
+}
+
+std::shared_ptr<Document> Document::CreateEmpty() {
+  InitLibrary();
+  xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+  if (!doc) return nullptr;
+  return std::make_shared<Document>(doc);
+}
+
+void Document::Retire(xmlNodePtr subtree) {
+  if (Referenced(subtree)) {
+    m_graveyard.push_back(subtree);
+  } else {
+    FreeUnlinked(subtree);
+  }
+}
+
+void Document::Unreferenced(xmlNodePtr node) {
+  if (m_graveyard.empty()) return;  // every counted node is in the tree
+  xmlNodePtr top = node;
+  while (top->parent) top = top->parent;
+  if (top->type == XML_DOCUMENT_NODE) return;
+  auto it = std::find(m_graveyard.begin(), m_graveyard.end(), top);
+  if (it == m_graveyard.end() || Referenced(top)) return;
+  m_graveyard.erase(it);
+  FreeUnlinked(top);
+}
+
+xmlXPathCompExprPtr Document::Compiled(const std::string& xpath) {
+  auto it = std::find_if(m_exprCache.begin(), m_exprCache.end(),
+                         [&](const CachedExpr& cached) { return cached.text == xpath; });
+  if (it != m_exprCache.end()) {
+    std::rotate(m_exprCache.begin(), it, it + 1);
+    return m_exprCache.front().expr;
+  }
+  xmlXPathCompExprPtr expr = xmlXPathCtxtCompile(m_xpath, BAD_CAST xpath.c_str());
+  if (!expr) return nullptr;
+  if (m_exprCache.size() == kExprCacheSize) {
+    xmlXPathFreeCompExpr(m_exprCache.back().expr);
+    m_exprCache.pop_back();
+  }
+  m_exprCache.insert(m_exprCache.begin(), CachedExpr{xpath, expr});
+  return expr;
+}
+
+bool Document::Select(xmlNodePtr context, const std::string& xpath, bool all, std::vector<xmlNodePtr>& nodes) {
+  nodes.clear();
+  if (!m_xpath) {
+    m_xpath = xmlXPathNewContext(m_doc);
+    if (!m_xpath) return false;
+    m_xpath->error = SilentXPathError;
+    xmlXPathContextSetCache(m_xpath, 1, -1, 0);  // reuse result objects: fewer allocations
+  }
+  xmlXPathCompExprPtr expr = Compiled(xpath);
+  if (!expr) return false;
+  m_xpath->node = context;
+  xmlXPathObjectPtr result = xmlXPathCompiledEval(expr, m_xpath);
+  if (!result) return false;
+  bool isNodeSet = result->type == XPATH_NODESET;
+  xmlNodeSetPtr set = result->nodesetval;
+  if (isNodeSet && set && set->nodeNr > 0) {
+    if (all) {
+      if (set->nodeNr > 1) xmlXPathNodeSetSort(set);
+      nodes.reserve(set->nodeNr);
+      for (int i = 0; i < set->nodeNr; ++i) {
+        // Namespace nodes are copies that die with the result.
+        if (set->nodeTab[i]->type != XML_NAMESPACE_DECL) nodes.push_back(set->nodeTab[i]);
+      }
+    } else {
+      xmlNodePtr first = nullptr;
+      for (int i = 0; i < set->nodeNr; ++i) {
+        xmlNodePtr node = set->nodeTab[i];
+        if (node->type == XML_NAMESPACE_DECL) continue;
+        if (!first || xmlXPathCmpNodes(node, first) == 1) first = node;
+      }
+      if (first) nodes.push_back(first);
+    }
+  }
+  xmlXPathFreeObject(result);
+  return isNodeSet;
+}
+
+}  // namespace fvxml
+
+// ---- references ---------------------------------------------------------------------
+
+namespace fvxml {
+
+NodeRef::NodeRef(std::shared_ptr<Document> doc, xmlNodePtr node) : m_doc(std::move(doc)), m_node(node) {
+  if (!m_doc) m_node = nullptr;
+  if (m_node) AddRef(m_node);
+}
+
+NodeRef::NodeRef(const NodeRef& other) : m_doc(other.m_doc), m_node(other.m_node) {
+  if (m_node) AddRef(m_node);
+}
+
+NodeRef::NodeRef(NodeRef&& other) noexcept : m_doc(std::move(other.m_doc)), m_node(other.m_node) {
+  other.m_node = nullptr;
+}
+
+NodeRef& NodeRef::operator=(NodeRef other) noexcept {
+  std::swap(m_doc, other.m_doc);
+  std::swap(m_node, other.m_node);
+  return *this;
+}
+
+NodeRef::~NodeRef() {
+  if (m_node) Release(*m_doc, m_node);
+}
+
+MatchList::MatchList(std::shared_ptr<Document> doc, std::vector<xmlNodePtr> nodes)
+    : m_doc(std::move(doc)), m_nodes(std::move(nodes)) {
+  for (xmlNodePtr node : m_nodes) AddRef(node);
+}
+
+MatchList::~MatchList() {
+  for (xmlNodePtr node : m_nodes) Release(*m_doc, node);
+}
+
+NodeRef MatchList::Next() {
+  if (m_next >= m_nodes.size()) return NodeRef();
+  return NodeRef(m_doc, m_nodes[m_next++]);
+}
+
+}  // namespace fvxml
