@@ -76,17 +76,14 @@ ULONG MSXML6StoreBase::GetNodeNameLength() {
   return static_cast<ULONG>(fvp::Utf16Length(name));
 }
 
-fvxml::NodeRef MSXML6StoreBase::ContextOf(XmlStoreRoot* pOther) {
+xmlNodePtr MSXML6StoreBase::CopyOfContext(XmlStoreRoot* pOther) {
   auto* other = dynamic_cast<MSXML6StoreBase*>(pOther);
-  if (!other) return {};
-  return other->m_pContextNode;
+  if (!other || !other->m_pContextNode || !m_pContextNode) return nullptr;
+  return fvxml::CopyNode(*m_pContextNode.Doc(), other->m_pContextNode.Get());
 }
 
 bool MSXML6StoreBase::AppendNode(XmlStoreRoot* pOther) {
-  fvxml::NodeRef source = ContextOf(pOther);
-  if (!source || !m_pContextNode) return false;
-  fvxml::Document& doc = *m_pContextNode.Doc();
-  xmlNodePtr copy = fvxml::CopyNode(doc, source.Get());
+  xmlNodePtr copy = CopyOfContext(pOther);
   if (!copy) return false;
   if (!fvxml::AppendChild(m_pContextNode.Get(), copy)) {
     fvxml::FreeUnlinked(copy);
@@ -97,12 +94,9 @@ bool MSXML6StoreBase::AppendNode(XmlStoreRoot* pOther) {
 }
 
 bool MSXML6StoreBase::ReplaceNode(XmlStoreRoot* pOther) {
-  fvxml::NodeRef source = ContextOf(pOther);
-  if (!source || !m_pContextNode) return false;
-  fvxml::Document& doc = *m_pContextNode.Doc();
-  xmlNodePtr copy = fvxml::CopyNode(doc, source.Get());
+  xmlNodePtr copy = CopyOfContext(pOther);
   if (!copy) return false;
-  if (!fvxml::ReplaceChild(doc, m_pContextNode.Get(), copy)) {
+  if (!fvxml::ReplaceChild(*m_pContextNode.Doc(), m_pContextNode.Get(), copy)) {
     fvxml::FreeUnlinked(copy);
     return false;
   }

@@ -31,8 +31,10 @@ class MSXML6StoreBase : public virtual MSXML6Root {
   void ShowContext() override;
 
  private:
-  // The other store's context node, when it is one of ours and has one.
-  static fvxml::NodeRef ContextOf(XmlStoreRoot* pOther);
+  // A deep copy of the other store's context node for this context node's
+  // document, not yet in the tree; null unless both stores are ours and
+  // have a context node.
+  _xmlNode* CopyOfContext(XmlStoreRoot* pOther);
   // Moves to a neighbour of the context node (from the root when there is
   // no context node).
   bool Step(_xmlNode* (*next)(_xmlNode*));
