@@ -103,6 +103,12 @@ void ScannerEngine::AddCommand(std::uint8_t opcode, DataPhase phase, CommandHand
   m_commands[opcode] = {phase, std::move(handler), std::move(length)};
 }
 
+CommandHandler ScannerEngine::Handler(std::uint8_t opcode) const {
+  std::lock_guard guard(m_lock);
+  auto found = m_commands.find(opcode);
+  return found == m_commands.end() ? CommandHandler{} : found->second.handler;
+}
+
 void ScannerEngine::InjectFault(Fault fault, int count, int opcode) {
   std::lock_guard guard(m_lock);
   m_faults.push_back({fault, count, opcode});

@@ -102,6 +102,9 @@ class ScannerEngine {
 
   // Adds or replaces the command of `opcode`.
   void AddCommand(std::uint8_t opcode, DataPhase phase, CommandHandler handler, LengthRule length = {});
+  // The handler of `opcode` now in the table (empty when there is none), so
+  // a layer that takes over some forms of a command can pass the rest on.
+  CommandHandler Handler(std::uint8_t opcode) const;
   // The next `count` commands (of `opcode`, or of any with -1) meet the fault.
   void InjectFault(Fault fault, int count = 1, int opcode = -1);
   // The next command of `opcode` ends in a check condition with `sense`.
