@@ -2,12 +2,26 @@
 // wraps a command block into a command packet, moves the data phase, reads
 // the status packet, fetches sense data after a check condition and
 // repeats a command the device answers as busy (for at most the device's
-// time-out), all of it behind one process-wide command lock. The commands
-// themselves are methods of this class as well (the basic ones here; the
-// rest of the command set joins them).
+// time-out), all of it behind one process-wide command lock. The engine's
+// command set, standard and vendor, is methods of this class as well.
+//
+// Contract of the command methods:
+// - Each returns true when the exchange succeeded (unless it says
+//   otherwise); on false the reason is DecodeSense(SenseCache()). A command
+//   refused without I/O leaves the sense cache as it was unless it says so.
+// - Records are in host order on both sides of a call (FolvanixRecords.h,
+//   settings/DeviceRecords.h); the methods convert copies to wire order,
+//   so a caller's record is never changed by a data-out command.
+// - Model-dependent lengths and behaviours follow the attached device's
+//   entry in the supported-device table (GetDeviceEntry; entry 1 is this
+//   product).
+// - The power-off support answer is asked once per process and shared by
+//   every object.
 //
 // Device answers are outside input: every packet length is checked before
-// use, and a data phase delivers exactly the bytes the device sent.
+// use, a data phase delivers exactly the bytes the device sent, and the
+// residues and counts a device reports are bounded by the buffer they
+// index.
 #pragma once
 
 #include <string>
@@ -15,8 +29,10 @@
 #include <vector>
 
 #include "api/LLDTypes.h"
+#include "device/FolvanixRecords.h"
 #include "device/USBDevice.h"
 #include "log/LogClient.h"
+#include "settings/DeviceRecords.h"
 
 // Directions of the data phase.
 constexpr int kDirNone = 0;
@@ -62,10 +78,81 @@ class CFolvanixInterface : public CLogClient {
   // The text the last DecodeSense stored.
   const std::wstring& GetLastErrorText() const { return m_strLastError; }
 
-  // ---- Commands ------------------------------------------------------------
+  // ---- Standard commands ---------------------------------------------------
   bool TestUnitReady();
   bool RequestSense(BYTE* pSense);  // 18 bytes, InfoBytes in host order
-  bool Inquiry(BYTE* pInquiry);     // 96 bytes
+  bool Inquiry(BYTE* pInquiry);     // 96 bytes; the first answer's revision is kept
+  bool ReleaseUnit();
+  bool Scan();  // starts scanning with the windows set
+  // One piece of a firmware image at `dwOffset`.
+  bool SendFirmware(const BYTE* pData, WORD wLength, DWORD dwOffset);
+  // Sets one window; null clears the device's windows (no data phase).
+  bool SetWindow(const WindowDescriptor* pWindow);
+  bool ReadWindowInfo(WindowInfo* pInfo, bool bBackSide);
+  // Reads up to `dwLength` image bytes. A read the device ends early with
+  // the incorrect-length or end-of-medium sense counts as successful:
+  // `dwBytesRead` is the length less the residue (never below 0),
+  // `bEndOfPage` the end-of-medium bit, `bShortRead` the incorrect-length
+  // bit. `byPage` is the caller's sequence number.
+  bool ReadImageData(DWORD dwLength, BYTE* pBuffer, bool bBackSide, bool& bEndOfPage, DWORD& dwBytesRead,
+                     bool& bShortRead, BYTE byPage);
+  // `bPresent` and `bySize` (the size code) are set only on success.
+  bool ReadDocument(bool& bPresent, BYTE& bySize);
+  bool ReadSupportInfo(SupportInfo* pInfo);
+  bool ReadPageInfo(BYTE byPage, bool bBackSide, BYTE* pRecord);    // 6 bytes as received
+  bool ReadPageStatus(BYTE byPage, bool bBackSide, BYTE* pRecord);  // 2 bytes as received
+  // One 256-entry table; `byChannel` one of kGammaMono..kGammaGray.
+  bool SendGammaCorrData(const BYTE* pTable, BYTE byChannel, bool bBackSide);
+  bool ObjectPositionLoad();
+  bool ObjectPositionUnLoad();
+  // On success: the filled byte count and the window of the buffer.
+  bool GetDataBufferStatus(DWORD& dwFilled, BYTE& byWindow);
+
+  // ---- Vendor commands -----------------------------------------------------
+  bool GetVersion(BYTE* pRecord);  // 28 bytes as received; bytes 4-7 the version text
+  bool GetCounter(TotalCounter* pCounter);
+  // `byCleanRoller`: kClearRollerScanCount or kClearRollerScan.
+  bool ClearWarning(BYTE byCleanRoller);
+  bool SetWarningThresholds(DWORD dwClearRollerWarning, DWORD dwRollerWarning);
+  bool SetTime(const DeviceTime* pTime);
+  bool SetManualFeedTimeout(WORD wTimeout);
+  // Sends the four parameter bytes and `byTextLength` (at most 72) bytes of
+  // text; `bSelector` sets byte 1 of the block. A longer text is refused
+  // without I/O (sense: invalid field in parameter list).
+  bool SetImprinterParams(const ImprinterParams* pParams, BYTE byTextLength, bool bSelector);
+  bool SetBarcodeParams(const BarcodeParams* pParams);
+  bool Wakup_Sleep(bool bWake);
+  // Fills the 12-byte record: byRemainAndNumEvents and byKeyData. On this
+  // product the events are made from the button's state and hold time:
+  // kKeyPress when it goes down, kKeyRelease after a short press,
+  // kKeyLongPress (then kKeyRelease on the next call) after 1 to 4 s,
+  // nothing after a longer hold.
+  bool GetKeyEvent(KeyEvent* pEvent);
+  // Entries 0 to 2 have no duplex LED: true with the LED off, nothing sent.
+  bool GetDuplexLED(bool& bLedOn);
+  // Entries 0 to 2: false without I/O, the sense cache untouched.
+  bool SetIndicator(BYTE byValue);
+  bool GetSensorFlags(BYTE* pRecord);  // 4 bytes as received
+  bool SetLCDImage(const BYTE* pImage);  // 2560 bytes
+  // Components are cut to their field (red and blue 31, green 63).
+  bool SetColor(DWORD dwTextRed, DWORD dwTextGreen, DWORD dwTextBlue, DWORD dwBackRed, DWORD dwBackGreen,
+                DWORD dwBackBlue);
+  // On success the characters up to the first zero byte (at most 16).
+  bool GetSN(std::wstring& strSerial);
+  // Minutes. The power-off time is exchanged only where the model takes
+  // it; both outputs are 0 on failure.
+  bool GetSleepTime(WORD& wSleepTime, WORD& wPowerOffTime);
+  bool SetSleepTime(WORD wSleepTime, WORD wPowerOffTime);
+  // On failure the record is cleared.
+  bool GetAllCounters(AllCounters* pCounters);
+  // Whether the device takes a power-off time; asked once per process.
+  bool GetPowerOffSupport();
+  // Whether the first Inquiry's revision is newer than the model's
+  // threshold; sends nothing.
+  bool HasNewerFirmware();
+
+  // Forgets the process-wide power-off support answer (tests only).
+  static void ResetProcessAnswers();
 
   // ---- Outcome of the last command -------------------------------------------
   BYTE GetStatusByte() const { return m_byStatus; }
@@ -92,7 +179,7 @@ class CFolvanixInterface : public CLogClient {
   bool m_bKeyPressed = false;
   bool m_bLongPress = false;
   std::string m_strFirmwareRevision;     // four characters of the first Inquiry
-  ULONGLONG m_ullKeyPressTime = 0;
+  ULONGLONG m_ullKeyPressTime = 0;      // GetTickCount64 when the button went down
   DWORD m_dwDataReceived = 0;
 
  private:
@@ -103,4 +190,20 @@ class CFolvanixInterface : public CLogClient {
   void FailPhase(const wchar_t* line, bool readPipeFirst);
   void DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer, DWORD dwDataLength, int direction);
   void DumpReceived(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pData, DWORD dwDataLength);
+
+  // Helpers of the command set (FolvanixCommands.cpp).
+  bool Command6(BYTE opcode, BYTE* pBuffer, DWORD dwLength, int direction);
+  bool Command10(BYTE opcode, BYTE byModifier, BYTE byType, BYTE byQualifier, BYTE byWindow, DWORD dwCdbLength,
+                 BYTE* pBuffer, DWORD dwLength, int direction);
+  bool VendorIn(BYTE byType, BYTE* pBuffer, DWORD dwLength, DWORD dwCdbLength = 0);
+  bool VendorOut(BYTE byType, BYTE* pBuffer, DWORD dwLength);
+  DWORD SleepTimeLength();
+  bool KeyEventFromButton(KeyEvent* pEvent);
+  bool KeyEventFromQueue(KeyEvent* pEvent);
+  void TraceEntry(const wchar_t* name);
+  bool TraceExit(const wchar_t* name, bool result);
 };
+
+// Whether the system's default locale lies in North America (geographical
+// locations 39, 166 and 244, also when the query fails). Sends nothing.
+bool IsNorthAmericanRegion();
