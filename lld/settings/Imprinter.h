@@ -54,9 +54,8 @@ std::string ToWindows1252(std::wstring_view text);
 // Expands `strTemplate` into the 72-byte `pbyText` (cleared first) and its
 // length into `*pbyLength`. False, with both untouched, for a template over
 // 72 characters; true otherwise, also when the text was cut.
-bool ExpandImprinterTemplate(std::wstring_view strProductName, ULONGLONG ullCounterStart,
-                             DWORD dwCounterStep, std::string_view strTemplate, BYTE* pbyText,
-                             BYTE* pbyLength);
+bool ExpandImprinterTemplate(std::wstring_view strProductName, ULONGLONG ullCounterStart, DWORD dwCounterStep,
+                             std::string_view strTemplate, BYTE* pbyText, BYTE* pbyLength);
 
 // Builds the front (TopBefore) and back (BottomAfter) blocks from the first
 // selected item of each ID anywhere in the store's document. The product

@@ -1,0 +1,37 @@
+// A log sink for tests: every level of every feature on, and the messages
+// kept so a test can ask whether one was written.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/LogInterface.h"
+
+namespace settings_test {
+
+class RecordingSink : public CLogInterface {
+ public:
+  void Log(DWORD, DWORD, DWORD, const wchar_t*, const wchar_t*, const wchar_t* message) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_messages.emplace_back(message);
+  }
+  DWORD* GetFeatureFlagPtr(std::wstring featureName) override {
+    DWORD* flag = RegisterFeature(featureName);
+    WriteFlag(flag, LOG_ERROR | LOG_WARNING | LOG_INFO);
+    return flag;
+  }
+  // Whether a message containing `text` was written.
+  bool Saw(const std::wstring& text) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& m : m_messages)
+      if (m.find(text) != std::wstring::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::wstring> m_messages;
+};
+
+}  // namespace settings_test
