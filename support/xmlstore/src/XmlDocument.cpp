@@ -41,9 +41,49 @@ bool Referenced(xmlNodePtr root) {
 
 void SilentXPathError(void*, xmlErrorPtr) {}
 
-// Compiled expressions kept per document: the driver asks the same few
-// paths over and over.
-constexpr std::size_t kExprCacheSize = 32;
+// Compiled expressions, kept per thread across documents: the driver asks
+// the same paths of document after document. A compiled expression is
+// bound to no document.
+class ExprCache {
+ public:
+  ~ExprCache() {
+    for (Entry& entry : m_entries) xmlXPathFreeCompExpr(entry.expr);
+    if (m_compiler) xmlXPathFreeContext(m_compiler);
+  }
+
+  xmlXPathCompExprPtr Get(const std::string& xpath) {
+    auto it = std::find_if(m_entries.begin(), m_entries.end(),
+                           [&](const Entry& entry) { return entry.text == xpath; });
+    if (it != m_entries.end()) {
+      std::rotate(m_entries.begin(), it, it + 1);  // most recently used first
+      return m_entries.front().expr;
+    }
+    if (!m_compiler) {
+      m_compiler = xmlXPathNewContext(nullptr);
+      if (!m_compiler) return nullptr;
+      m_compiler->error = SilentXPathError;
+    }
+    xmlXPathCompExprPtr expr = xmlXPathCtxtCompile(m_compiler, BAD_CAST xpath.c_str());
+    if (!expr) return nullptr;
+    if (m_entries.size() == kSize) {
+      xmlXPathFreeCompExpr(m_entries.back().expr);
+      m_entries.pop_back();
+    }
+    m_entries.insert(m_entries.begin(), Entry{xpath, expr});
+    return expr;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 64;
+  struct Entry {
+    std::string text;
+    xmlXPathCompExprPtr expr;
+  };
+  xmlXPathContextPtr m_compiler = nullptr;  // compiles; evaluates nothing
+  std::vector<Entry> m_entries;
+};
+
+thread_local ExprCache t_exprCache;
 
 }  // namespace
 
@@ -53,7 +93,6 @@ Document::~Document() {
   // Graveyard nodes still point at the document's dictionary: free them
   // first.
   for (xmlNodePtr node : m_graveyard) FreeUnlinked(node);
-  for (CachedExpr& cached : m_exprCache) xmlXPathFreeCompExpr(cached.expr);
   if (m_xpath) xmlXPathFreeContext(m_xpath);
   xmlFreeDoc(m_doc);
 }
@@ -84,23 +123,6 @@ void Document::Unreferenced(xmlNodePtr node) {
   FreeUnlinked(top);
 }
 
-xmlXPathCompExprPtr Document::Compiled(const std::string& xpath) {
-  auto it = std::find_if(m_exprCache.begin(), m_exprCache.end(),
-                         [&](const CachedExpr& cached) { return cached.text == xpath; });
-  if (it != m_exprCache.end()) {
-    std::rotate(m_exprCache.begin(), it, it + 1);
-    return m_exprCache.front().expr;
-  }
-  xmlXPathCompExprPtr expr = xmlXPathCtxtCompile(m_xpath, BAD_CAST xpath.c_str());
-  if (!expr) return nullptr;
-  if (m_exprCache.size() == kExprCacheSize) {
-    xmlXPathFreeCompExpr(m_exprCache.back().expr);
-    m_exprCache.pop_back();
-  }
-  m_exprCache.insert(m_exprCache.begin(), CachedExpr{xpath, expr});
-  return expr;
-}
-
 bool Document::Select(xmlNodePtr context, const std::string& xpath, bool all, std::vector<xmlNodePtr>& nodes) {
   nodes.clear();
   if (!m_xpath) {
@@ -109,7 +131,7 @@ bool Document::Select(xmlNodePtr context, const std::string& xpath, bool all, st
     m_xpath->error = SilentXPathError;
     xmlXPathContextSetCache(m_xpath, 1, -1, 0);  // reuse result objects: fewer allocations
   }
-  xmlXPathCompExprPtr expr = Compiled(xpath);
+  xmlXPathCompExprPtr expr = t_exprCache.Get(xpath);
   if (!expr) return false;
   m_xpath->node = context;
   xmlXPathObjectPtr result = xmlXPathCompiledEval(expr, m_xpath);

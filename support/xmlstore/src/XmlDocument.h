@@ -73,16 +73,9 @@ class Document {
   bool Select(xmlNodePtr context, const std::string& xpath, bool all, std::vector<xmlNodePtr>& nodes);
 
  private:
-  xmlXPathCompExprPtr Compiled(const std::string& xpath);
-
   xmlDocPtr m_doc;                          // owned
   std::vector<xmlNodePtr> m_graveyard;      // unlinked subtrees still referred to
   xmlXPathContextPtr m_xpath = nullptr;     // made on the first selection
-  struct CachedExpr {
-    std::string text;
-    xmlXPathCompExprPtr expr;
-  };
-  std::vector<CachedExpr> m_exprCache;      // most recently used first
 };
 
 // ---- node access ---------------------------------------------------------------
