@@ -47,3 +47,15 @@ endfunction()
 # Resources and version information of deliverables.
 include(FvResources)
 include(FvVersion)
+
+# fv_add_children(): adds every subfolder of the calling folder that has a
+# CMakeLists.txt, in name order, so a component joins the build by its own.
+function(fv_add_children)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
