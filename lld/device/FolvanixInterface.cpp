@@ -6,11 +6,17 @@
 #include <mutex>
 
 #include "api/LLDError.h"
+#include "device/ByteOrder.h"
 #include "device/SenseTable.h"
 #include "fvsim/device_ids.h"
 #include "platform/time.h"
 
 namespace {
+
+using lld::LoadBe16;
+using lld::LoadBe32;
+using lld::StoreBe16;
+using lld::StoreBe32;
 
 // All commands of all devices of the process pass this lock; the
 // transport's own REQUEST SENSE takes it again on the same thread. It is
@@ -20,21 +26,6 @@ std::recursive_mutex& CommandLock() {
   return *lock;
 }
 std::atomic<int> g_instanceCount{0};
-
-DWORD LoadBe32(const BYTE* p) {
-  return (DWORD{p[0]} << 24) | (DWORD{p[1]} << 16) | (DWORD{p[2]} << 8) | DWORD{p[3]};
-}
-WORD LoadBe16(const BYTE* p) { return static_cast<WORD>((p[0] << 8) | p[1]); }
-void StoreBe32(BYTE* p, DWORD v) {
-  p[0] = static_cast<BYTE>(v >> 24);
-  p[1] = static_cast<BYTE>(v >> 16);
-  p[2] = static_cast<BYTE>(v >> 8);
-  p[3] = static_cast<BYTE>(v);
-}
-void StoreBe16(BYTE* p, WORD v) {
-  p[0] = static_cast<BYTE>(v >> 8);
-  p[1] = static_cast<BYTE>(v);
-}
 
 // InfoBytes (sense bytes 3 to 6) between wire order and host order.
 DWORD InfoBytesHost(const BYTE* sense) {

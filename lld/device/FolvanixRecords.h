@@ -88,8 +88,8 @@ static_assert(sizeof(DeviceTime) == 12);
 static_assert(sizeof(KeyEvent) == 12);
 
 // Sizes of the records that travel as plain bytes.
-constexpr DWORD kWindowDataSize = 74;    // 8-byte header + WindowDescriptor
-constexpr DWORD kGammaDataSize = 266;    // 10 zero bytes + 256 entries
+constexpr DWORD kWindowDataSize = 74;  // 8-byte header + WindowDescriptor
+constexpr DWORD kGammaDataSize = 266;  // 10 zero bytes + 256 entries
 constexpr DWORD kGammaTableSize = 256;
 constexpr DWORD kDocumentInfoSize = 6;
 constexpr DWORD kBufferStatusSize = 12;

@@ -1,7 +1,21 @@
 // fv2650sim: registers a simulated Folvanix 2650 in the machine root's
 // device table and serves it until SIGINT or SIGTERM.
 //
-//   fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]...
+//   fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]... [DEVICE OPTION]...
+//
+// Device options (the values the device holds about itself):
+//   --product-id HEX          a sibling model of the driver's table instead of this one
+//   --serial-number TEXT      GetSN's answer (default: the serial of the device path)
+//   --firmware-revision TEXT  four characters of the Inquiry answer
+//   --firmware-version TEXT   four characters of GetVersion
+//   --total-counter N, --clear-roller-count N, --roller-count N,
+//   --clear-roller-warning N, --roller-warning N
+//   --features HEX            supported-features byte of the support information
+//   --imprinters none|front|back|both
+//   --no-power-off            the device takes no power-off time
+//   --sleep-time N, --power-off-time N   minutes, as the device stores them
+//   --document                a document lies in the feeder
+//   --geo-id N                the machine's geographical location (system setting GeoId)
 //
 // Faults (each applies to the next COUNT commands, default 1): split-data,
 // join-status, busy, no-answer, stall-out, stall-in, reset, stale,
@@ -10,6 +24,8 @@
 // Prints the device's interface path, then "ready", on standard output.
 #include <signal.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +35,7 @@
 
 #include "fvsim/scanner.h"
 #include "platform/codec.h"
+#include "platform/sysinfo.h"
 
 namespace {
 
@@ -27,11 +44,16 @@ struct NamedFault {
   fvsim::Fault fault;
 };
 constexpr NamedFault kFaults[] = {
-    {"split-data", fvsim::Fault::kSplitData},     {"join-status", fvsim::Fault::kJoinStatus},
-    {"busy", fvsim::Fault::kBusy},                {"no-answer", fvsim::Fault::kNoAnswer},
-    {"stall-out", fvsim::Fault::kStallOut},       {"stall-in", fvsim::Fault::kStallIn},
-    {"reset", fvsim::Fault::kResetConnection},    {"stale", fvsim::Fault::kStaleHandle},
-    {"short-header", fvsim::Fault::kShortHeader}, {"overlong-tail", fvsim::Fault::kOverlongTail},
+    {"split-data", fvsim::Fault::kSplitData},
+    {"join-status", fvsim::Fault::kJoinStatus},
+    {"busy", fvsim::Fault::kBusy},
+    {"no-answer", fvsim::Fault::kNoAnswer},
+    {"stall-out", fvsim::Fault::kStallOut},
+    {"stall-in", fvsim::Fault::kStallIn},
+    {"reset", fvsim::Fault::kResetConnection},
+    {"stale", fvsim::Fault::kStaleHandle},
+    {"short-header", fvsim::Fault::kShortHeader},
+    {"overlong-tail", fvsim::Fault::kOverlongTail},
     {"long-length", fvsim::Fault::kLengthTooLong},
 };
 
@@ -49,11 +71,63 @@ bool ParseFault(const std::string& text, fvsim::Fault* fault, int* count) {
   return false;
 }
 
+bool ParseNumber(const char* text, int base, unsigned long max, unsigned long* value) {
+  char* end = nullptr;
+  errno = 0;
+  *value = std::strtoul(text, &end, base);
+  return errno == 0 && end != text && *end == 0 && *value <= max && text[0] != '-';
+}
+
+// One device option with its value; false when the option is not one or
+// its value is bad.
+bool ParseDeviceOption(const std::string& name, const char* value, fvsim::ScannerOptions& options) {
+  auto& d = options.device;
+  struct Counter {
+    const char* name;
+    std::uint32_t* field;
+  };
+  const Counter counters[] = {{"--total-counter", &d.totalCounter},
+                              {"--clear-roller-count", &d.clearRollerScanCount},
+                              {"--roller-count", &d.rollerScanCount},
+                              {"--clear-roller-warning", &d.clearRollerScanWarning},
+                              {"--roller-warning", &d.rollerScanWarning}};
+  unsigned long n = 0;
+  for (const auto& c : counters)
+    if (name == c.name)
+      return ParseNumber(value, 10, 0xFFFFFFFFul, &n) && (*c.field = static_cast<std::uint32_t>(n), true);
+  if (name == "--product-id")
+    return ParseNumber(value, 16, 0xFFFF, &n) && (options.productId = static_cast<std::uint32_t>(n), true);
+  if (name == "--features")
+    return ParseNumber(value, 16, 0xFF, &n) && (d.supportedFeatures = static_cast<std::uint8_t>(n), true);
+  if (name == "--sleep-time")
+    return ParseNumber(value, 10, 0xFFFF, &n) && (d.sleepTime = static_cast<std::uint16_t>(n), true);
+  if (name == "--power-off-time")
+    return ParseNumber(value, 10, 0xFFFF, &n) && (d.powerOffTime = static_cast<std::uint16_t>(n), true);
+  if (name == "--serial-number") {
+    d.serialNumber = value;
+    return !d.serialNumber.empty() && d.serialNumber.size() <= 16;
+  }
+  if (name == "--firmware-revision" || name == "--firmware-version") {
+    (name == "--firmware-revision" ? d.firmwareRevision : d.firmwareVersion) = value;
+    return std::strlen(value) == 4;
+  }
+  if (name == "--imprinters") {
+    const std::string v = value;
+    d.frontImprinter = v == "front" || v == "both";
+    d.backImprinter = v == "back" || v == "both";
+    return v == "none" || d.frontImprinter || d.backImprinter;
+  }
+  if (name == "--geo-id")
+    return ParseNumber(value, 10, 0x7FFFFFFF, &n) && fvp::SetSystemSetting("GeoId", value);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fvsim::ScannerOptions options;
   std::vector<std::pair<fvsim::Fault, int>> faults;
+  bool document = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--serial" && i + 1 < argc) {
@@ -68,8 +142,17 @@ int main(int argc, char** argv) {
         return 2;
       }
       faults.emplace_back(fault, count);
+    } else if (arg == "--no-power-off") {
+      options.device.powerOffSupport = false;
+    } else if (arg == "--document") {
+      document = true;
+    } else if (arg.rfind("--", 0) == 0 && i + 1 < argc && ParseDeviceOption(arg, argv[i + 1], options)) {
+      ++i;
     } else {
-      std::fprintf(stderr, "usage: fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]...\n");
+      std::fprintf(stderr, "fv2650sim: bad argument %s\n", arg.c_str());
+      std::fprintf(stderr,
+                   "usage: fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]... "
+                   "[DEVICE OPTION]...\n");
       return 2;
     }
   }
@@ -85,6 +168,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fv2650sim: cannot start the device (error %u)\n", error);
     return 1;
   }
+  if (document) scanner->Device().Edit([](fvsim::DeviceState& s) { s.documentPresent = true; });
   for (const auto& [fault, count] : faults) scanner->Engine().InjectFault(fault, count);
   std::printf("%s\nready\n", fvp::Utf8FromWide(scanner->InterfacePath()).c_str());
   std::fflush(stdout);

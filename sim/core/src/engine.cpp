@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fvsim/device_ids.h"
+#include "wire.h"
 
 namespace fvsim {
 namespace {
@@ -14,20 +15,10 @@ constexpr std::size_t kDataHeaderSize = 12;
 constexpr std::size_t kStatusPacketSize = 16;
 constexpr std::size_t kCdbField = 12;
 
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
-void PutBe16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-std::uint32_t GetBe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint16_t GetBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+using wire::GetBe16;
+using wire::GetBe32;
+using wire::PutBe16;
+using wire::PutBe32;
 
 std::uint32_t DefaultLength(const Bytes& cdb) {
   if (cdb[0] < 0x20) return cdb[4];
@@ -98,7 +89,8 @@ ScannerEngine::ScannerEngine() {
   m_commands[0x12] = {DataPhase::kIn, [this](const CommandRequest& r) { return Inquiry(r); }, {}};
 }
 
-void ScannerEngine::AddCommand(std::uint8_t opcode, DataPhase phase, CommandHandler handler, LengthRule length) {
+void ScannerEngine::AddCommand(std::uint8_t opcode, DataPhase phase, CommandHandler handler,
+                               LengthRule length) {
   std::lock_guard guard(m_lock);
   m_commands[opcode] = {phase, std::move(handler), std::move(length)};
 }
@@ -173,9 +165,12 @@ Reaction ScannerEngine::OnBulkOut(const std::uint8_t* data, std::size_t length) 
   const std::uint8_t opcode = cdb[0];
 
   Reaction early;
-  if (TakeFault(Fault::kStallOut, opcode)) early.stallOut = true;
-  else if (TakeFault(Fault::kResetConnection, opcode)) early.resetConnection = true;
-  else if (TakeFault(Fault::kStaleHandle, opcode)) early.stale = true;
+  if (TakeFault(Fault::kStallOut, opcode))
+    early.stallOut = true;
+  else if (TakeFault(Fault::kResetConnection, opcode))
+    early.resetConnection = true;
+  else if (TakeFault(Fault::kStaleHandle, opcode))
+    early.stale = true;
   if (early.stallOut || early.resetConnection || early.stale) return early;
 
   auto found = m_commands.find(opcode);
@@ -248,7 +243,8 @@ Reaction ScannerEngine::Answer(const Spec* spec, std::uint32_t length, const Com
   } else {
     r.inTransfers.push_back(status);
   }
-  if (TakeFault(Fault::kOverlongTail, opcode)) r.inTransfers.back().insert(r.inTransfers.back().end(), 20, 0xEE);
+  if (TakeFault(Fault::kOverlongTail, opcode))
+    r.inTransfers.back().insert(r.inTransfers.back().end(), 20, 0xEE);
   return r;
 }
 
@@ -258,7 +254,7 @@ CommandReply ScannerEngine::RequestSense(const CommandRequest&) {
   return CommandReply::Good(std::move(sense));
 }
 
-CommandReply ScannerEngine::Inquiry(const CommandRequest&) {
+Bytes InquiryAnswer(const std::string& revision) {
   Bytes answer(96, 0);
   answer[0] = 0x06;  // processor-type peripheral: a scanner
   answer[2] = 0x02;
@@ -266,8 +262,12 @@ CommandReply ScannerEngine::Inquiry(const CommandRequest&) {
   answer[4] = 96 - 5;
   std::memcpy(&answer[8], kInquiryVendor, 8);
   std::memcpy(&answer[16], kInquiryProduct, 16);
-  std::memcpy(&answer[32], kFirmwareRevision, 4);
-  return CommandReply::Good(std::move(answer));
+  std::memcpy(&answer[32], revision.data(), std::min<std::size_t>(4, revision.size()));
+  return answer;
+}
+
+CommandReply ScannerEngine::Inquiry(const CommandRequest&) {
+  return CommandReply::Good(InquiryAnswer(kFirmwareRevision));
 }
 
 }  // namespace fvsim

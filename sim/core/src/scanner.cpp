@@ -40,8 +40,8 @@ struct Connection {
     std::uint32_t seq;
     std::uint32_t max;
   };
-  std::deque<Bytes> pendingIn;      // transfers not yet (fully) read
-  std::deque<Request> reads;        // host reads waiting for data
+  std::deque<Bytes> pendingIn;  // transfers not yet (fully) read
+  std::deque<Request> reads;    // host reads waiting for data
   bool stalled[3] = {false, false, false};
   bool stale = false;
 };
@@ -74,6 +74,11 @@ std::unique_ptr<SimulatedScanner> SimulatedScanner::Start(const ScannerOptions& 
   };
   if (!ValidSerial(options.serial)) return fail(ERROR_INVALID_PARAMETER);
   std::unique_ptr<SimulatedScanner> sim(new SimulatedScanner);
+  DeviceSettings settings = options.device;
+  if (!settings.productId) settings.productId = options.productId;
+  if (settings.serialNumber.empty()) settings.serialNumber = fvp::Utf8FromWide(options.serial);
+  sim->m_device = std::make_unique<SimulatedDevice>(settings);
+  sim->m_device->Install(sim->m_engine);
   sim->m_socketPath = fvp::RootPath("run/dev/" + fvp::Utf8FromWide(options.serial) + ".sock");
 
   sockaddr_un address{};
@@ -88,7 +93,8 @@ std::unique_ptr<SimulatedScanner> SimulatedScanner::Start(const ScannerOptions& 
   std::copy(sim->m_socketPath.begin(), sim->m_socketPath.end(), address.sun_path);
   ::unlink(sim->m_socketPath.c_str());
   sim->m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sim->m_listenFd < 0 || ::bind(sim->m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (sim->m_listenFd < 0 ||
+      ::bind(sim->m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(sim->m_listenFd, 8) != 0) {
     return fail(fvp::Win32FromErrno(errno));
   }
@@ -207,11 +213,13 @@ void SimulatedScanner::Serve(int fd) {
         c.stalled[h.pipe] = false;
         // A reset ends the exchange in progress: the answer not yet read
         // is dropped, a command waiting for its data is forgotten.
-        if (h.pipe == wire::kPipeIn) c.pendingIn.clear();
-        else m_engine.OnConnect();
-        open = send(wire::EncodeWordFrame(wire::FrameType::kResetDone, h.pipe, h.seq,
-                                          static_cast<std::uint32_t>(c.stale ? wire::TransferStatus::kStale
-                                                                             : wire::TransferStatus::kOk)));
+        if (h.pipe == wire::kPipeIn)
+          c.pendingIn.clear();
+        else
+          m_engine.OnConnect();
+        open = send(wire::EncodeWordFrame(
+            wire::FrameType::kResetDone, h.pipe, h.seq,
+            static_cast<std::uint32_t>(c.stale ? wire::TransferStatus::kStale : wire::TransferStatus::kOk)));
         break;
       case wire::FrameType::kCancel:
         // The host no longer waits for these reads; their data stays queued.

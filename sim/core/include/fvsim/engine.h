@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace fvsim {
@@ -74,17 +75,17 @@ struct RecordedCommand {
 
 // Transport faults on demand; each applies to the next commands received.
 enum class Fault {
-  kSplitData,      // the data-in packet arrives in two transfers
-  kJoinStatus,     // the data-in packet and the status packet in one transfer
-  kBusy,           // status 8 without executing
-  kNoAnswer,       // the command is swallowed: no data, no status
-  kStallOut,       // the command packet is refused with a stall of pipe 2
-  kStallIn,        // the first bulk-in transfer of the answer stalls pipe 1
-  kResetConnection,// the connection is dropped when the command arrives
-  kStaleHandle,    // the connection answers every transfer "stale" (error 5) from now on
-  kShortHeader,    // the data-in packet claims a length below its header
-  kOverlongTail,   // 20 bytes of junk follow the status packet in the same transfer
-  kLengthTooLong,  // the data-in packet claims more data than was asked for
+  kSplitData,        // the data-in packet arrives in two transfers
+  kJoinStatus,       // the data-in packet and the status packet in one transfer
+  kBusy,             // status 8 without executing
+  kNoAnswer,         // the command is swallowed: no data, no status
+  kStallOut,         // the command packet is refused with a stall of pipe 2
+  kStallIn,          // the first bulk-in transfer of the answer stalls pipe 1
+  kResetConnection,  // the connection is dropped when the command arrives
+  kStaleHandle,      // the connection answers every transfer "stale" (error 5) from now on
+  kShortHeader,      // the data-in packet claims a length below its header
+  kOverlongTail,     // 20 bytes of junk follow the status packet in the same transfer
+  kLengthTooLong,    // the data-in packet claims more data than was asked for
 };
 
 // What the endpoint does with one bulk-out transfer.
@@ -141,7 +142,7 @@ class ScannerEngine {
   std::map<std::uint8_t, Spec> m_commands;
   std::vector<PlannedFault> m_faults;
   std::map<std::uint8_t, Sense> m_failNext;
-  Sense m_sense;           // of the last check condition, for REQUEST SENSE
+  Sense m_sense;                // of the last check condition, for REQUEST SENSE
   bool m_awaitingData = false;  // a data-out command waits for its data packet
   Bytes m_pendingCdb;
   std::uint32_t m_pendingLength = 0;
@@ -152,5 +153,7 @@ class ScannerEngine {
 Bytes CommandPacket(const Bytes& cdb);
 Bytes DataPacket(const Bytes& data);
 Bytes StatusPacket(std::uint8_t status);
+// The 96-byte Inquiry answer of the model with a firmware revision.
+Bytes InquiryAnswer(const std::string& revision);
 
 }  // namespace fvsim

@@ -1,5 +1,6 @@
 // A simulated scanner on the machine: registered in the device table,
-// serving its endpoint socket, answering through its engine.
+// serving its endpoint socket, answering through its engine with the
+// command set of a SimulatedDevice.
 //
 // Contract: Start registers the device (present from then on) and listens
 // on "<root>/run/dev/<serial>.sock"; every connection the host's device
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fvsim/device.h"
 #include "fvsim/engine.h"
 #include "platform/devtable.h"
 #include "platform/types.h"
@@ -31,6 +33,7 @@ struct ScannerOptions {
   unsigned driverIndex = 0;              // nnnn of the driver key
   std::uint32_t vendorId = 0;            // 0: the model's (device_ids.h)
   std::uint32_t productId = 0;
+  DeviceSettings device;  // its productId follows the one above when 0
 };
 
 // The table entry a scanner with these options registers.
@@ -46,6 +49,8 @@ class SimulatedScanner {
   SimulatedScanner& operator=(const SimulatedScanner&) = delete;
 
   ScannerEngine& Engine() { return m_engine; }
+  // The state behind the engine's command set (device.h).
+  SimulatedDevice& Device() { return *m_device; }
   const fvp::DeviceEntry& Entry() const { return m_registration->Entry(); }
   const std::wstring& InterfacePath() const { return Entry().interfacePath; }
 
@@ -64,12 +69,13 @@ class SimulatedScanner {
   void Serve(int fd);
 
   ScannerEngine m_engine;
+  std::unique_ptr<SimulatedDevice> m_device;  // answers the engine's commands
   std::unique_ptr<fvp::DeviceRegistration> m_registration;
   std::string m_socketPath;
   int m_listenFd = -1;
   std::thread m_acceptThread;
-  std::mutex m_lock;                 // guards the two lists below
-  std::vector<int> m_connections;    // open connection sockets
+  std::mutex m_lock;               // guards the two lists below
+  std::vector<int> m_connections;  // open connection sockets
   std::vector<std::thread> m_threads;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
