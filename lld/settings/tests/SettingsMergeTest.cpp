@@ -497,4 +497,70 @@ TEST_F(SettingsMerge, NodesTheSupportedDocumentLacksAreSkipped) {
   EXPECT_EQ(At(L"/Scanner/WIA/Enum/Value[@IsCurrent=\"true\"]"), L"FALSE");
 }
 
+// ---- Supported documents the template does not show ---------------------------------
+
+// The engine half reduced to what the merge calls.
+class BareModel : public CQRNScannerSettingsBase {
+ public:
+  bool IsSettingsReady() override { return true; }
+  bool ConvertXmlToSettings(BSTR) override { return true; }
+  void SetSleepTimeout(DWORD minutes) override { sleep = minutes; }
+  void SetOffTimeout(DWORD) override {}
+  bool ApplyNvData() override { return true; }
+  DWORD sleep = 0;
+};
+
+TEST(SettingsMergeFixture, RulesOnSmallSupportedDocuments) {
+  const std::wstring sleep15 =
+      L"<HardwareSettings><SleepTimeout><Range><Value Minimum='0' Maximum='60' Step='1'>15</Value></Range>"
+      L"</SleepTimeout></HardwareSettings>";
+  const std::wstring level =
+      L"<Level><Range><Value Minimum='0' Maximum='10' Step='0'>5</Value></Range></Level>";
+  const std::wstring eject =
+      L"<EjectDirection><Enum><Value "
+      L"IsCurrent='true'>Back</Value><Value>Front</Value></Enum></EjectDirection>";
+  const std::wstring sources = L"<DocumentSources><List><Item Name='DocumentSource' ID='Tray' IsSet='true'>" +
+                               eject + L"</Item><Item Name='DocumentSource' ID='Feed' Type='Feeder'>" +
+                               eject + L"</Item></List></DocumentSources>";
+  const struct {
+    std::wstring supported;
+    std::wstring request;
+    DWORD result;
+    const wchar_t* xpath;  // what the merge left there
+    const wchar_t* text;
+  } cases[] = {
+      // A step of 0 has no grid: only the bounds hold.
+      {sleep15 + level, L"<Level><Range><Value>7.3</Value></Range></Level>", errOK, L"//Level//Value",
+       L"7.3"},
+      {sleep15 + level, L"<Level><Range><Value>11</Value></Range></Level>", errValueAdjusted,
+       L"//Level//Value", L"10"},
+      // Feeding from two sources and ejecting to the feeder's back turns the
+      // tray's eject direction to the front.
+      {sleep15 + sources,
+       L"<DocumentSources><List><Item Name='DocumentSource' ID='Tray' IsSet='true'/>"
+       L"<Item Name='DocumentSource' ID='Feed' Type='Feeder' IsSet='true'><EjectDirection><Enum>"
+       L"<Value IsCurrent='true'>Back</Value></Enum></EjectDirection></Item></List></DocumentSources>",
+       errValueAdjusted, L"//Item[@ID='Tray']//Value[@IsCurrent='true']", L"Front"},
+      // What a check needs is missing: refused, nothing changes.
+      {level, L"<Level><Range><Value>3</Value></Range></Level>", errDriverCrashed, L"//Level//Value", L"5"},
+      {sleep15 + L"<Level><Range><Value Minimum='0' Maximum='10'>5</Value></Range></Level>",
+       L"<Level><Range><Value>3</Value></Range></Level>", errDriverCrashed, L"//Level//Value", L"5"},
+      {sleep15 + L"<Frame><Top>0</Top></Frame>", L"<Frame><Top>1</Top></Frame>", errDriverCrashed, L"//Top",
+       L"0"},
+      {sleep15 + L"<Mode><Enum/></Mode>", L"<Mode><Enum><Value IsCurrent='true'>A</Value></Enum></Mode>",
+       errDriverCrashed, L"//Mode", L""},
+  };
+  for (const auto& c : cases) {
+    BareModel model;
+    ASSERT_TRUE(model.SupportedStore().ParseXML((L"<Scanner>" + c.supported + L"</Scanner>").c_str()));
+    EXPECT_EQ(model.SetCurrent(CComBSTR((L"<Scanner>" + c.request + L"</Scanner>").c_str())), c.result)
+        << testing::PrintToString(c.request);
+    CComBSTR text;
+    model.SupportedStore().SeekRootNode();
+    EXPECT_TRUE(model.SupportedStore().GetString(c.xpath, text)) << testing::PrintToString(c.request);
+    EXPECT_EQ(Str(text), c.text) << testing::PrintToString(c.request);
+    EXPECT_EQ(model.sleep, c.result == errOK ? 15u : 0u);
+  }
+}
+
 }  // namespace
