@@ -22,13 +22,13 @@ TEST(ScannerEnum, IdentifierRules) {
       {0x2F3A, 0x0502, L"\\\\?\\usb#vid_2F3A&pid_0502" + suffix, false},  // digits in upper case
       {0x2F3A, 0x0502, L"\\\\?\\usb#vid_2f3a&pid_0503" + suffix, false},  // another product
       {0x2F3A, 0x0502, L"\\\\?\\usb#vid_1234&pid_0502" + suffix, false},
-      {0x2F3A, 0xFFFF, L"\\\\?\\usb#vid_2f3a&pid_0999" + suffix, true},   // every product of the vendor
+      {0x2F3A, 0xFFFF, L"\\\\?\\usb#vid_2f3a&pid_0999" + suffix, true},  // every product of the vendor
       {0x2F3A, 0xFFFF, L"\\\\?\\usb#vid_2f3b&pid_0999" + suffix, false},
       {0xFFFF, 0x0502, L"\\\\?\\usb#vid_ffff&pid_0502" + suffix, false},  // vendor 0xFFFF: nothing
       {0, 0, L"\\\\?\\usb#vid_0000&pid_0000" + suffix, true},
       {0, 0, L"\\\\?\\usb#vid_000&pid_000" + suffix, false},
-      {0x12, 0x3, L"x vid_0012 y pid_0003", true},                        // anywhere, padded to four digits
-      {0x12345, 0x3, L"vid_12345&pid_0003", true},                        // wider identifiers are not cut
+      {0x12, 0x3, L"x vid_0012 y pid_0003", true},  // anywhere, padded to four digits
+      {0x12345, 0x3, L"vid_12345&pid_0003", true},  // wider identifiers are not cut
   };
   for (const auto& c : cases) {
     CScannerEnum e;
@@ -48,7 +48,8 @@ TEST_F(FindScanners, ListsPresentDevicesOfTheModelOnly) {
   EXPECT_TRUE(none.m_lstPaths.empty());
 
   auto first = fvsim::SimulatedScanner::Start({L"SERIALA"});
-  auto other = fvsim::SimulatedScanner::Start({L"SERIALB", 1, fvsim::kVendorId, fvsim::kSiblingProductIds[0]});
+  auto other =
+      fvsim::SimulatedScanner::Start({L"SERIALB", 1, fvsim::kVendorId, fvsim::kSiblingProductIds[0]});
   auto second = fvsim::SimulatedScanner::Start({L"SERIALC", 2});
   ASSERT_TRUE(first && other && second);
   // Installed but not served: not present.

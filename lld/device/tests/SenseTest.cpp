@@ -2,6 +2,7 @@
 // that must not be mistaken for one.
 #include <gtest/gtest.h>
 
+#include "AttachedScanner.h"
 #include "device/FolvanixInterface.h"
 #include "fvsim/scanner.h"
 #include "fvtest/temp_root.h"
@@ -106,24 +107,19 @@ TEST(SenseDecoding, EveryConditionAndItsNeighbours) {
 class SenseFromDevice : public fvtest::RootTest {};
 
 TEST_F(SenseFromDevice, ACheckConditionReportsTheDevicesCondition) {
-  auto sim = fvsim::SimulatedScanner::Start({});
-  ASSERT_TRUE(sim);
-  CUSBDevice device;
-  device.SetUniqueName(sim->InterfacePath());
-  ASSERT_TRUE(device.Open());
-  CFolvanixInterface scanner;
-  ASSERT_TRUE(scanner.SetDevice(&device));
+  AttachedScanner attached;
+  ASSERT_TRUE(attached.Start());
+  CFolvanixInterface& scanner = attached.scanner;
   for (const auto& row : kRows) {
     if (row.error == errOK) continue;
-    sim->Engine().FailNext(0x00, {static_cast<BYTE>(row.keyByte & 0x0F), row.code, row.qualifier,
-                                  static_cast<BYTE>(row.keyByte & 0xF0)});
+    attached.sim->Engine().FailNext(0x00, {static_cast<BYTE>(row.keyByte & 0x0F), row.code, row.qualifier,
+                                           static_cast<BYTE>(row.keyByte & 0xF0)});
     EXPECT_FALSE(scanner.TestUnitReady());
     EXPECT_EQ(scanner.GetStatusByte(), kStatusCheckCondition);
-    EXPECT_EQ(scanner.DecodeSense(scanner.SenseCache()), row.error) << std::hex << int(row.keyByte) << "/"
-                                                                     << int(row.code) << "/" << int(row.qualifier);
+    EXPECT_EQ(scanner.DecodeSense(scanner.SenseCache()), row.error)
+        << std::hex << int(row.keyByte) << "/" << int(row.code) << "/" << int(row.qualifier);
     EXPECT_EQ(scanner.GetLastError(), row.text);
   }
-  device.Close();
 }
 
 }  // namespace

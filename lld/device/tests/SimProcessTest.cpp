@@ -101,4 +101,45 @@ TEST_F(SimProcess, KilledMidCommandGivesAnErrorNotAHang) {
   device.Close();
 }
 
+TEST_F(SimProcess, DeviceOptionsReachTheCommands) {
+  const std::wstring path =
+      Start({"--serial", "PROC3", "--serial-number", "ABC123", "--roller-count", "4711", "--imprinters",
+             "back", "--no-power-off", "--firmware-revision", "1.05", "--geo-id", "94"});
+  ASSERT_FALSE(path.empty());
+  CUSBDevice device;
+  device.SetUniqueName(path);
+  ASSERT_TRUE(device.Open());
+  CFolvanixInterface scanner;
+  ASSERT_TRUE(scanner.SetDevice(&device));
+  std::wstring serial;
+  ASSERT_TRUE(scanner.GetSN(serial));
+  EXPECT_EQ(serial, L"ABC123");
+  AllCounters counters;
+  ASSERT_TRUE(scanner.GetAllCounters(&counters));
+  EXPECT_EQ(counters.dwRollerScanCount, 4711u);
+  SupportInfo support;
+  ASSERT_TRUE(scanner.ReadSupportInfo(&support));
+  EXPECT_EQ(support.bySupportedFeatures & 0x03, 0x01);
+  EXPECT_FALSE(scanner.GetPowerOffSupport());
+  BYTE inquiry[96];
+  ASSERT_TRUE(scanner.Inquiry(inquiry));
+  EXPECT_EQ(scanner.GetFirmwareRevision(), "1.05");
+  EXPECT_FALSE(IsNorthAmericanRegion());
+  device.Close();
+}
+
+TEST_F(SimProcess, BadDeviceOptionsAreRefused) {
+  for (const char* bad :
+       {"--imprinters=top", "--roller-count=-1", "--firmware-version=1", "--product-id=zz"}) {
+    SCOPED_TRACE(bad);
+    const std::string arg = bad;
+    const auto eq = arg.find('=');
+    EXPECT_TRUE(Start({arg.substr(0, eq), arg.substr(eq + 1)}).empty());
+    int status = 0;
+    ASSERT_EQ(::waitpid(m_pid, &status, 0), m_pid);
+    m_pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  }
+}
+
 }  // namespace

@@ -83,9 +83,8 @@ TEST_F(Transport, DataInSurvivesSplitAndJoinedTransfers) {
       {"short, split and joined", Fault::kSplitData, shortAnswer},
   };
   for (const auto& c : cases) {
-    Engine().AddCommand(0x12, fvsim::DataPhase::kIn, [&](const fvsim::CommandRequest&) {
-      return fvsim::CommandReply::Good(c.answer);
-    });
+    Engine().AddCommand(0x12, fvsim::DataPhase::kIn,
+                        [&](const fvsim::CommandRequest&) { return fvsim::CommandReply::Good(c.answer); });
     Engine().InjectFault(c.fault);
     if (c.answer.size() < 96 && c.fault == Fault::kSplitData) Engine().InjectFault(Fault::kJoinStatus);
     BYTE buffer[96];
