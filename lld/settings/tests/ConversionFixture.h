@@ -38,7 +38,7 @@ inline std::wstring GammaText(const BYTE* table, size_t tokens = 256) {
 }
 
 class ConversionTest : public fvtest::RootTest {
- protected:
+ public:
   void SetUp() override {
     ResetDeviceStoredValues();
     m_holder.Set(m_sink);

@@ -1,0 +1,357 @@
+#include "api/LLDApi.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "api/LLDError.h"
+#include "core/CQRNFolvanixLLD.h"
+#include "device/ScannerEnum.h"
+#include "fvsim/device_ids.h"
+#include "log/DiagSink.h"
+#include "log/FuncTrace.h"
+#include "log/LogClient.h"
+#include "log/Utils.h"
+#include "platform/loader.h"
+#include "platform/sync.h"
+
+namespace {
+
+struct DeviceEntry {
+  CScannerLLD* pLLD;  // owned by the list
+  bool bBusy;         // one call at a time per handle
+};
+
+// Built before any call can come and never destroyed: objects still open
+// at unload are closed there and left to the process's end.
+struct DeviceList {
+  std::mutex lock;
+  std::list<DeviceEntry> entries;
+};
+DeviceList& g_lst_Devices = *new DeviceList;
+
+CLogClient& ApiLog() {
+  static CLogClient* client = new CLogClient(L"FV2650 LLD API");
+  return *client;
+}
+
+constexpr UINT kSupportedSettingsResource = 110;
+
+struct SchemaResource {
+  const wchar_t* uri;
+  UINT id;
+};
+#define FV_SCHEMA_HOST L"http://www.quendrale.com"
+constexpr SchemaResource kSchemas[] = {
+    {FV_SCHEMA_HOST L"/xmlschemas/1.0/Scanner", 126},
+    {FV_SCHEMA_HOST L"/xmlschemas/1.0/QRNTypes", 121},
+    {FV_SCHEMA_HOST L"/xmlschemas/1.0/Transform", 123},
+    {FV_SCHEMA_HOST L"/xmlschemas/1.0/Document", 125},
+};
+
+BSTR NewBSTR(const std::wstring& text) { return ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
+
+UINT_PTR Addr(const void* p) { return reinterpret_cast<UINT_PTR>(p); }
+
+// The flag checks of a control word, in their order; errOK when they pass.
+LLDError CheckFlags(DWORD code, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn, PVOID pOut,
+                    SIZE_T* pstOutBuffSize) {
+  if ((code & ccFlagXmlIn) && !strXMLIn) return errInvalidParameter;
+  if ((code & ccFlagXmlOut) && !pstrOut) return errInvalidParameter;
+  if ((code & ccFlagBufferIn) && (!pIn || stSizeIn == 0)) return errInvalidParameter;
+  if ((code & ccFlagBufferOut) && (!pOut || !pstOutBuffSize || *pstOutBuffSize == 0)) return errInvalidParameter;
+  return errOK;
+}
+
+LLDError GetDeviceList(BSTR* pstrOut) {
+  CScannerEnum scanners;
+  scanners.m_dwVendorId = fvsim::kVendorId;
+  scanners.m_dwProductId = fvsim::kProductId;
+  scanners.FindScanners();
+  *pstrOut = NewBSTR(lld::DeviceListDocument(scanners.m_lstPaths));
+  return errOK;
+}
+
+LLDError GetSchema(LPCWSTR strXMLIn, BSTR* pstrOut) {
+  for (const auto& schema : kSchemas) {
+    if (std::wcscmp(schema.uri, strXMLIn) == 0)
+      return CQRNBaseLLD::GetXMLfromResources(LLDModule(), pstrOut, schema.id) ? errOK : errDriverCrashed;
+  }
+  return errInvalidParameter;
+}
+
+LLDError OpenScanner(LPCWSTR strXMLIn, PVOID pOut, SIZE_T* pstOutBuffSize, CScannerLLD** ppNew) {
+  StartDiagSink(kDiagCompany, L"FV2650");
+  ApiLog().SetLogObject2(&g_LogObject);  // bind again to the sink just started
+
+  SIZE_T capacity = *pstOutBuffSize;
+  *pstOutBuffSize = 0;
+  if (capacity < sizeof(PVOID)) return errInvalidParameter;
+  std::memset(pOut, 0, sizeof(PVOID));
+
+  if (!lld::IsDevicePresent(strXMLIn)) return errCannotConnect;
+
+  std::unique_ptr<CScannerLLD> pLLD(new (std::nothrow) CScannerLLD(strXMLIn));
+  if (!pLLD) return errOutOfMemory;
+  LLDError err = pLLD->OpenScanner();
+  if (err != errOK) return err;
+
+  CScannerLLD* handle = pLLD.release();
+  {
+    std::lock_guard guard(g_lst_Devices.lock);
+    g_lst_Devices.entries.push_back({handle, false});
+  }
+  std::memcpy(pOut, &handle, sizeof handle);
+  *pstOutBuffSize = sizeof handle;
+  *ppNew = handle;
+  return errOK;
+}
+
+// The entry leaves the list under the lock; closing talks to the device
+// and runs outside it, so other handles are not held up meanwhile.
+LLDError CloseScanner(CScannerLLD* pLLD) {
+  bool lastClosed = false;
+  {
+    std::lock_guard guard(g_lst_Devices.lock);
+    auto& entries = g_lst_Devices.entries;
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const DeviceEntry& e) { return e.pLLD == pLLD; });
+    if (it == entries.end()) return errInvalidHandle;
+    entries.erase(it);
+    lastClosed = entries.empty();
+  }
+  pLLD->CloseScanner();
+  delete pLLD;
+  if (lastClosed) StopDiagSink();
+  return errOK;
+}
+
+}  // namespace
+
+namespace lld {
+
+LLDError LockScannerClass(PVOID pvDevHandle, CScannerLLD** ppLLD) {
+  CLogClient& log = ApiLog();
+  CFuncTraceHolder trace(BeginFuncTrace(&log, L"LockScannerClass"));
+  INT err = errOK;
+  if (trace) trace->SetResultInt(&err);
+  *ppLLD = nullptr;
+  if (!pvDevHandle) {
+    if (log.LogOn(LOG_ERROR))
+      log._LogFmtError(L"LockScannerClass failed because pvDevHandle or  g_lst_Devices is empty= NULL");
+    return static_cast<LLDError>(err = errInvalidHandle);
+  }
+  std::lock_guard guard(g_lst_Devices.lock);
+  for (auto& entry : g_lst_Devices.entries) {
+    if (static_cast<PVOID>(entry.pLLD) != pvDevHandle) continue;
+    if (entry.bBusy) {
+      if (log.LogOn(LOG_ERROR)) log._LogFmtError(L"LockScannerClass failed because device is used by other program");
+      return static_cast<LLDError>(err = errScannerInUse);
+    }
+    entry.bBusy = true;
+    *ppLLD = entry.pLLD;
+    return errOK;
+  }
+  return static_cast<LLDError>(err = errInvalidHandle);
+}
+
+LLDError UnlockScannerClass(CScannerLLD* pLLD) {
+  CLogClient& log = ApiLog();
+  CFuncTraceHolder trace(BeginFuncTrace(&log, L"UnlockScannerClass"));
+  INT err = errOK;
+  if (trace) trace->SetResultInt(&err);
+  std::lock_guard guard(g_lst_Devices.lock);
+  for (auto& entry : g_lst_Devices.entries) {
+    if (entry.pLLD == pLLD) {
+      entry.bBusy = false;
+      return errOK;
+    }
+  }
+  if (log.LogOn(LOG_ERROR)) log._LogFmtError(L"UnlockScannerClass failed because pLLD is not in the g_lst_Devices");
+  return static_cast<LLDError>(err = errInvalidHandle);
+}
+
+std::wstring GetLastError(CScannerLLD* pLLD, LONG error) {
+  CFuncTraceHolder trace(BeginFuncTrace(&ApiLog(), L"GetLastError"));
+  std::wstring doc;
+  if (trace) trace->SetResultString(&doc, L"pLLD = 0x%X, error = %d", static_cast<unsigned>(Addr(pLLD)), error);
+  const wchar_t* driverText = DriverErrorText(error);
+  if (driverText)
+    doc = ResultDocument(error, std::wstring(driverText));
+  else if (pLLD)
+    doc = ResultDocument(error, pLLD->GetLastErrorString(error));
+  else
+    doc = ResultDocument(error, false);
+  return doc;
+}
+
+std::wstring DeviceListDocument(const std::vector<std::wstring>& paths) {
+  std::wstring doc = L"<DeviceList ScannerModel=\"FV2650\">\r\n";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    doc += L"\t<DeviceID ID=\"" + std::to_wstring(i) + L"\"><![CDATA[";
+    doc += paths[i];
+    doc += L"]]></DeviceID>\r\n";
+  }
+  doc += L"</DeviceList>";
+  return doc;
+}
+
+std::wstring NamespaceListDocument() {
+  const std::wstring gap(9, L' ');
+  std::wstring doc = L"<NamespaceList>";
+  // Listed in the order Scanner, QRNTypes, Transform, Document.
+  for (size_t i = 0; i < std::size(kSchemas); ++i) {
+    doc += gap;
+    doc += L"<Namespace>";
+    doc += kSchemas[i].uri;
+    doc += L"</Namespace>";
+  }
+  doc += std::wstring(7, L' ');
+  doc += L"</NamespaceList>";
+  return doc;
+}
+
+}  // namespace lld
+
+extern "C" BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
+                        SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize, BSTR* pstrResult) {
+  if (dwControlCode == ccResetHardware) {
+    if (pstrResult) *pstrResult = NewBSTR(lld::GetLastError(nullptr, errNotImplemented));
+    return FALSE;
+  }
+  if (!pstrResult) return FALSE;
+
+  CScannerLLD* pLLD = nullptr;  // the handle's object, marked busy by this call
+  LLDError err = errOK;
+  if (dwControlCode & ccFlagDevice) err = lld::LockScannerClass(pvDevHandle, &pLLD);
+  if (err == errOK) err = CheckFlags(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
+
+  if (err != errOK) {
+    // Without a usable device the template still answers, without device data.
+    if (dwControlCode == ccGetSupportedSettings && pstrOut) {
+      if (CQRNBaseLLD::GetXMLfromResources(LLDModule(), pstrOut, kSupportedSettingsResource)) {
+        err = errOK;
+      } else if (ApiLog().LogOn(LOG_ERROR)) {
+        ApiLog()._LogFmtError(
+            L"default GetSupportedSettings GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
+      }
+    }
+  } else if (dwControlCode & ccFlagDevice) {
+    if (dwControlCode == ccCloseScanner) {
+      err = CloseScanner(pLLD);
+      if (err == errOK) pLLD = nullptr;  // gone: nothing to describe or unmark
+    } else {
+      err = pLLD->DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
+    }
+  } else {
+    switch (dwControlCode) {
+      case ccGetDeviceList:
+        err = GetDeviceList(pstrOut);
+        break;
+      case ccOpenScanner: {
+        CScannerLLD* pNew = nullptr;
+        err = OpenScanner(strXMLIn, pOut, pstOutBuffSize, &pNew);
+        *pstrResult = NewBSTR(lld::GetLastError(pNew, err));
+        return err == errOK;
+      }
+      case ccGetNamespaceList:
+        *pstrOut = NewBSTR(lld::NamespaceListDocument());
+        break;
+      case ccGetSchema:
+        err = GetSchema(strXMLIn, pstrOut);
+        break;
+      default:
+        err = errNotImplemented;
+        break;
+    }
+  }
+
+  *pstrResult = NewBSTR(lld::GetLastError(pLLD, err));
+  if (pLLD) lld::UnlockScannerClass(pLLD);
+  return err == errOK;
+}
+
+extern "C" BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
+                     DWORD* pdwBoundary) {
+  CLogClient& log = ApiLog();
+  CFuncTraceHolder trace(BeginFuncTrace(&log, L"Read"));
+  BOOL result = FALSE;
+  INT err = errOK;
+  if (trace) {
+    trace->SetResultInt(&err,
+                        L"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, "
+                        L"pdwBoundary = 0x%X",
+                        static_cast<unsigned>(Addr(pvDevHandle)), static_cast<unsigned>(Addr(pbyBufferOut)),
+                        static_cast<unsigned>(Addr(pstActualSizeOut)), static_cast<unsigned>(Addr(pstrMetaOut)),
+                        static_cast<unsigned>(Addr(pdwBoundary)));
+  }
+
+  const wchar_t* refusal = nullptr;
+  if (!pvDevHandle) {
+    err = errInvalidHandle;
+    refusal = L"Read failed because pvDevHandle = NULL";
+  } else if (!pbyBufferOut) {
+    refusal = L"Read failed because pbyBufferOut = NULL";
+  } else if (!pstActualSizeOut) {
+    refusal = L"Read failed because pstActualSizeOut = NULL";
+  } else if (*pstActualSizeOut == 0) {
+    refusal = L"Read failed because bufSize = 0";
+  } else if (!pstrMetaOut) {
+    refusal = L"Read failed because pstrMetaOut = NULL";
+  } else if (!pdwBoundary) {
+    refusal = L"Read failed because pdwBoundary = NULL";
+  }
+  if (refusal) {
+    if (err == errOK) err = errInvalidParameter;
+    if (log.LogOn(LOG_ERROR)) log._LogFmtError(refusal);
+    if (pstrMetaOut) *pstrMetaOut = NewBSTR(lld::GetLastError(nullptr, err));
+    return FALSE;
+  }
+
+  CScannerLLD* pLLD = nullptr;
+  err = lld::LockScannerClass(pvDevHandle, &pLLD);
+  if (!pLLD) {
+    if (log.LogOn(LOG_ERROR)) log._LogFmtError(L"Read failed because pLLD = NULL");
+    *pstrMetaOut = NewBSTR(lld::GetLastError(nullptr, err));
+    return FALSE;
+  }
+
+  *pstrMetaOut = nullptr;
+  err = pLLD->Read(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
+  if (err != errOK) {
+    ::SysFreeString(*pstrMetaOut);  // a metadata document the failed call had stored
+    std::wstring doc = lld::GetLastError(pLLD, err);
+    *pstrMetaOut = NewBSTR(doc);
+    if (log.LogOn(LOG_ERROR)) log._LogFmtError(L"Read failed with err = %d, error string = %s", err, doc.c_str());
+  }
+  if (trace) {
+    trace->AddOutputParams(L"*pbyBufferOut = %d", pbyBufferOut, TRACE_BYTE, L"*pstActualSizeOut = %d",
+                           pstActualSizeOut, TRACE_LONG, L"*pstrMetaOut = \r\n%s\r\n", pstrMetaOut, TRACE_PTR,
+                           L"*pdwBoundary = %d", pdwBoundary, TRACE_LONG, nullptr);
+  }
+  result = err == errOK;
+  lld::UnlockScannerClass(pLLD);
+  return result;
+}
+
+namespace {
+
+// Process attach: keep the module (resources, file name) and put the
+// maker's common-files folder in front of the search path. Detach closes
+// what is still open; the objects are left to the process's end.
+__attribute__((constructor)) void AttachLLD() {
+  SetLLDModule(fvp::ThisModule(reinterpret_cast<const void*>(&AttachLLD)));
+  SetupMakerDllPath(kMakerPathMarker);
+}
+
+__attribute__((destructor)) void DetachLLD() {
+  std::lock_guard guard(g_lst_Devices.lock);
+  for (auto& entry : g_lst_Devices.entries) entry.pLLD->CloseScanner();
+  g_lst_Devices.entries.clear();
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Control-code dispatch and the pass-through of raw command blocks.
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
+
+#include "core/CQRNFolvanixLLD.h"
+#include "log/FuncTrace.h"
+
+namespace {
+
+// Codes that write a 32-bit value into pOut.
+constexpr SIZE_T kValueSize = sizeof(DWORD);
+
+// "0x" and exactly `digits` hexadecimal digits at `text`.
+bool ReadHex(const wchar_t* text, int digits, DWORD* value) {
+  if (text[0] != L'0' || (text[1] != L'x' && text[1] != L'X')) return false;
+  DWORD v = 0;
+  for (int i = 0; i < digits; ++i) {
+    wchar_t c = text[2 + i];
+    DWORD d;
+    if (c >= L'0' && c <= L'9') d = c - L'0';
+    else if (c >= L'a' && c <= L'f') d = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F') d = c - L'A' + 10;
+    else return false;
+    v = (v << 4) | d;
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+namespace lld {
+
+LLDError ParsePassThrough(const wchar_t* text, PassThroughCommand* pCommand) {
+  if (!text) return errInvalidParameter;
+  const size_t length = std::wcslen(text);
+  if (length < kPassThroughHeaderLength) return errInvalidParameter;
+  DWORD fields[3];
+  for (int i = 0; i < 3; ++i) {
+    const wchar_t* field = text + 11 * i;
+    if (!ReadHex(field, 8, &fields[i]) || field[10] != L' ') return errInvalidParameter;
+  }
+  PassThroughCommand command;
+  command.dwDirection = fields[0];
+  command.dwCdbLength = fields[1];
+  command.dwDataLength = fields[2];
+  // The packet's command field holds 12 bytes; a longer block cannot be sent.
+  if (command.dwCdbLength < 1 || command.dwCdbLength > kMaxCdbLength) return errInvalidParameter;
+  if (length < kPassThroughHeaderLength + 5 * command.dwCdbLength) return errInvalidParameter;
+  for (DWORD i = 0; i < command.dwCdbLength; ++i) {
+    const wchar_t* field = text + kPassThroughHeaderLength + 5 * i;
+    DWORD byte;
+    if (!ReadHex(field, 2, &byte) || field[4] != L' ') return errInvalidParameter;
+    command.abyCdb[i] = static_cast<BYTE>(byte);
+  }
+  *pCommand = command;
+  return errOK;
+}
+
+}  // namespace lld
+
+LLDError CQRNFolvanixLLD::DoControlCode(DWORD dwControlCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
+                                        SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"DoControlCode"));
+  INT err = errOK;
+  if (trace) trace->SetResultInt(&err, L"dwControlCode = %d", static_cast<int>(dwControlCode));
+
+  // Sensor and button polls write one 32-bit value; the size says how much.
+  auto poll = [&](LLDError (CQRNFolvanixLLD::*operation)(PVOID, LPCWSTR)) {
+    if (*pstOutBuffSize < kValueSize) return errInvalidParameter;
+    LLDError result = (this->*operation)(pOut, strXMLIn);
+    *pstOutBuffSize = result == errOK ? kValueSize : 0;
+    return result;
+  };
+
+  LLDError result;
+  switch (dwControlCode) {
+    case ccLockScanner: result = LockScanner(pIn, stSizeIn); break;
+    case ccUnlockScanner: result = UnlockScanner(); break;
+    case ccGetStatus:
+      if (*pstOutBuffSize < kValueSize) {
+        result = errInvalidParameter;
+      } else {
+        const DWORD status = GetStatus();
+        std::memcpy(pOut, &status, kValueSize);
+        *pstOutBuffSize = kValueSize;
+        result = errOK;
+      }
+      break;
+    case ccGetScannerInfo: result = GetScannerInfoString(pstrOut); break;
+    case ccPollSensor: result = poll(&CQRNFolvanixLLD::PollSensor); break;
+    case ccGetSupportedSettings: result = GetScannerSupportedString(pstrOut); break;
+    case ccGetCurrentSettings: result = GetScannerCurrentString(pstrOut); break;
+    case ccSetCurrentSettings: result = SetScannerCurrentString(strXMLIn); break;
+    case ccResetCurrentSettings: result = ResetCurrentSettings(pstrOut); break;
+    case ccResetHardware: result = ResetHardware(); break;
+    case ccCancelOperation: result = CancelOperation(); break;
+    case ccWriteFirmware: result = WriteFirmware(pIn, stSizeIn, strXMLIn); break;
+    case ccPollButton: result = poll(&CQRNFolvanixLLD::PollButton); break;
+    case ccGetIndicator: result = GetIndicator(pOut, pstOutBuffSize, strXMLIn); break;
+    case ccSetIndicator: result = SetIndicator(pIn, stSizeIn, strXMLIn); break;
+    case ccExecControl: result = ExecControl(pIn, stSizeIn, strXMLIn); break;
+    case ccResetScannerCounter: result = ResetScannerCounter(pIn, stSizeIn, strXMLIn); break;
+    case ccSessionStateChanged: result = SessionStateChanged(pIn, stSizeIn); break;
+    case ccGetCalibrationStatus:
+    case ccStartCalibration:
+    case ccGetCleaningStatus:
+    case ccStartCleaning: result = errNotImplemented; break;
+    case ccPollButtons: result = PollButtons(pstrOut); break;
+    case ccWriteDefaultFirmware: result = WriteDefaultFirmware(); break;
+    case ccLCDSplash: result = ShowLCDSplash(); break;
+    case ccSetLCDColors: result = SetLCDColors(pIn, stSizeIn); break;
+    case ccWriteToLCD: result = WriteToLCD(pIn, stSizeIn); break;
+    case ccPassThrough:
+      // A raw command may take long, but never for ever: the command lock
+      // it holds stops every other handle of the process.
+      SetCommandTimeout(kPassThroughTimeout);
+      result = PassThrough(strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
+      SetCommandTimeout(m_dwCommandTimeout);
+      break;
+    default:
+      result = CQRNBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
+      break;
+  }
+  return static_cast<LLDError>(err = result);
+}
+
+LLDError CQRNFolvanixLLD::PassThrough(LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn, PVOID pOut,
+                                      SIZE_T* pstOutBuffSize) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"PassThrough"));
+  INT err = errOK;
+  if (trace) trace->SetResultInt(&err);
+  if (m_ulStatus != statusLocked) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"PassThrough failed because m_ulStatus is %d", m_ulStatus);
+    return static_cast<LLDError>(err = errWrongSequence);
+  }
+  *pstrOut = nullptr;
+  PassThroughCommand command;
+  if ((err = lld::ParsePassThrough(strXMLIn, &command)) != errOK) return static_cast<LLDError>(err);
+
+  // The data goes to or comes from the caller's buffer only as far as that
+  // buffer reaches.
+  BYTE* buffer = nullptr;
+  DWORD length = 0;
+  int direction = kDirNone;
+  if (command.dwDirection == kDirIn) {
+    if (!pOut || !pstOutBuffSize || command.dwDataLength > *pstOutBuffSize)
+      return static_cast<LLDError>(err = errInvalidParameter);
+    buffer = static_cast<BYTE*>(pOut);
+    length = command.dwDataLength;
+    direction = kDirIn;
+  } else if (command.dwDirection == kDirOut) {
+    if (!pIn || command.dwDataLength > stSizeIn) return static_cast<LLDError>(err = errInvalidParameter);
+    buffer = static_cast<BYTE*>(pIn);
+    length = command.dwDataLength;
+    direction = kDirOut;
+  }
+
+  // The caller's REQUEST SENSE goes to the device, not to the stored sense.
+  const bool ok = m_FolvanixScanner.DoSCSICommand(command.abyCdb, command.dwCdbLength, buffer, length, direction,
+                                                  false);
+  if (!ok) {
+    err = LastDeviceError();
+    // A failed command never reads as success, whatever an older sense said.
+    if (err == errOK) err = errDriverCrashed;
+  }
+  const wchar_t* answer = ok ? L"0x00000000" : L"0xFFFFFFFF";
+  *pstrOut = ::SysAllocString(answer);
+  return static_cast<LLDError>(err);
+}

@@ -1,0 +1,86 @@
+#include "device_key.h"
+
+#include <cstdio>
+
+#include "api/LLDError.h"
+#include "fvsim/device_ids.h"
+#include "platform/handle.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+
+namespace fvinstall {
+namespace {
+
+constexpr wchar_t kClassKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Class\\";
+constexpr wchar_t kImageClass[] = L"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+
+std::wstring Hex4(DWORD value) {
+  wchar_t text[16];
+  std::swprintf(text, 16, L"%04x", static_cast<unsigned>(value));
+  return text;
+}
+
+DWORD SetText(HKEY key, const wchar_t* name, const std::wstring& value) {
+  // Registry string sizes count UTF-16 bytes: 2 per character, terminator included.
+  const DWORD bytes = static_cast<DWORD>((value.size() + 1) * 2);
+  return static_cast<DWORD>(
+      ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes));
+}
+
+}  // namespace
+
+std::wstring DevicePath(const DeviceKeyOptions& options) {
+  const DWORD vid = options.vendorId ? options.vendorId : fvsim::kVendorId;
+  const DWORD pid = options.productId ? options.productId : fvsim::kProductId;
+  return L"\\\\?\\usb#vid_" + Hex4(vid) + L"&pid_" + Hex4(pid) + L"#" + options.serial + L"#" +
+         fvsim::kImageInterfaceClass;
+}
+
+std::wstring DeviceKeyPath(const DeviceKeyOptions& options) {
+  wchar_t index[16];
+  std::swprintf(index, 16, L"%04u", options.index % 10000);
+  return std::wstring(kImageClass) + L"\\" + index;
+}
+
+DWORD InstallDeviceKey(const DeviceKeyOptions& options) {
+  HKEY key = nullptr;
+  const std::wstring path = kClassKey + DeviceKeyPath(options);
+  LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                     KEY_WRITE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  struct Value {
+    const wchar_t* name;
+    std::wstring text;
+  } values[] = {
+      {L"FriendlyName", fvsim::kFriendlyName},
+      {L"SymbolicName", DevicePath(options)},
+      {L"TWAIN_DS_PATH", options.twainDsPath},
+      {L"TWAIN_64_PATH", options.twain64Path},
+      {L"HAL_MODEL", L"FV2650"},
+      {L"DriverDesc", fvsim::kFriendlyName},
+      {L"Vendor", L"Brelt"},
+  };
+  DWORD result = ERROR_SUCCESS;
+  for (const auto& value : values) {
+    result = SetText(key, value.name, value.text);
+    if (result != ERROR_SUCCESS) break;
+  }
+  ::RegCloseKey(key);
+  return result;
+}
+
+DWORD RemoveDeviceKey(const DeviceKeyOptions& options) {
+  const std::wstring path = kClassKey + DeviceKeyPath(options);
+  return static_cast<DWORD>(::RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()));
+}
+
+HANDLE CreatePresentEvent(const std::wstring& devicePath) {
+  const std::wstring name = lld::DevicePresentEventName(devicePath);
+  if (name.empty()) return nullptr;
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, fvp::AnyLocalUserDescriptor(), FALSE};
+  HANDLE event = ::CreateEventW(&attributes, TRUE, TRUE, name.c_str());
+  if (event) ::SetEvent(event);  // an existing event keeps its state otherwise
+  return event;
+}
+
+}  // namespace fvinstall

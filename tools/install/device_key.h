@@ -1,0 +1,38 @@
+// The device key of one installed scanner, as the installer writes it:
+// HKLM "SYSTEM\CurrentControlSet\Control\Class\{6BDD1FC6-...}\<nnnn>" with
+// the values the driver and the services read, and the device-present
+// event the HAL service sets while the device is there.
+//
+// Contract: every call returns a Win32 code (ERROR_SUCCESS on success).
+// Installing replaces the key's values; it never touches other keys.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace fvinstall {
+
+struct DeviceKeyOptions {
+  std::wstring serial = L"FV2650SIM01";  // instance part of the device path
+  unsigned index = 0;                    // nnnn of the key
+  DWORD vendorId = 0;                    // 0: the model's
+  DWORD productId = 0;
+  std::wstring twainDsPath = L"FV2650DS.ds";  // TWAIN data sources, 32- and 64-bit
+  std::wstring twain64Path = L"FV2650DS64.ds";
+};
+
+// "\\?\usb#vid_xxxx&pid_yyyy#<serial>#{6bdd1fc6-...}": the path the
+// enumeration reports and SymbolicName holds.
+std::wstring DevicePath(const DeviceKeyOptions& options);
+// "{6BDD1FC6-...}\nnnn" below "SYSTEM\CurrentControlSet\Control\Class".
+std::wstring DeviceKeyPath(const DeviceKeyOptions& options);
+
+DWORD InstallDeviceKey(const DeviceKeyOptions& options);
+DWORD RemoveDeviceKey(const DeviceKeyOptions& options);
+
+// Creates the device's present event, set; the device counts as present
+// while the handle stays open. Null on failure.
+HANDLE CreatePresentEvent(const std::wstring& devicePath);
+
+}  // namespace fvinstall
