@@ -251,31 +251,13 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
       if (m_FolvanixScanner.SetSleepTime(sleepTime, stored.wPowerOffDefault)) offTime = stored.wPowerOffDefault;
     }
 
-    AllCounters counters = {};
-    if (!m_FolvanixScanner.GetAllCounters(&counters))
-      return failWith(errDriverCrashed, L"GetScannerCfg failed because GetAllCounters() failed");
-    TotalCounter total = {};
-    if (!m_FolvanixScanner.GetCounter(&total))
-      return failWith(errDriverCrashed, L"GetScannerCfg failed because GetCounter() failed");
-    SetCommandTimeout(m_dwDeviceTimeout);
-    SupportInfo support = {};
-    if (!m_FolvanixScanner.ReadSupportInfo(&support))
-      return failWith(errDriverCrashed, L"GetScannerCfg failed because ReadSupportInfo() failed");
-
-    m_Settings.SetSleepTimeout(sleepTime);
-    m_Settings.SetOffTimeout(offTime);
+    // The texts first: applying the values writes them into the documents.
     UpdateDeviceStoredValues([&](DeviceStoredValues& values) {
       values.strSerialNumber = m_strSerialNumber;
       values.strFirmwareVersion = m_strFirmwareVersion;
-      values.dwADFCount = total.dwTotalCounter;
-      values.dwClearRollerScanCount = counters.dwClearRollerScanCount;
-      values.dwRollerScanCount = counters.dwRollerScanCount;
-      values.dwClearRollerScanWarning = counters.dwClearRollerScanWarning;
-      values.dwRollerScanWarning = counters.dwRollerScanWarning;
-      std::memcpy(values.abySupportInfo, &support, sizeof support);
     });
     lld::ProcessInquiry().Store(inquiry);
-    m_Settings.ApplyNvData();
+    if (!ReadCountersAndSupport(sleepTime, offTime)) return static_cast<LLDError>(err = errDriverCrashed);
   }
 
   m_Settings.m_strTwainDsVersion = m_strTwainDSVersion;

@@ -158,6 +158,10 @@ class CQRNFolvanixLLD : public CQRNBaseLLD {
   LLDError LastDeviceError();
   // Reads the times, counters and support information into the cache.
   bool ReadDeviceValues();
+  // Reads the counters and support information, then stores them with the
+  // given times and applies them to the settings model; false (logged)
+  // when a read fails, with nothing stored.
+  bool ReadCountersAndSupport(WORD wSleepTime, WORD wOffTime);
   std::wstring BuildScannerInfo();
 
   CUSBDevice m_ScannerDevice;

@@ -71,16 +71,22 @@ std::wstring TextFromDeviceBytes(const BYTE* bytes, size_t count) {
 }  // namespace lld
 
 bool CQRNFolvanixLLD::ReadDeviceValues() {
+  SetCommandTimeout(kInfoReadTimeout);
+  WORD sleepTime = 0;
+  WORD offTime = 0;
+  if (!m_FolvanixScanner.GetSleepTime(sleepTime, offTime)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetScannerCfg failed because GetSleepTime() failed");
+    return false;
+  }
+  SetCommandTimeout(m_dwCommandTimeout);
+  return ReadCountersAndSupport(sleepTime, offTime);
+}
+
+bool CQRNFolvanixLLD::ReadCountersAndSupport(WORD wSleepTime, WORD wOffTime) {
   auto fail = [this](const wchar_t* line) {
     if (LogOn(LOG_ERROR)) _LogFmtError(line);
     return false;
   };
-  SetCommandTimeout(kInfoReadTimeout);
-  WORD sleepTime = 0;
-  WORD offTime = 0;
-  if (!m_FolvanixScanner.GetSleepTime(sleepTime, offTime))
-    return fail(L"GetScannerCfg failed because GetSleepTime() failed");
-  SetCommandTimeout(m_dwCommandTimeout);
   AllCounters counters = {};
   if (!m_FolvanixScanner.GetAllCounters(&counters))
     return fail(L"GetScannerCfg failed because GetAllCounters() failed");
@@ -91,8 +97,8 @@ bool CQRNFolvanixLLD::ReadDeviceValues() {
   if (!m_FolvanixScanner.ReadSupportInfo(&support))
     return fail(L"GetScannerCfg failed because ReadSupportInfo() failed");
 
-  m_Settings.SetSleepTimeout(sleepTime);
-  m_Settings.SetOffTimeout(offTime);
+  m_Settings.SetSleepTimeout(wSleepTime);
+  m_Settings.SetOffTimeout(wOffTime);
   UpdateDeviceStoredValues([&](DeviceStoredValues& values) {
     values.dwADFCount = total.dwTotalCounter;
     values.dwClearRollerScanCount = counters.dwClearRollerScanCount;
