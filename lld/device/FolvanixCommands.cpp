@@ -82,20 +82,41 @@ std::wstring DumpFields(const void* record, std::initializer_list<Field> fields)
   return text;
 }
 
-template <typename T>
-void SwapField(T& field) {
-  BYTE wire[sizeof(T)];
-  std::memcpy(wire, &field, sizeof(T));
-  if constexpr (sizeof(T) == 2) field = LoadBe16(wire);
-  if constexpr (sizeof(T) == 4) field = LoadBe32(wire);
+// Multi-byte fields of a record, by offset and size. Records are packed,
+// so fields are reached as bytes, never through typed references.
+struct Wide {
+  std::size_t offset;
+  std::size_t size;  // 2 or 4
+};
+
+void WireToHost(void* record, std::initializer_list<Wide> fields) {
+  auto* base = static_cast<BYTE*>(record);
+  for (const Wide& f : fields) {
+    BYTE* p = base + f.offset;
+    if (f.size == 2) {
+      const WORD v = LoadBe16(p);
+      std::memcpy(p, &v, 2);
+    } else {
+      const DWORD v = LoadBe32(p);
+      std::memcpy(p, &v, 4);
+    }
+  }
 }
 
-template <typename T>
-void ToWire(T& field) {
-  BYTE wire[sizeof(T)];
-  if constexpr (sizeof(T) == 2) StoreBe16(wire, field);
-  if constexpr (sizeof(T) == 4) StoreBe32(wire, field);
-  std::memcpy(&field, wire, sizeof(T));
+void HostToWire(void* record, std::initializer_list<Wide> fields) {
+  auto* base = static_cast<BYTE*>(record);
+  for (const Wide& f : fields) {
+    BYTE* p = base + f.offset;
+    if (f.size == 2) {
+      WORD v;
+      std::memcpy(&v, p, 2);
+      StoreBe16(p, v);
+    } else {
+      DWORD v;
+      std::memcpy(&v, p, 4);
+      StoreBe32(p, v);
+    }
+  }
 }
 
 WORD Rgb565(DWORD red, DWORD green, DWORD blue) {
@@ -167,23 +188,22 @@ bool CFolvanixInterface::SetWindow(const WindowDescriptor* pWindow) {
 
   BYTE data[kWindowDataSize] = {};
   StoreBe16(data + 6, sizeof(WindowDescriptor));
-  WindowDescriptor wire = *pWindow;
-  ToWire(wire.wXRes);
-  ToWire(wire.wYRes);
-  ToWire(wire.wHalfTonePattern);
-  ToWire(wire.wBitOrdering);
-  ToWire(wire.dwUpperLeftX);
-  ToWire(wire.dwUpperLeftY);
-  ToWire(wire.dwWidth);
-  ToWire(wire.dwLength);
-  ToWire(wire.dwDocumentWidth);
-  ToWire(wire.dwDocumentLength);
-  std::memcpy(data + 8, &wire, sizeof wire);
+  using W = WindowDescriptor;
+  std::memcpy(data + 8, pWindow, sizeof(W));
+  HostToWire(data + 8, {{offsetof(W, wXRes), 2},
+                        {offsetof(W, wYRes), 2},
+                        {offsetof(W, wHalfTonePattern), 2},
+                        {offsetof(W, wBitOrdering), 2},
+                        {offsetof(W, dwUpperLeftX), 4},
+                        {offsetof(W, dwUpperLeftY), 4},
+                        {offsetof(W, dwWidth), 4},
+                        {offsetof(W, dwLength), 4},
+                        {offsetof(W, dwDocumentWidth), 4},
+                        {offsetof(W, dwDocumentLength), 4}});
   if (DataLogOn(LOG_INFO)) {
     const WORD blockLength = sizeof(WindowDescriptor);
     const std::wstring header = DumpFields(data, {{L"Header.byReserved_0x00", 0, 6, Show::kBytes}}) +
                                 L"\nHeader.wBlockLengthInBytes = " + std::to_wstring(blockLength);
-    using W = WindowDescriptor;
     const std::wstring descriptor =
         DumpFields(pWindow, {{L"byWindowIdentifier", offsetof(W, byWindowIdentifier), 1},
                              {L"byReserved_0x01", offsetof(W, byReserved_0x01), 1},
@@ -233,8 +253,7 @@ bool CFolvanixInterface::SetWindow(const WindowDescriptor* pWindow) {
 bool CFolvanixInterface::ReadWindowInfo(WindowInfo* pInfo, bool bBackSide) {
   const bool ok = Command10(kRead10, 0, 0x80, 0, Window(bBackSide), sizeof *pInfo,
                             reinterpret_cast<BYTE*>(pInfo), sizeof *pInfo, kDirIn);
-  SwapField(pInfo->dwWidth);
-  SwapField(pInfo->dwLines);
+  WireToHost(pInfo, {{offsetof(WindowInfo, dwWidth), 4}, {offsetof(WindowInfo, dwLines), 4}});
   return ok;
 }
 
@@ -284,9 +303,13 @@ bool CFolvanixInterface::ReadSupportInfo(SupportInfo* pInfo) {
   TraceEntry(L"ReadSupportInfo");
   const bool ok =
       Command10(kRead10, 0, 0x93, 0, 0, sizeof *pInfo, reinterpret_cast<BYTE*>(pInfo), sizeof *pInfo, kDirIn);
-  for (WORD* field : {&pInfo->wTotalMemorySize, &pInfo->wMinXRes, &pInfo->wMinYRes, &pInfo->wMaxXRes,
-                      &pInfo->wMaxYRes, &pInfo->wStepXRes, &pInfo->wStepYRes})
-    SwapField(*field);
+  WireToHost(pInfo, {{offsetof(SupportInfo, wTotalMemorySize), 2},
+                     {offsetof(SupportInfo, wMinXRes), 2},
+                     {offsetof(SupportInfo, wMinYRes), 2},
+                     {offsetof(SupportInfo, wMaxXRes), 2},
+                     {offsetof(SupportInfo, wMaxYRes), 2},
+                     {offsetof(SupportInfo, wStepXRes), 2},
+                     {offsetof(SupportInfo, wStepYRes), 2}});
   if (LogOn(LOG_INFO)) {
     using S = SupportInfo;
     _LogFmtInfo(L"%s", DumpFields(pInfo, {{L"bySupportedFeatures", offsetof(S, bySupportedFeatures), 1},
@@ -382,7 +405,7 @@ bool CFolvanixInterface::GetVersion(BYTE* pRecord) {
 bool CFolvanixInterface::GetCounter(TotalCounter* pCounter) {
   TraceEntry(L"GetCounter");
   const bool ok = VendorIn(0x86, reinterpret_cast<BYTE*>(pCounter), sizeof *pCounter);
-  SwapField(pCounter->dwTotalCounter);
+  WireToHost(pCounter, {{offsetof(TotalCounter, dwTotalCounter), 4}});
   if (LogOn(LOG_INFO))
     _LogFmtInfo(
         L"%s",
@@ -464,10 +487,10 @@ bool CFolvanixInterface::SetImprinterParams(const ImprinterParams* pParams, BYTE
 bool CFolvanixInterface::SetBarcodeParams(const BarcodeParams* pParams) {
   TraceEntry(L"SetBarcodeParams");
   BarcodeParams data = *pParams;
-  ToWire(data.wLeft);
-  ToWire(data.wTop);
-  ToWire(data.wWidth);
-  ToWire(data.wLength);
+  HostToWire(&data, {{offsetof(BarcodeParams, wLeft), 2},
+                     {offsetof(BarcodeParams, wTop), 2},
+                     {offsetof(BarcodeParams, wWidth), 2},
+                     {offsetof(BarcodeParams, wLength), 2}});
   const bool ok =
       Command10(0xE6, 0, 0, 0, 0, sizeof data, reinterpret_cast<BYTE*>(&data), sizeof data, kDirOut);
   return TraceExit(L"SetBarcodeParams", ok);
@@ -666,10 +689,7 @@ bool CFolvanixInterface::GetAllCounters(AllCounters* pCounters) {
   if (!ok) {
     std::memset(pCounters, 0, sizeof *pCounters);
   } else {
-    SwapField(pCounters->dwClearRollerScanCount);
-    SwapField(pCounters->dwRollerScanCount);
-    SwapField(pCounters->dwClearRollerScanWarning);
-    SwapField(pCounters->dwRollerScanWarning);
+    WireToHost(pCounters, {{0, 4}, {4, 4}, {8, 4}, {12, 4}});  // the four counters
   }
   return TraceExit(L"GetAllCounters", ok);
 }
