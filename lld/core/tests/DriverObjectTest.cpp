@@ -500,6 +500,7 @@ TEST_F(DriverObject, DispatchSizeChecks) {
       {"calibration status", ccGetCalibrationStatus, 8, errNotImplemented, 8},
       {"cleaning", ccStartCleaning, 8, errNotImplemented, 8},
       {"cleaning status", ccGetCleaningStatus, 8, errNotImplemented, 8},
+      {"background before any image", ccGetBackgroundData, 8, errWrongSequence, 8},
       {"button number, other flags", 0xC0000013, 8, errNotImplemented, 8},
       {"unknown device code", 0x80000030, 8, errNotImplemented, 8},
   };
