@@ -563,4 +563,31 @@ TEST(SettingsMergeFixture, RulesOnSmallSupportedDocuments) {
   }
 }
 
+TEST_F(SettingsMerge, MergedSettingsReachTheWindowRecord) {
+  // The default stream is Mono1 with the dynamic threshold, whose record
+  // takes brightness and sensitivity from the document.
+  const WindowDescriptor& front = m_model.m_Windows[0];
+  ASSERT_EQ(front.byImgComposition, 0);
+  EXPECT_EQ(front.wXRes, 200);
+  EXPECT_EQ(front.byBrightness, 128);
+  EXPECT_EQ(front.byAutoThresholdMode, 14 + 0x11);
+
+  const std::wstring mono1 =
+      L"Scanner/DocumentSources/List/Item ID=\"ADF\"/ImageSources/List/Item ID=\"Front1\""
+      L"/Streams/List/Item ID=\"Mono1\" IsSet=\"true\"";
+  EXPECT_EQ(Set(Nest(mono1, Nest(L"Resolutions/Enum", L"<Value IsCurrent=\"true\">300</Value>") +
+                                Nest(L"ImageQuality/Brightness", RangeOf(L"200")))),
+            errOK);
+  EXPECT_EQ(front.wXRes, 300);
+  EXPECT_EQ(front.wYRes, 300);
+  EXPECT_EQ(front.byBrightness, 200);
+
+  // The whole supported document sent back: the module's Brightness (120)
+  // and sensitivity (5) of the same paths do not reach the record.
+  ASSERT_TRUE(m_model.Reset());
+  EXPECT_EQ(Set(Supported()), errOK);
+  EXPECT_EQ(front.byBrightness, 128);
+  EXPECT_EQ(front.byAutoThresholdMode, 14 + 0x11);
+}
+
 }  // namespace
