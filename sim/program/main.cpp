@@ -15,6 +15,7 @@
 //   --no-power-off            the device takes no power-off time
 //   --sleep-time N, --power-off-time N   minutes, as the device stores them
 //   --document                a document lies in the feeder
+//   --press DELAY:HOLD        the button goes down DELAY ms after the start, for HOLD ms
 //   --geo-id N                the machine's geographical location (system setting GeoId)
 //
 // Faults (each applies to the next COUNT commands, default 1): split-data,
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
   fvsim::ScannerOptions options;
   std::vector<std::pair<fvsim::Fault, int>> faults;
   bool document = false;
+  std::optional<std::pair<unsigned long, unsigned long>> press;  // delay, hold
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--serial" && i + 1 < argc) {
@@ -146,6 +149,16 @@ int main(int argc, char** argv) {
       options.device.powerOffSupport = false;
     } else if (arg == "--document") {
       document = true;
+    } else if (arg == "--press" && i + 1 < argc) {
+      unsigned long delay = 0, hold = 0;
+      const std::string v = argv[++i];
+      const auto colon = v.find(':');
+      if (colon == std::string::npos || !ParseNumber(v.substr(0, colon).c_str(), 10, 86400000, &delay) ||
+          !ParseNumber(v.c_str() + colon + 1, 10, 86400000, &hold)) {
+        std::fprintf(stderr, "fv2650sim: bad press %s\n", v.c_str());
+        return 2;
+      }
+      press.emplace(delay, hold);
     } else if (arg.rfind("--", 0) == 0 && i + 1 < argc && ParseDeviceOption(arg, argv[i + 1], options)) {
       ++i;
     } else {
@@ -168,6 +181,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fv2650sim: cannot start the device (error %u)\n", error);
     return 1;
   }
+  if (press) scanner->Device().PressButton(press->second, press->first);
   if (document) scanner->Device().Edit([](fvsim::DeviceState& s) { s.documentPresent = true; });
   for (const auto& [fault, count] : faults) scanner->Engine().InjectFault(fault, count);
   std::printf("%s\nready\n", fvp::Utf8FromWide(scanner->InterfacePath()).c_str());

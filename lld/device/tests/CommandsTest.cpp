@@ -475,6 +475,23 @@ TEST_F(Commands, KeyEventsFollowTheHoldTime) {
   }
 }
 
+TEST_F(Commands, AScriptedPressIsSeenForItsHoldTime) {
+  Start();
+  fvp::SetTestClock(1000);
+  m_main.sim->Device().PressButton(1500, 200);
+  KeyEvent e = {};
+  auto poll = [&] {
+    e = {};
+    EXPECT_TRUE(m_scanner.GetKeyEvent(&e));
+    fvp::AdvanceTestClock(250);
+    return e.byKeyData;
+  };
+  std::vector<BYTE> keys;
+  for (int i = 0; i < 10; ++i) keys.push_back(poll());
+  // Polls every 250 ms from 1000; the button is down from 1200 to 2700.
+  EXPECT_EQ(keys, (std::vector<BYTE>{0, kKeyPress, 0, 0, 0, 0, 0, kKeyLongPress, kKeyRelease, 0}));
+}
+
 TEST_F(Commands, QueuedKeyEventsOfABusyEngineAreDiscardedWithinBounds) {
   Start(Model(3));
   KeyEvent e = {};

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fvsim/device_ids.h"
+#include "platform/time.h"
 #include "wire.h"
 
 namespace fvsim {
@@ -50,6 +51,12 @@ SimulatedDevice::SimulatedDevice(const DeviceSettings& settings) {
   m_state.settings.firmwareRevision.resize(4, ' ');
   m_state.modelEntry = ModelEntry(settings.productId);
   m_state.lcdImage.assign(2560, 0);
+}
+
+void SimulatedDevice::PressButton(std::uint64_t holdMs, std::uint64_t delayMs) {
+  std::lock_guard guard(m_lock);
+  m_state.pressFrom = fvp::NowMs() + delayMs;
+  m_state.pressUntil = m_state.pressFrom + holdMs;
 }
 
 DeviceState SimulatedDevice::State() const {
@@ -239,7 +246,9 @@ CommandReply SimulatedDevice::VendorRead(const CommandRequest& r) {
     case 0x32: {
       if (entry != 1) return Invalid();
       Bytes answer(6, 0);
-      answer[1] = s.buttonDown ? 0x01 : 0x00;
+      const std::uint64_t now = fvp::NowMs();
+      const bool pressed = now >= s.pressFrom && now < s.pressUntil;
+      answer[1] = s.buttonDown || pressed ? 0x01 : 0x00;
       return fixed(6, std::move(answer));
     }
     case 0x83: {

@@ -97,6 +97,8 @@ struct DeviceState {
 
   // Buttons and sensors.
   bool buttonDown = false;            // this model: the duplex button is held
+  std::uint64_t pressFrom = 0;        // a scripted press (PressButton): down on fvp::NowMs()
+  std::uint64_t pressUntil = 0;       // from pressFrom up to pressUntil
   std::uint32_t engineStateWord = 0;  // other models: E0 type 0x01, bytes 4-7
   std::deque<QueuedKey> keyEvents;    // other models: E0 type 0xB2
   bool doubleFeed = false, foldedCorner = false, dfdIgnore = false, dfdStop = false;
@@ -112,6 +114,10 @@ class SimulatedDevice {
 
   // Makes `engine` answer with this device; the device must outlive it.
   void Install(ScannerEngine& engine);
+
+  // This model's button goes down `delayMs` from now and up `holdMs`
+  // later, on the platform's clock (a test clock moves it).
+  void PressButton(std::uint64_t holdMs, std::uint64_t delayMs = 0);
 
   DeviceState State() const;
   void Edit(const std::function<void(DeviceState&)>& edit);
