@@ -63,15 +63,14 @@ std::wstring DumpFields(const void* record, std::initializer_list<Field> fields)
       for (std::size_t i = 0; i < f.size && p[i]; ++i) text += static_cast<wchar_t>(p[i]);
       continue;
     }
-    DWORD v = 0;
-    if (f.size == 1) v = p[0];
-    if (f.size == 2)
-      v = [&] {
-        WORD w;
-        std::memcpy(&w, p, 2);
-        return DWORD{w};
-      }();
-    if (f.size == 4) std::memcpy(&v, p, 4);
+    DWORD v = p[0];
+    if (f.size == 2) {
+      WORD w;
+      std::memcpy(&w, p, 2);
+      v = w;
+    } else if (f.size == 4) {
+      std::memcpy(&v, p, 4);
+    }
     if (f.show == Show::kDec) {
       text += std::to_wstring(v);
     } else {

@@ -117,7 +117,7 @@ class CFolvanixInterface : public CLogClient {
   bool SetTime(const DeviceTime* pTime);
   bool SetManualFeedTimeout(WORD wTimeout);
   // Sends the four parameter bytes and `byTextLength` (at most 72) bytes of
-  // text; `bSelector` sets byte 1 of the block. A longer text is refused
+  // text; `bSelector` (the back imprinter) sets byte 1 of the block. A longer text is refused
   // without I/O (sense: invalid field in parameter list).
   bool SetImprinterParams(const ImprinterParams* pParams, BYTE byTextLength, bool bSelector);
   bool SetBarcodeParams(const BarcodeParams* pParams);

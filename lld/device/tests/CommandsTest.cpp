@@ -13,6 +13,7 @@
 #include "device/FolvanixInterface.h"
 #include "fvsim/device_ids.h"
 #include "fvsim/scanner.h"
+#include "fvsim/sheets.h"
 #include "fvtest/temp_root.h"
 #include "platform/sysinfo.h"
 #include "platform/time.h"
@@ -349,6 +350,22 @@ TEST_F(Commands, AnAbsentImprinterIsTheDevicesRefusal) {
   ImprinterParams params = {};
   EXPECT_FALSE(m_scanner.SetImprinterParams(&params, 0, false));
   EXPECT_EQ(LastCondition(), 23);  // no imprinter unit
+}
+
+TEST_F(Commands, AFeederOnTopLeavesTheOtherCommandsToTheDevice) {
+  Start();
+  fvsim::SheetFeeder feeder(fvsim::Scenario::Plain(1));
+  feeder.Install(Engine());
+  bool present = false;
+  BYTE size;
+  ASSERT_TRUE(m_scanner.ReadDocument(present, size));  // the feeder's
+  EXPECT_TRUE(present);
+  SupportInfo support;
+  ASSERT_TRUE(m_scanner.ReadSupportInfo(&support));  // the device's
+  EXPECT_EQ(support.wMaxYRes, 600);
+  std::wstring serial;
+  ASSERT_TRUE(m_scanner.GetSN(serial));
+  EXPECT_EQ(serial, L"FV2650SIM01");
 }
 
 // ---- Residues ------------------------------------------------------------------------
