@@ -568,7 +568,7 @@ TEST_F(SettingsMerge, MergedSettingsReachTheWindowRecord) {
   // takes brightness and sensitivity from the document.
   const WindowDescriptor& front = m_model.m_Windows[0];
   ASSERT_EQ(front.byImgComposition, 0);
-  EXPECT_EQ(front.wXRes, 200);
+  EXPECT_EQ(WORD{front.wXRes}, 200);  // a copy: the record is packed
   EXPECT_EQ(front.byBrightness, 128);
   EXPECT_EQ(front.byAutoThresholdMode, 14 + 0x11);
 
@@ -578,8 +578,8 @@ TEST_F(SettingsMerge, MergedSettingsReachTheWindowRecord) {
   EXPECT_EQ(Set(Nest(mono1, Nest(L"Resolutions/Enum", L"<Value IsCurrent=\"true\">300</Value>") +
                                 Nest(L"ImageQuality/Brightness", RangeOf(L"200")))),
             errOK);
-  EXPECT_EQ(front.wXRes, 300);
-  EXPECT_EQ(front.wYRes, 300);
+  EXPECT_EQ(WORD{front.wXRes}, 300);
+  EXPECT_EQ(WORD{front.wYRes}, 300);
   EXPECT_EQ(front.byBrightness, 200);
 
   // The whole supported document sent back: the module's Brightness (120)
