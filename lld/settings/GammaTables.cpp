@@ -21,9 +21,6 @@ struct TableSource {
   const wchar_t* broken;
 };
 
-constexpr wchar_t kRedMissing[] = L"ParseGammaTables cannot find red gamma table";
-constexpr wchar_t kRedBroken[] = L"ParseGammaTables failed to parse red gamma table";
-
 BYTE* Slot(GammaBlock& block, size_t index) {
   BYTE* const slots[] = {block.abyRed, block.abyGreen, block.abyBlue, block.abyGray, block.abyMono};
   return slots[index];
@@ -50,7 +47,8 @@ bool ConvertStream(CQRNScannerSettingsBase& settings, MSXML6StoreBSTR& store, Ga
   BYTE byBlack = static_cast<BYTE>(store.GetInt(L".//BlackLevel/Range/Value", 0));
 
   static const TableSource kColour[] = {
-      {L".//Gamma/EightBit/Red", &GammaBlock::abyRed, kRedMissing, kRedBroken},
+      {L".//Gamma/EightBit/Red", &GammaBlock::abyRed, L"ParseGammaTables cannot find red gamma table",
+       L"ParseGammaTables failed to parse red gamma table"},
       {L".//Gamma/EightBit/Green", &GammaBlock::abyGreen, L"ParseGammaTables cannot find green gamma table",
        L"ParseGammaTables failed to parse green gamma table"},
       {L".//Gamma/EightBit/Blue", &GammaBlock::abyBlue, L"ParseGammaTables cannot find blue gamma table",
