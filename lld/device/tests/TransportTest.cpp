@@ -135,7 +135,8 @@ TEST_F(Transport, BusyForeverEndsAtTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(m_scanner.TestUnitReady());
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  // The deadline is kept in whole tick-count milliseconds.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(299));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_EQ(LastCondition(), errCannotConnect);
 }
