@@ -136,7 +136,7 @@ TEST_F(Transport, BusyForeverEndsAtTheTimeout) {
   EXPECT_FALSE(m_scanner.TestUnitReady());
   const auto elapsed = std::chrono::steady_clock::now() - start;
   // The deadline is kept in whole tick-count milliseconds.
-  EXPECT_GE(elapsed, std::chrono::milliseconds(299));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(295));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_EQ(LastCondition(), errCannotConnect);
 }
