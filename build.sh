@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libxml2-dev libsqlite3-dev
+  libxml2-dev libsqlite3-dev libjpeg62-turbo-dev
 )
 
 install_deps() {
