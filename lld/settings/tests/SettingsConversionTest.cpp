@@ -354,6 +354,34 @@ TEST_F(Conversion, DocumentSourceFeaturesAndGates) {
   EXPECT_EQ(flags.byExcludeSeparationSheet, 0);
 }
 
+TEST_F(Conversion, DoubleFeedSensitivityActionAndSensors) {
+  const std::wstring dfd = kAdf + L"/Sensors/List/Item[@ID=\"Ultrasonic\"]";
+  struct Case {
+    const wchar_t *sensitivity, *action;
+    std::vector<const wchar_t*> sensorsOff;
+    bool withoutSensorList;  // all three stay on
+    BYTE f2d, f29, mirror;
+  } cases[] = {
+      {L"-1", L"Stop", {}, false, 0x02, 0x09, 0x00},
+      {L"0", L"None", {L"DFDSensorLeft", L"DFDSensorRight"}, false, 0x00, 0x08, 0x05},
+      {L"1", L"StopAndContinue", {L"DFDSensorCenter"}, true, 0x01, 0x09, 0x08},
+  };
+  for (const Case& c : cases) {
+    Build();
+    Choose(dfd + L"/IsEnabled", L"On");
+    SetText(dfd + L"/Sensitivities/Range/Value", c.sensitivity);
+    Choose(dfd + L"/Action", c.action);
+    for (const wchar_t* id : c.sensorsOff)
+      SetAttribute(dfd + L"/DFDsensors/List/Item[@ID=\"" + id + L"\"]", L"IsSet", L"false");
+    if (c.withoutSensorList) Delete(dfd + L"/DFDsensors");
+    Update();
+    ExpectFields(Front(),
+                 {F(bySupportedFeatures_0x2D, c.f2d), F(bySupportedFeatures_0x29, c.f29),
+                  F(byMirrorImage, c.mirror), F(bySupportedFeatures_0x38, 0x50)},
+                 "case " + std::to_string(&c - cases));
+  }
+}
+
 TEST_F(Conversion, FeederSourceOwnsTheFirstRecords) {
   Build();
   // A second selected document source, copied from the first, with its own
@@ -432,10 +460,20 @@ TEST_F(Conversion, RefusedDocumentsChangeNothing) {
     doc.GetXML(text);
     return std::wstring(text.m_str, text.Length());
   };
+  auto secondWithoutType = [&] {
+    MSXML6StoreBSTR doc, copy;
+    EXPECT_TRUE(doc.ParseXML(current.c_str()) && copy.ParseXML(current.c_str()));
+    EXPECT_TRUE(copy.SetContext(kAdf.c_str()) && copy.RemoveAttribute(L"Type"));
+    EXPECT_TRUE(doc.SetContext(L"/Scanner/DocumentSources/List") && doc.AppendNode(&copy));
+    CComBSTR text;
+    doc.GetXML(text);
+    return std::wstring(text.m_str, text.Length());
+  };
   const std::wstring refused[] = {
       L"<Scanner><unclosed></Scanner>",
       L"<Scanner/>",
       without(L"//Item[@Name=\"DocumentSource\"]", L"ID"),
+      secondWithoutType(),
   };
   for (const std::wstring& text : refused) {
     CComBSTR bstr(text.c_str());
