@@ -30,9 +30,12 @@
 //   request with such a template is refused instead of printing nothing.
 //   Other missing values are logged and leave their field 0. Imprinters
 //   not selected get presence 0 and their block is left alone.
-// - Names come from the platform (GetComputerNameW into 16 characters,
-//   GetUserNameW into 257) and all text from outside goes through
-//   ToWindows1252.
+// - Names come from the platform at each expansion: GetComputerNameW into
+//   16 characters ("MYCOMPUTER" when it does not fit or fails),
+//   GetUserNameW into 257 ("USER" likewise); all text from outside goes
+//   through ToWindows1252. {FN} is each UTF-16 unit of the product name cut
+//   to its low byte.
+// - A top offset whose step count passes 255 gives 255, not its low byte.
 #pragma once
 
 #include <string>
