@@ -21,6 +21,13 @@ class RecordingSink : public CLogInterface {
     WriteFlag(flag, LOG_ERROR | LOG_WARNING | LOG_INFO);
     return flag;
   }
+  // Whether a message beginning with `start` was written.
+  bool SawStart(const std::wstring& start) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const auto& m : m_messages)
+      if (m.compare(0, start.size(), start) == 0) return true;
+    return false;
+  }
   // Whether a message containing `text` was written.
   bool Saw(const std::wstring& text) {
     std::lock_guard<std::mutex> lock(m_lock);

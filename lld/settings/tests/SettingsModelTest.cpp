@@ -17,32 +17,11 @@
 #include "settings/CScannerSettings_Fvx.h"
 #include "settings/DeviceStoredValues.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
+#include "RecordingSink.h"
 
 namespace {
 
-// A sink with every level on that keeps the messages it receives.
-class RecordingSink : public CLogInterface {
- public:
-  void Log(DWORD, DWORD, DWORD, const wchar_t*, const wchar_t*, const wchar_t* message) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_messages.emplace_back(message);
-  }
-  DWORD* GetFeatureFlagPtr(std::wstring featureName) override {
-    DWORD* flag = RegisterFeature(featureName);
-    WriteFlag(flag, LOG_ERROR | LOG_WARNING | LOG_INFO);
-    return flag;
-  }
-  bool Saw(const std::wstring& start) {
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (const auto& m : m_messages)
-      if (m.compare(0, start.size(), start) == 0) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::wstring> m_messages;
-};
+using settings_test::RecordingSink;
 
 // The engine half reduced to what the base needs, with its answers set by
 // the test.
@@ -335,14 +314,14 @@ TEST_F(SettingsModel, ResetWithATemplateThatLacksTypeFails) {
 
   model.SetTemplateResource(GetModuleHandleW(nullptr), 9110);
   EXPECT_FALSE(model.Reset());
-  EXPECT_TRUE(m_sink->Saw(L"Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - <Scanner"));
+  EXPECT_TRUE(m_sink->SawStart(L"Reset failed because cannot parse IDR_XML_SUPPORTED_SETTINGS - <Scanner"));
   EXPECT_EQ(model.nvApplied, 1);  // not called for the broken template
   EXPECT_EQ(Take(model.GetSupported()), supported);
   EXPECT_EQ(model.GetCurrent(), current);
 
   model.SetTemplateResource(GetModuleHandleW(nullptr), 9999);
   EXPECT_FALSE(model.Reset());
-  EXPECT_TRUE(m_sink->Saw(
+  EXPECT_TRUE(m_sink->SawStart(
       L"Reset failed because CQRNBaseLLD::GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed"));
 }
 
@@ -355,11 +334,11 @@ TEST_F(SettingsModel, FailedConversionKeepsBothDocuments) {
   model.convertOk = false;
 
   EXPECT_FALSE(model.UpdateCurrent());
-  EXPECT_TRUE(m_sink->Saw(L"UpdateCurrent failed because ConvertXmlToSettings failed"));
+  EXPECT_TRUE(m_sink->SawStart(L"UpdateCurrent failed because ConvertXmlToSettings failed"));
   EXPECT_EQ(Text(model.GetCurrent()), current);
 
   EXPECT_FALSE(model.Reset());
-  EXPECT_TRUE(m_sink->Saw(L"Reset failed because UpdateCurrent() failed"));
+  EXPECT_TRUE(m_sink->SawStart(L"Reset failed because UpdateCurrent() failed"));
 
   // The merge's write-back: a document that does not parse, then one that
   // parses but does not convert, change nothing.
