@@ -130,6 +130,14 @@ LLDError CloseScanner(CScannerLLD* pLLD) {
   return errOK;
 }
 
+// The maker's common-files folder goes in front of the search path before
+// the first call does any work. Not at attach: the support library's
+// statics in this file may not be constructed yet then.
+void SetupSearchPathOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetupMakerDllPath(kMakerPathMarker); });
+}
+
 }  // namespace
 
 namespace lld {
@@ -219,6 +227,7 @@ std::wstring NamespaceListDocument() {
 
 extern "C" BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
                         SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize, BSTR* pstrResult) {
+  SetupSearchPathOnce();
   if (dwControlCode == ccResetHardware) {
     if (pstrResult) *pstrResult = NewBSTR(lld::GetLastError(nullptr, errNotImplemented));
     return FALSE;
@@ -277,6 +286,7 @@ extern "C" BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR strXMLIn
 
 extern "C" BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
                      DWORD* pdwBoundary) {
+  SetupSearchPathOnce();
   CLogClient& log = ApiLog();
   CFuncTraceHolder trace(BeginFuncTrace(&log, L"Read"));
   BOOL result = FALSE;
@@ -340,12 +350,10 @@ extern "C" BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSiz
 
 namespace {
 
-// Process attach: keep the module (resources, file name) and put the
-// maker's common-files folder in front of the search path. Detach closes
+// Process attach: keep the module (resources, file name). Detach closes
 // what is still open; the objects are left to the process's end.
 __attribute__((constructor)) void AttachLLD() {
   SetLLDModule(fvp::ThisModule(reinterpret_cast<const void*>(&AttachLLD)));
-  SetupMakerDllPath(kMakerPathMarker);
 }
 
 __attribute__((destructor)) void DetachLLD() {

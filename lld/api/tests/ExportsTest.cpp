@@ -39,9 +39,9 @@ class Exports : public fvtest::RootTest {
     m_read = reinterpret_cast<ReadFn>(::GetProcAddress(m_module, "Read"));
     ASSERT_TRUE(m_control && m_read);
   }
-  void TearDown() override {
-    if (m_module) ::FreeLibrary(m_module);
-  }
+  // The library stays loaded, as in the HAL service: its process-wide
+  // state lives until the process ends, and its detach closes what is open.
+  void TearDown() override {}
 
   // One Control call; the result document and the out string are kept.
   struct Outcome {
