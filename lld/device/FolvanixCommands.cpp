@@ -37,7 +37,7 @@ bool IsLongFormModel(int entry) { return entry == 3 || entry == 4; }
 bool HasNoDuplexLed(int entry) { return entry >= 0 && entry <= 2; }
 
 // How one field of a record is shown in a dump.
-enum class Show { kHex, kDec, kBytes, kText };
+enum class Show { kHex, kBytes, kText };
 struct Field {
   const wchar_t* name;
   std::size_t offset;
@@ -71,12 +71,8 @@ std::wstring DumpFields(const void* record, std::initializer_list<Field> fields)
     } else if (f.size == 4) {
       std::memcpy(&v, p, 4);
     }
-    if (f.show == Show::kDec) {
-      text += std::to_wstring(v);
-    } else {
-      std::swprintf(number, 16, L"%0*X", static_cast<int>(f.size * 2), v);
-      text += number;
-    }
+    std::swprintf(number, 16, L"%0*X", static_cast<int>(f.size * 2), v);
+    text += number;
   }
   return text;
 }
