@@ -454,9 +454,14 @@ TEST_F(DriverObject, RefusedSleepTimeRestoresTheSettings) {
   ASSERT_EQ(lld->GetScannerInfoString(&info), errOK);
   EXPECT_NE(Take(info).find(L"<PowerSaveTimeout>15</PowerSaveTimeout>"), std::wstring::npos);
 
-  // A refused merge sends nothing and keeps the times.
+  // A merge that is not accepted as sent sends nothing and keeps the times.
+  m_sim->Engine().ClearRecord();
   EXPECT_EQ(lld->SetScannerCurrentString(L"<Scanner><broken"), errInvalidXml);
+  EXPECT_EQ(lld->SetScannerCurrentString(SleepRequest(99).c_str()), errValueAdjusted) << "above the maximum";
   EXPECT_EQ(GetDeviceStoredValues().dwSleepTime, 15u);
+  EXPECT_TRUE(SleepTimesSent().empty());
+  ASSERT_EQ(lld->GetScannerInfoString(&info), errOK);
+  EXPECT_NE(Take(info).find(L"<PowerSaveTimeout>15</PowerSaveTimeout>"), std::wstring::npos);
 
   TestLLD closed(m_path);
   EXPECT_EQ(closed.SetScannerCurrentString(SleepRequest(30).c_str()), errWrongSequence);
