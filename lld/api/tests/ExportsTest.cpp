@@ -1,6 +1,13 @@
 // The driver's two exports, called as the HAL service calls them: the real
 // FV2650LD.so loaded by name, Control and Read bound with GetProcAddress.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
 
 #include <cstring>
 #include <string>
@@ -14,6 +21,8 @@
 #include "platform/codec.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
+
+extern char** environ;
 
 namespace {
 
@@ -350,6 +359,68 @@ TEST_F(ExportsWithScanner, TwoHandlesShareTheDevice) {
   EXPECT_TRUE(Call(first, ccCloseScanner, nullptr).ok) << "closing unlocks";
   EXPECT_TRUE(Call(second, ccLockScanner, nullptr, true, &timeout, sizeof timeout).ok);
   EXPECT_TRUE(Call(second, ccCloseScanner, nullptr).ok);
+}
+
+// A program of the build that prints a line, then "ready", and runs until
+// it is killed.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    args[0] = fvtest::BinDir() + "/" + args[0];
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) m_pid = -1;
+    FILE* lines = ::fdopen(out[0], "r");
+    char line[512] = {}, ready[16] = {};
+    if (rc == 0 && std::fgets(line, sizeof line, lines) && std::fgets(ready, sizeof ready, lines) &&
+        std::string(ready) == "ready\n") {
+      m_line = line;
+      m_line.pop_back();
+    }
+    std::fclose(lines);
+  }
+  ~Program() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  const std::string& Line() const { return m_line; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_line;
+};
+
+// The set-up the install notes describe, each part its own process: the
+// simulator program, the install tool holding the present event, and the
+// driver driven through Control.
+TEST_F(Exports, InstalledSimulatorProgramOpensThroughControl) {
+  Program sim({"fv2650sim", "--serial", "PROC01"});
+  ASSERT_FALSE(sim.Line().empty());
+  Program install({"fv2650install", "--serial", "PROC01", "--present"});
+  ASSERT_EQ(install.Line(), sim.Line()) << "the key names the simulator's device path";
+
+  const std::wstring path = fvp::WideFromUtf8(sim.Line());
+  PVOID handle = nullptr;
+  SIZE_T size = sizeof handle;
+  Outcome o = Call(nullptr, ccOpenScanner, path.c_str(), true, nullptr, 0, &handle, &size);
+  ASSERT_TRUE(o.ok) << fvp::Utf8FromWide(o.result);
+  DWORD timeout = 1000;
+  EXPECT_TRUE(Call(handle, ccLockScanner, nullptr, true, &timeout, sizeof timeout).ok);
+  o = Call(handle, ccGetScannerInfo, nullptr);
+  EXPECT_TRUE(o.ok);
+  EXPECT_NE(o.out.find(L"<ScannerModel><![CDATA[FV2650]]></ScannerModel>"), std::wstring::npos);
+  EXPECT_TRUE(Call(handle, ccCloseScanner, nullptr).ok);
 }
 
 }  // namespace
