@@ -212,6 +212,11 @@ std::optional<WindowRecord> SheetFeeder::Window(Side side) const {
   return m_windows[static_cast<int>(side)];
 }
 
+std::optional<WindowRecord> SheetFeeder::LastWindow(Side side) const {
+  std::lock_guard guard(m_lock);
+  return m_lastWindows[static_cast<int>(side)];
+}
+
 unsigned SheetFeeder::SheetsFed() const {
   std::lock_guard guard(m_lock);
   return static_cast<unsigned>(m_next);
@@ -253,6 +258,7 @@ CommandReply SheetFeeder::SetWindow(const CommandRequest& request) {
   w.compressionArg = r[33];
   w.continuousPages = r[57];
   w.raw.assign(r, r + kWindowRecord);
+  m_lastWindows[w.id ? 1 : 0] = w;
   m_windows[w.id ? 1 : 0] = std::move(w);
   return CommandReply::Good();
 }
@@ -361,8 +367,9 @@ CommandReply SheetFeeder::ReadImage(const CommandRequest& request, Side side) {
   }
   const bool end = image.active && rest > 0 && image.delivered == image.size;
   if (!end && n == asked) return CommandReply::Good(std::move(data));
+  // A short read is an incorrect length; the image's end adds end of medium.
   Sense sense;
-  sense.flags = end ? 0x40 : 0x20;
+  sense.flags = static_cast<std::uint8_t>((end ? 0x40 : 0) | (n < asked ? 0x20 : 0));
   sense.info = static_cast<std::uint32_t>(asked - n);
   return CommandReply::Check(sense, std::move(data));
 }

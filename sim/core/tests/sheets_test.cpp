@@ -76,6 +76,7 @@ struct Fixture {
       }
       EXPECT_EQ(r.sense.key, 0);
       EXPECT_EQ(r.sense.info, chunk - r.dataIn.size());
+      EXPECT_EQ(r.sense.flags & 0x20, r.sense.info ? 0x20 : 0);
       if (r.sense.flags & 0x40) return all;
       EXPECT_EQ(r.sense.flags, 0x20);
     }

@@ -8,9 +8,10 @@
 // previous sheet was read whole, and its image on every set window then
 // lies ready in the device's buffer. A read of one side returns at most the
 // rest of that side's image (and at most the scenario's stripe), with an
-// incorrect-length check condition (0x20) when it returns less than asked
-// and an end-of-medium one (0x40) when it reaches the image's end; the
-// information field holds the residue. A double feed or folded corner
+// incorrect-length check condition (0x20) when it returns less than asked,
+// the end-of-medium bit (0x40) added when it reaches the image's end; the
+// information field holds the residue. A side whose image is complete
+// answers with no data while the sheet's other side is still open. A double feed or folded corner
 // pauses the feed after its sheet until the next SCAN; a window asking for
 // one sheet (continuous-scanning byte 1) stops it after one sheet. SET
 // WINDOW without data clears both windows and ends the scan: a sheet read
@@ -92,8 +93,10 @@ class SheetFeeder {
   // The feeder's answer, or nothing when the command is not one of its own.
   std::optional<CommandReply> Answer(const CommandRequest& request);
 
-  // Observers.
+  // Observers. LastWindow keeps the side's last window after the host
+  // cleared the windows.
   std::optional<WindowRecord> Window(Side side) const;
+  std::optional<WindowRecord> LastWindow(Side side) const;
   unsigned SheetsFed() const;     // sheets taken from the feeder so far
   unsigned SheetsLeft() const;    // sheets still in the feeder
   bool Scanning() const;
@@ -125,6 +128,7 @@ class SheetFeeder {
   mutable std::mutex m_lock;
   Scenario m_scenario;
   std::optional<WindowRecord> m_windows[2];
+  std::optional<WindowRecord> m_lastWindows[2];
   bool m_scanning = false;
   bool m_paused = false;         // a double feed or folded corner waits for SCAN
   std::size_t m_next = 0;        // index of the next sheet in the feeder
