@@ -18,6 +18,12 @@
 //   --press DELAY:HOLD        the button goes down DELAY ms after the start, for HOLD ms
 //   --geo-id N                the machine's geographical location (system setting GeoId)
 //
+// Sheets (sim/README.md gives the scenario format; without one the feeder
+// stays out and the scanning commands answer from the device state):
+//   --sheets N                N plain sheets
+//   --scenario-text TEXT      a scenario, ";" between lines
+//   --scenario FILE           a scenario file
+//
 // Faults (each applies to the next COUNT commands, default 1): split-data,
 // join-status, busy, no-answer, stall-out, stall-in, reset, stale,
 // short-header, overlong-tail, long-length.
@@ -36,6 +42,7 @@
 #include <vector>
 
 #include "fvsim/scanner.h"
+#include "fvsim/sheets.h"
 #include "platform/codec.h"
 #include "platform/sysinfo.h"
 
@@ -130,6 +137,8 @@ int main(int argc, char** argv) {
   fvsim::ScannerOptions options;
   std::vector<std::pair<fvsim::Fault, int>> faults;
   bool document = false;
+  std::string scenarioText;
+  bool haveScenario = false;
   std::optional<std::pair<unsigned long, unsigned long>> press;  // delay, hold
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -147,6 +156,24 @@ int main(int argc, char** argv) {
       faults.emplace_back(fault, count);
     } else if (arg == "--no-power-off") {
       options.device.powerOffSupport = false;
+    } else if ((arg == "--sheets" || arg == "--scenario-text" || arg == "--scenario") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--sheets") {
+        scenarioText = "sheets " + value;
+      } else if (arg == "--scenario-text") {
+        scenarioText = value;
+      } else {
+        FILE* file = std::fopen(value.c_str(), "r");
+        if (!file) {
+          std::fprintf(stderr, "fv2650sim: cannot read %s\n", value.c_str());
+          return 2;
+        }
+        scenarioText.clear();
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) scenarioText.append(chunk, n);
+        std::fclose(file);
+      }
+      haveScenario = true;
     } else if (arg == "--document") {
       document = true;
     } else if (arg == "--press" && i + 1 < argc) {
@@ -175,6 +202,14 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
 
+  fvsim::Scenario scenario;
+  std::string scenarioError;
+  if (haveScenario && !fvsim::Scenario::Parse(scenarioText, &scenario, &scenarioError)) {
+    std::fprintf(stderr, "fv2650sim: %s\n", scenarioError.c_str());
+    return 2;
+  }
+  fvsim::SheetFeeder feeder(std::move(scenario));  // outlives the scanner below
+
   DWORD error = 0;
   auto scanner = fvsim::SimulatedScanner::Start(options, &error);
   if (!scanner) {
@@ -182,6 +217,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (press) scanner->Device().PressButton(press->second, press->first);
+  if (haveScenario) feeder.Install(scanner->Engine());
   if (document) scanner->Device().Edit([](fvsim::DeviceState& s) { s.documentPresent = true; });
   for (const auto& [fault, count] : faults) scanner->Engine().InjectFault(fault, count);
   std::printf("%s\nready\n", fvp::Utf8FromWide(scanner->InterfacePath()).c_str());
