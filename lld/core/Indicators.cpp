@@ -1,0 +1,269 @@
+// Indicators, counters, controls of the document source, session events.
+#include <atomic>
+#include <cstring>
+
+#include "core/CQRNFolvanixLLD.h"
+#include "core/SupportedItems.h"
+#include "log/FuncTrace.h"
+#include "settings/DeviceStoredValues.h"
+
+namespace {
+
+constexpr DWORD kLampTimeout = 30000;       // ms: the lamp may take long to come on
+constexpr LLDError kNoDocumentsLoaded = static_cast<LLDError>(7);
+
+// What a segment indicator shows; no key event of this model changes it.
+std::atomic<BYTE> g_bySegmentValue{1};
+
+UINT_PTR Addr(const void* p) { return reinterpret_cast<UINT_PTR>(p); }
+
+DWORD ValueOf(PVOID pIn) {
+  DWORD value;
+  std::memcpy(&value, pIn, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+LLDError CQRNFolvanixLLD::GetIndicator(PVOID pOut, SIZE_T* pstOutBuffSize, LPCWSTR strXMLIn) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"GetIndicator"));
+  INT err = errOK;
+  if (trace) {
+    trace->SetResultInt(&err, L"pOut = 0x%X, pstActualSizeOut = 0x%X, strIndicator = %s",
+                        static_cast<unsigned>(Addr(pOut)), static_cast<unsigned>(Addr(pstOutBuffSize)),
+                        lld::Shown(strXMLIn));
+    if (pOut && pstOutBuffSize)
+      trace->AddOutputParams(L"*pOut = %d", pOut, TRACE_LONG, L"*pstActualSizeOut = %d", pstOutBuffSize,
+                             TRACE_INT64, nullptr);
+  }
+  auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
+  if (m_ulStatus != statusLocked) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed because m_ulStatus is %d", m_ulStatus);
+    return fail(errWrongSequence);
+  }
+  MSXML6StoreBSTR store;
+  if ((err = lld::SelectItemFor(L"GetIndicator", *this, m_Settings, store, strXMLIn)) != errOK)
+    return static_cast<LLDError>(err);
+  std::wstring type;
+  if (!lld::Attribute(store, L"Type", &type)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed to GetAttribute Type");
+    return fail(errDriverCrashed);
+  }
+  auto unsupported = [&] {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed because of unsupported Type = %s", type.c_str());
+    return fail(errInvalidXmlValue);
+  };
+  if (type != L"Segment" && type != L"LED") return unsupported();
+  const SIZE_T capacity = pOut && pstOutBuffSize ? *pstOutBuffSize : 0;
+  if (capacity < sizeof(DWORD)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed because *pstActualSizeOut = %d", static_cast<int>(capacity));
+    return fail(errInvalidParameter);
+  }
+  if (type == L"LED") return unsupported();
+  if (ReadButtons() != errOK) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed because ReadButtonStatus failed");
+    *pstOutBuffSize = 0;
+    return fail(lld::CommandError(LastDeviceError()));
+  }
+  const DWORD value = g_bySegmentValue.load();
+  std::memcpy(pOut, &value, sizeof value);
+  *pstOutBuffSize = sizeof value;
+  return errOK;
+}
+
+LLDError CQRNFolvanixLLD::SetIndicator(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"SetIndicator"));
+  INT err = errOK;
+  if (trace)
+    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d, strIndicator = %s", static_cast<unsigned>(Addr(pIn)),
+                        static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
+  auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
+  if (m_ulStatus != statusLocked) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because m_ulStatus is %d", m_ulStatus);
+    return fail(errWrongSequence);
+  }
+  if (!pIn || stSizeIn < sizeof(DWORD)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because *stSizeIn = %d", static_cast<int>(stSizeIn));
+    return fail(errInvalidParameter);
+  }
+  const DWORD value = ValueOf(pIn);
+  if (value > m_dwMaxIndicatorValue) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because *pIn = %d", value);
+    return fail(errInvalidXmlValue);
+  }
+  MSXML6StoreBSTR store;
+  if ((err = lld::SelectItemFor(L"SetIndicator", *this, m_Settings, store, strXMLIn)) != errOK)
+    return static_cast<LLDError>(err);
+  std::wstring type;
+  if (!lld::Attribute(store, L"Type", &type)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed to GetAttribute Type");
+    return fail(errInvalidXmlValue);
+  }
+  if (type != L"Segment") {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because of unsupported Type = %s", type.c_str());
+    return fail(errInvalidXmlValue);
+  }
+  SetCommandTimeout(m_dwCommandTimeout);
+  if (m_FolvanixScanner.SetIndicator(static_cast<BYTE>(value))) return errOK;
+  if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because SendLEDNum failed");
+  SetCommandTimeout(m_dwCommandTimeout);
+  // This model's command set refuses the indicator without a sense.
+  return fail(lld::CommandError(LastDeviceError()));
+}
+
+LLDError CQRNFolvanixLLD::ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"ResetScannerCounter"));
+  INT err = errOK;
+  if (trace)
+    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s", static_cast<unsigned>(Addr(pIn)),
+                        static_cast<unsigned>(stSizeIn), lld::Shown(strXMLIn));
+  auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
+  if (m_ulStatus != statusLocked) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because m_ulStatus is %d", m_ulStatus);
+    return fail(errWrongSequence);
+  }
+  if (!pIn || stSizeIn < sizeof(DWORD)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because stSizeIn = %d", static_cast<int>(stSizeIn));
+    return fail(errInvalidParameter);
+  }
+  BSTR info = nullptr;
+  if ((err = GetScannerInfoString(&info)) != errOK) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because GetScannerInfoString failed");
+    return static_cast<LLDError>(err);
+  }
+  MSXML6StoreBSTR store;
+  const bool parsed = store.ParseXML(info);
+  ::SysFreeString(info);
+  if (!parsed) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because ParseXML failed");
+    return fail(errDriverCrashed);
+  }
+  if (!strXMLIn || !store.SetContext(strXMLIn)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because SetContext failed - %s", lld::Shown(strXMLIn));
+    return fail(errInvalidXmlValue);
+  }
+  CComBSTR nodeName;
+  if (!store.GetNodeName(nodeName) || !nodeName.m_str) {
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"ResetScannerCounter failed because GetCurrentNodeName failed - %s", lld::Shown(strXMLIn));
+    return fail(errInvalidXmlValue);
+  }
+  const std::wstring name(nodeName.m_str, ::SysStringLen(nodeName.m_str));
+  const DWORD value = ValueOf(pIn);
+  SetCommandTimeout(m_dwDeviceTimeout);
+
+  auto refuseNonZero = [&] {
+    if (value == 0) return false;
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because *pIn = %d", value);
+    return true;
+  };
+  bool sent;
+  if (name == L"RollerScanCount" || name == L"ClearRollerScanCount") {
+    if (refuseNonZero()) return fail(errInvalidXmlValue);
+    const bool roller = name == L"RollerScanCount";
+    sent = m_FolvanixScanner.ClearWarning(roller ? kClearRollerScan : kClearRollerScanCount);
+    if (sent)
+      UpdateDeviceStoredValues([roller](DeviceStoredValues& values) {
+        (roller ? values.dwRollerScanCount : values.dwClearRollerScanCount) = 0;
+      });
+  } else if (name == L"RollerScanWarning" || name == L"ClearRollerScanWarning") {
+    // One threshold changes; the other goes back as the device has it.
+    AllCounters counters = {};
+    if (!m_FolvanixScanner.GetAllCounters(&counters)) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"GetScannerCfg failed because GetAllCounters() failed");
+      return fail(errDriverCrashed);
+    }
+    const bool roller = name == L"RollerScanWarning";
+    const DWORD clearRoller = roller ? counters.dwClearRollerScanWarning : value;
+    const DWORD rollerWarning = roller ? value : counters.dwRollerScanWarning;
+    sent = m_FolvanixScanner.SetWarningThresholds(clearRoller, rollerWarning);
+    if (sent)
+      UpdateDeviceStoredValues([&](DeviceStoredValues& values) {
+        values.dwClearRollerScanWarning = clearRoller;
+        values.dwRollerScanWarning = rollerWarning;
+      });
+  } else {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because of unsupported counter - %s", name.c_str());
+    return fail(errInvalidXmlValue);
+  }
+  if (!sent) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because SendNVRAM failed");
+    return fail(lld::CommandError(LastDeviceError()));
+  }
+  return errOK;
+}
+
+LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"ExecControl"));
+  INT err = errOK;
+  if (trace)
+    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s", static_cast<unsigned>(Addr(pIn)),
+                        static_cast<unsigned>(stSizeIn), lld::Shown(strXMLIn));
+  auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
+  if (m_ulStatus != statusLocked) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because m_ulStatus is %d", m_ulStatus);
+    return fail(errWrongSequence);
+  }
+  if (!pIn || stSizeIn < sizeof(DWORD)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because stSizeIn = %d", static_cast<int>(stSizeIn));
+    return fail(errInvalidParameter);
+  }
+  MSXML6StoreBSTR store;
+  if ((err = lld::SelectItemFor(L"ExecControl", *this, m_Settings, store, strXMLIn)) != errOK)
+    return static_cast<LLDError>(err);
+  std::wstring name, type;
+  if (!lld::Attribute(store, L"Name", &name)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because GetAttribute Name");
+    return fail(errInvalidXmlValue);
+  }
+  if (name != L"Control") {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because of unsupported function - %s", name.c_str());
+    return fail(errInvalidXmlValue);
+  }
+  if (!lld::Attribute(store, L"Type", &type)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because GetAttribute \"Type\" failed");
+    return fail(errInvalidXmlValue);
+  }
+  SetCommandTimeout(m_dwDeviceTimeout);
+
+  if (type == L"Load" || type == L"Eject") {
+    bool present = false;
+    BYTE size = 0;
+    if (!m_FolvanixScanner.ReadDocument(present, size)) {
+      err = lld::CommandError(LastDeviceError());
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because ReadDocument failed with %d", err);
+      return static_cast<LLDError>(err);
+    }
+    if (!present) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because no paper in ADF");
+      return fail(kNoDocumentsLoaded);
+    }
+    const bool moved =
+        type == L"Load" ? m_FolvanixScanner.ObjectPositionLoad() : m_FolvanixScanner.ObjectPositionUnLoad();
+    if (!moved) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because ObjectPosition(1) failed");
+      return fail(lld::CommandError(LastDeviceError()));
+    }
+    return errOK;
+  }
+  if (type == L"Lamp") {
+    SetCommandTimeout(kLampTimeout);
+    if (!m_FolvanixScanner.Wakup_Sleep(ValueOf(pIn) != 0)) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because LampControl() failed");
+      return fail(lld::CommandError(LastDeviceError()));
+    }
+    return errOK;
+  }
+  if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because of unsupported control");
+  return fail(errInvalidXmlValue);
+}
+
+LLDError CQRNFolvanixLLD::SessionStateChanged(PVOID pIn, SIZE_T stSizeIn) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"SessionStateChanged"));
+  INT err = errOK;
+  if (trace)
+    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d", static_cast<unsigned>(Addr(pIn)),
+                        static_cast<int>(stSizeIn));
+  // Session changes and device events need nothing of the driver.
+  return errOK;
+}
