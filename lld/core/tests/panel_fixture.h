@@ -67,9 +67,14 @@ class PanelTest : public RootTest {
     CFolvanixInterface::ResetProcessAnswers();
     lld::ProcessButtons::Get().Reset();
   }
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+
+  // Closes the driver object and withdraws the device.
+  void Stop() {
     m_lld.reset();
+    m_sim.reset();
     if (m_present) ::CloseHandle(m_present);
+    m_present = nullptr;
   }
 
   // Starts the simulator and opens (and, when asked, locks) a driver object.
