@@ -6,9 +6,24 @@ add_compile_options(
   -Wno-missing-field-initializers
   -fno-strict-aliasing         # byte layouts of device records and Windows blocks
   -Wno-restrict                # g++ 12 reports false overlaps inside std::string at -O2
-  -fno-gnu-unique              # glibc never unloads a library with unique symbols
+  $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>  # glibc never unloads a library with unique symbols
 )
 add_compile_definitions(_FILE_OFFSET_BITS=64)
+
+# The fuzz build: clang instruments every library for libFuzzer and the
+# sanitizers; only the fuzz targets link libFuzzer's main. Warnings stay
+# visible but do not stop it, since clang's differ from g++'s.
+if(FV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "FV_FUZZ needs clang (CXX=clang++-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined -Wno-error -Wno-unknown-warning-option)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(fv_fuzzers)
+  # One line per target for tools/fuzz.sh: the program and its seed corpus.
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "")
+endif()
 
 if(FV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
@@ -58,4 +73,16 @@ function(fv_add_children)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# fv_add_fuzzer(<name> SOURCES <files...> LIBS <libs...>)
+# A libFuzzer target of the FV_FUZZ build; its seed corpus is the folder
+# corpus/<name> beside the calling CMakeLists.txt.
+function(fv_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fv_fuzzers ${name})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.txt "${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name}\n")
 endfunction()
