@@ -1,10 +1,12 @@
 // Firmware requests (answered as not implemented, nothing sent) and the
 // LCD's colours and images as the simulated scanner receives them.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/Firmware.h"
 #include "core/LCD.h"
+#include "fvsim/panel.h"
 #include "panel_fixture.h"
 
 namespace {
@@ -100,6 +102,10 @@ TEST_F(PanelTest, SplashIsBlueOnWhiteWithTheBuiltInPicture) {
   for (DWORD i = 0; i < kLcdImageSize; ++i) set += __builtin_popcount(lld::SplashImage()[i]);
   EXPECT_GT(set, 1000);
   EXPECT_LT(set, 10000);
+
+  // As a person sees it; FV_LCD_PNG keeps the file.
+  const char* keep = std::getenv("FV_LCD_PNG");
+  EXPECT_TRUE(fvsim::Panel(m_sim->Device(), m_sim->Engine()).WriteLcd(keep ? keep : m_root.Path() + "/lcd.png"));
 }
 
 TEST_F(PanelTest, ColoursAndImageFromTheCaller) {
