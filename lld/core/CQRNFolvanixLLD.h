@@ -34,6 +34,7 @@
 #include "core/CQRNBaseLLD.h"
 #include "device/FolvanixInterface.h"
 #include "device/USBDevice.h"
+#include "scan/ScanState.h"
 #include "settings/CScannerSettings_Fvx.h"
 
 // Sizes the open and the information query use.
@@ -70,7 +71,7 @@ std::wstring XmlChars(const std::wstring& text);
 std::wstring TextFromDeviceBytes(const BYTE* bytes, size_t count);
 }  // namespace lld
 
-class CQRNFolvanixLLD : public CQRNBaseLLD {
+class CQRNFolvanixLLD : public CQRNBaseLLD, protected CScanState {
  public:
   explicit CQRNFolvanixLLD(const std::wstring& devicePath);
   ~CQRNFolvanixLLD() override;
@@ -133,9 +134,15 @@ class CQRNFolvanixLLD : public CQRNBaseLLD {
   // and the system's region; true when limits apply to this device.
   virtual bool UpdatePowerOffLimits(const BYTE* pInquiry);
 
-  // ---- Scan path (other parts) ------------------------------------------------
+  // ---- Scan path (lld/scan) ---------------------------------------------------
+  // Starts a session when none runs (m_ulBoundary is boundarySession):
+  // copies what the settings give, sends windows, tables and parameters,
+  // checks for paper and sends SCAN; 0 when the scan has started.
   virtual LLDError PrepareScan();
-  virtual LLDError GenerateMetaData(BSTR* pstrMetaOut);
+  // Describes one block of `dwBytes` in a new document (*pstrMetaData,
+  // null on failure); false when the document cannot be built.
+  virtual bool GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* pstrMetaData, LPCWSTR strSourceId,
+                                bool bBack);
 
   // The device text of a result code (the engine's table).
   std::wstring GetLastErrorString(LONG error);
@@ -164,13 +171,23 @@ class CQRNFolvanixLLD : public CQRNBaseLLD {
   bool ReadCountersAndSupport(WORD wSleepTime, WORD wOffTime);
   std::wstring BuildScannerInfo();
 
+  // Scan path helpers (lld/scan).
+  LLDError WaitScannerReady(DWORD dwTimeout);
+  LLDError ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* pstrMeta, DWORD* pdwBoundary, bool bCompressed);
+  LLDError WaitForDataBuffer(DWORD dwTimeout, DWORD* pdwAvailable);
+  // Ends the session before any block was read: no data, no description.
+  LLDError EndSessionDirect(LONG code, DWORD* pdwBoundary);
+  LLDError OnImageEnd();
+  LLDError PrepareNextSheet(DWORD* pdwAvailable);
+  // `iSide`: the side that was current when the Read began.
+  void ApplyControlSheet(int iSide);
+
   CUSBDevice m_ScannerDevice;
   CFolvanixInterface m_FolvanixScanner;
   CScannerSettings_Fvx m_Settings;
   DWORD m_dwCommandTimeout = 500;      // restored after long operations
   DWORD m_dwFirmwareTimeout = 300000;  // while firmware is sent
   DWORD m_dwCancelTimeout = 10000;     // set by a cancel and after a failed read
-  DWORD m_dwReadBlockSize[2] = {0x400000, 0x400000};
   LONG m_errDFDErrWait = errOK;        // deferred double-feed or folded-corner condition
   UINT m_uSettingsResource = 110;
   UINT m_uMetaDataResource = 120;

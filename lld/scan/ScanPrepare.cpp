@@ -1,0 +1,171 @@
+// Scan preparation: the readiness wait, the session's starting state, the
+// background block and the parameters a session sends before SCAN.
+#include <cstring>
+#include <new>
+
+#include "core/CQRNFolvanixLLD.h"
+#include "log/FuncTrace.h"
+#include "platform/time.h"
+#include "settings/DeviceStoredValues.h"
+
+namespace {
+
+constexpr BYTE kBackWindow = 0x80;
+constexpr BYTE kGammaSent = 0x80;  // byGammaCorrection: the device applies our tables
+constexpr WORD kManualFeedForever = 0xFFFF;
+
+}  // namespace
+
+LLDError CQRNFolvanixLLD::WaitScannerReady(DWORD dwTimeout) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"WaitScannerReady Entered");
+  if (DataLogOn(LOG_INFO)) _LogDataFmtInfo(L"WaitScannerReady Params: dwTimeout= %d ms", dwTimeout);
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    if (m_FolvanixScanner.TestUnitReady() && !m_FolvanixScanner.SetWindow(nullptr)) ::Sleep(100);
+    if (::GetTickCount() - start > dwTimeout) return errTimeout;
+    const LLDError err = LastDeviceError();
+    if (err != 3) return err;  // 3: not ready yet
+  }
+}
+
+LLDError CQRNFolvanixLLD::PrepareScan() {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"PrepareScan"));
+  INT err = errOK;
+  if (trace) trace->SetResultInt(&err);
+  if (m_ulBoundary != boundarySession) return errOK;
+
+  // The session works with a copy of what the settings give now.
+  const WindowDescriptor* pWindows = m_Settings.GetWindowDescription();
+  if (!pWindows || !m_Settings.GetCurrent()) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"PrepareScan failed because the settings are not converted");
+    return static_cast<LLDError>(err = errDriverCrashed);
+  }
+  BSTR settings = ::SysAllocString(m_Settings.GetCurrent());
+  if (!settings) return static_cast<LLDError>(err = errOutOfMemory);
+  ::SysFreeString(m_strSessionSettings);
+  m_strSessionSettings = settings;
+  m_SessionWindows[0] = pWindows[0];
+  m_SessionWindows[1] = pWindows[1];
+  m_SessionSource = m_Settings.m_SourceFlags[m_Settings.m_bSecondSourceActive ? 1 : 0];
+  m_bySessionManualFeed = m_Settings.m_byManualFeed;
+  m_bySessionPatchPresent = m_Settings.m_byBarcodePresent;
+
+  m_dwLinesFront = m_dwLinesBack = 0;
+  m_dwControlSheetFront = m_dwControlSheetBack = 0;
+  m_dwPatchCodeFront = m_dwPatchCodeBack = 0;
+  WindowDescriptor front = m_SessionWindows[0];
+  m_dwImageLimit = front.byContinuScanningPage != 1 ? 0 : ScanSides() == 0 ? 1 : 2;
+  m_bBackSide = 0;
+  m_dwTotalFront = m_dwTotalBack = 0;
+  ResetSheetState();
+  m_bPageCounted = true;
+
+  if ((err = WaitScannerReady(kScannerReadyTimeout)) != errOK) return static_cast<LLDError>(err);
+  m_FolvanixScanner.SetWindow(nullptr);
+
+  // Background: one line of the widest document per side, whole bytes of
+  // 1-bit data.
+  const DWORD pixels = (DWORD{front.wXRes} * kWidestDocument / 8000) * 8;
+  const DWORD lineBytes = front.byImgComposition == 5 ? pixels * 3 : front.byImgComposition == 0 ? pixels / 8 : pixels;
+  delete[] m_pbyBackground;
+  m_pbyBackground = new (std::nothrow) BYTE[2 * size_t{lineBytes}];
+  if (!m_pbyBackground) {
+    m_dwBackgroundSize = 0;
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"ReadBackground failed because malloc(%d) failed", 2 * lineBytes);
+    return static_cast<LLDError>(err = errOutOfMemory);
+  }
+  m_dwBackgroundSize = 2 * lineBytes;
+
+  SupportInfo support{};
+  if (!m_FolvanixScanner.ReadSupportInfo(&support)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"PrepareScan failed because ReadSupportInfo() failed");
+    return static_cast<LLDError>(err = errDriverCrashed);
+  }
+  static_assert(sizeof support == DeviceStoredValues::kSupportInfoSize);
+  UpdateDeviceStoredValues([&](DeviceStoredValues& v) { std::memcpy(v.abySupportInfo, &support, sizeof support); });
+  m_Settings.ApplyNvData();
+  const BYTE features = support.bySupportedFeatures;
+  std::memset(m_pbyBackground, m_Settings.m_byFrontBackground[features & kFeatureFrontBackground ? 1 : 0], lineBytes);
+  std::memset(m_pbyBackground + lineBytes, m_Settings.m_byBackBackground[features & kFeatureBackBackground ? 1 : 0],
+              lineBytes);
+
+  if (m_Settings.m_byImprinterPresent[0] || m_Settings.m_byImprinterPresent[1]) {
+    SYSTEMTIME now{};
+    ::GetLocalTime(&now);
+    DeviceTime time{};
+    time.byYear = static_cast<BYTE>(now.wYear - 1900);
+    time.byMonth = static_cast<BYTE>(now.wMonth);
+    time.byDay = static_cast<BYTE>(now.wDay);
+    time.byHour = static_cast<BYTE>(now.wHour);
+    time.byMinute = static_cast<BYTE>(now.wMinute);
+    time.bySecond = static_cast<BYTE>(now.wSecond);
+    m_FolvanixScanner.SetTime(&time);
+  }
+
+  if (front.byGammaCorrection == kGammaSent) {
+    for (int side = 0; side < 2; ++side) {
+      BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
+      WORD size = 0;
+      m_Settings.GetGammaTable(&red, &green, &blue, &size, side == 0, front.byImgComposition);
+      struct {
+        const BYTE* table;
+        BYTE channel;
+      } tables[3] = {};
+      int count = 0;
+      if (front.byBitsPerPixel == 1) tables[count++] = {red, 0};
+      else if (front.byBitsPerPixel == 8) tables[count++] = {red, 4};
+      else if (front.byBitsPerPixel == 24) {
+        tables[count++] = {red, 1};
+        tables[count++] = {green, 2};
+        tables[count++] = {blue, 3};
+      }
+      for (int i = 0; i < count; ++i) {
+        if (!tables[i].table || !m_FolvanixScanner.SendGammaCorrData(tables[i].table, tables[i].channel, side == 1))
+          return static_cast<LLDError>(err = LastDeviceError());
+      }
+    }
+  }
+
+  // Windows. Each side gets its own record, so a back side that scans
+  // another stream than the front is read and described as it is.
+  front.byWindowIdentifier = 0x00;
+  WindowInfo info{};
+  if (!m_FolvanixScanner.SetWindow(&front) || !m_FolvanixScanner.ReadWindowInfo(&info, false))
+    return static_cast<LLDError>(err = LastDeviceError());
+  m_dwSidePixelsPerLine[0] = m_dwSidePixelsPerLine[1] = info.dwWidth;
+  m_dwSideBytesPerLine[0] = m_dwSideBytesPerLine[1] = BytesPerLineOf(front.byBitsPerPixel, info.dwWidth);
+  m_dwImageSizeFront = m_dwImageSizeBack = m_dwSideBytesPerLine[0] * info.dwLines;
+  if (ScanSides() != 0) {
+    WindowDescriptor back = m_SessionWindows[1];
+    back.byWindowIdentifier = kBackWindow;
+    m_SessionWindows[1] = back;
+    if (!m_FolvanixScanner.SetWindow(&back) || !m_FolvanixScanner.ReadWindowInfo(&info, true))
+      return static_cast<LLDError>(err = LastDeviceError());
+    m_dwSidePixelsPerLine[1] = info.dwWidth;
+    m_dwSideBytesPerLine[1] = BytesPerLineOf(back.byBitsPerPixel, info.dwWidth);
+    m_dwImageSizeBack = m_dwSideBytesPerLine[1] * info.dwLines;
+  }
+  SelectSideGeometry(0);
+
+  for (int side = 0; side < 2; ++side) {
+    const BYTE bit = side == 0 ? kFeatureFrontPreImprinter : kFeatureBackPostImprinter;
+    if (!m_Settings.m_byImprinterPresent[side] || !(features & bit)) continue;
+    const ImprinterParams& params = m_Settings.m_Imprinters[side];
+    if (!m_FolvanixScanner.SetImprinterParams(&params, params.byReserved_0x04[0], side == 1))
+      return static_cast<LLDError>(err = LastDeviceError());
+  }
+  if (m_bySessionPatchPresent) {
+    BarcodeParams copy = m_Settings.m_BarcodeParams;  // the command turns its fields around
+    if (!m_FolvanixScanner.SetBarcodeParams(&copy)) return static_cast<LLDError>(err = LastDeviceError());
+  }
+  if (m_bySessionManualFeed && !m_FolvanixScanner.SetManualFeedTimeout(kManualFeedForever))
+    return static_cast<LLDError>(err = LastDeviceError());
+
+  m_bWaitForData = 1;
+  bool present = false;
+  BYTE size = 0;
+  if (!m_FolvanixScanner.ReadDocument(present, size)) return static_cast<LLDError>(err = LastDeviceError());
+  if (!present || !m_FolvanixScanner.Scan()) return static_cast<LLDError>(err = errNoDocument);
+  m_ulBoundary = boundaryBlock;
+  return errOK;
+}
