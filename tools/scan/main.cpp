@@ -114,7 +114,7 @@ class Driver {
   }
   // A control call; false with the condition in words in `error`.
   bool Control(PVOID handle, DWORD code, const std::wstring* in, std::string* out, PVOID pIn, SIZE_T sizeIn,
-               PVOID pOut, SIZE_T* outSize, const char* operation, std::string* error) {
+               PVOID pOut, SIZE_T* outSize, const char* operation, std::string* error, LONG* pCode = nullptr) {
     BSTR text = nullptr, result = nullptr;
     const BOOL ok = m_control(handle, code, in ? in->c_str() : nullptr, out ? &text : nullptr, pIn, sizeIn, pOut,
                               outSize, &result);
@@ -122,6 +122,7 @@ class Driver {
     if (out) *out = TakeUtf8(text);
     else ::SysFreeString(text);
     if (!ok) *error = Condition(operation, resultText);
+    if (pCode) *pCode = ok ? LONG{errOK} : std::atol(Xml(resultText).One("/Result/ErrorCode").c_str());
     return ok;
   }
   ReadFn read() const { return m_read; }
@@ -288,14 +289,18 @@ int main(int argc, char** argv) {
 
   std::string supported;
   std::wstring request;
+  LONG setResult = errOK;
   if (!driver.Control(handle, ccGetSupportedSettings, nullptr, &supported, nullptr, 0, nullptr, nullptr,
                       "read the settings", &error) ||
       !BuildRequest(o, supported, &request, &error) ||
-      !driver.Control(handle, ccSetCurrentSettings, &request, nullptr, nullptr, 0, nullptr, nullptr,
-                      "set the settings", &error)) {
+      (!driver.Control(handle, ccSetCurrentSettings, &request, nullptr, nullptr, 0, nullptr, nullptr,
+                       "set the settings", &error, &setResult) &&
+       setResult != errValueAdjusted)) {
     close();
     return Fail(error);
   }
+  // An adjusted value is taken as the driver set it.
+  if (setResult == errValueAdjusted) std::fprintf(stderr, "fv2650scan: note: %s\n", error.c_str());
   DWORD lockTimeout = 10000;
   if (!driver.Control(handle, ccLockScanner, nullptr, nullptr, &lockTimeout, sizeof lockTimeout, nullptr, nullptr,
                       "lock", &error)) {
