@@ -13,9 +13,10 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${FV_FUZZ_BUILD:-$src/build-fuzz}
 jobs=$(nproc)
 
+mkdir -p "$build"
 CC=clang-14 CXX=clang++-14 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFV_FUZZ=ON -DFV_BUILD_BENCHMARKS=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 1; }
+  -DFV_FUZZ=ON -DFV_BUILD_BENCHMARKS=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 1; }
 # Tools the build runs are instrumented too; their leaks at exit are not ours to judge here.
 ASAN_OPTIONS=detect_leaks=0 cmake --build "$build" --target fv_fuzzers -j "$jobs"
 
@@ -39,6 +40,7 @@ run_one() {
 }
 export -f run_one
 
+[ -s "$build/fuzzers.txt" ] || { echo "fuzz: no fuzz target configured"; exit 1; }
 status=0
 xargs -P "$jobs" -L 1 bash -c 'run_one "$0" "$1" "'"$build"'" "'"$seconds"'" "'"$work"'"' \
   <"$build/fuzzers.txt" || status=1
