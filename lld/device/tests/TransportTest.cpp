@@ -118,6 +118,28 @@ TEST_F(Transport, BadPacketLengthsAreAPhaseFailure) {
   EXPECT_EQ(LastCondition(), errCannotConnect);
 }
 
+TEST_F(Transport, RefusedPacketsReportTheirSenseAndKeepTheExchangeInStep) {
+  // An unknown command with data: the data packet is taken in with the
+  // refusal, not answered as a command of its own.
+  const BYTE unknown[10] = {0xF5, 0, 0, 0, 0, 0, 0, 0, 8, 0};
+  BYTE data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(m_scanner.DoSCSICommand(unknown, sizeof unknown, data, sizeof data, 2, true));
+  EXPECT_EQ(LastCondition(), 21);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+  EXPECT_EQ(LastCondition(), errOK);
+
+  // A malformed command packet is refused with a sense that says so.
+  const BYTE bad[20] = {0x00, 0x00, 0x00, 0x14, 0x00, 0x01, 0x90, 0x00};
+  ASSERT_EQ(m_device.Write(bad, sizeof bad, false), sizeof bad);
+  BYTE status[16] = {};
+  ASSERT_EQ(m_device.Read(status, sizeof status, false), sizeof status);
+  EXPECT_EQ(status[15], kStatusCheckCondition);
+  BYTE sense[18] = {};
+  ASSERT_TRUE(m_scanner.RequestSense(sense));
+  EXPECT_EQ(sense[2] & 0x0F, 0x05);
+  EXPECT_EQ(sense[12], 0x1A);
+}
+
 TEST_F(Transport, BusyIsRepeatedThenGood) {
   Engine().InjectFault(Fault::kBusy, 1, 0x12);
   BYTE buffer[96];

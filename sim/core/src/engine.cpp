@@ -156,6 +156,13 @@ Reaction ScannerEngine::OnBulkOut(const std::uint8_t* data, std::size_t length) 
     return Execute(spec, cdb, m_pendingLength, Bytes(data + kDataHeaderSize, data + length));
   }
 
+  // The data phase of a command already refused (or taking no data) is
+  // taken in with that refusal; answering it would put a second status
+  // packet ahead of the next command's answer.
+  if (length >= kDataHeaderSize && GetBe32(data) == length && GetBe16(data + 4) == 2 &&
+      GetBe16(data + 6) == 0xB000)
+    return {};
+
   if (length != kCommandPacketSize || GetBe32(data) != kCommandPacketSize || GetBe16(data + 4) != 1 ||
       GetBe16(data + 6) != 0x9000) {
     m_record.push_back({Bytes(kCdbField, 0), Bytes(data, data + length), kStatusCheckCondition});
@@ -208,12 +215,12 @@ Reaction ScannerEngine::Execute(const Spec* spec, const Bytes& cdb, std::uint32_
     reply = spec->handler(CommandRequest{cdb, length, dataOut});
   }
   m_record.push_back({cdb, std::move(dataOut), reply.status});
-  if (reply.status == kStatusCheckCondition) m_sense = reply.sense;
   return Answer(spec, length, reply, opcode);
 }
 
 Reaction ScannerEngine::Answer(const Spec* spec, std::uint32_t length, const CommandReply& reply,
                                std::uint8_t opcode) {
+  if (reply.status == kStatusCheckCondition) m_sense = reply.sense;
   Reaction r;
   r.stallIn = TakeFault(Fault::kStallIn, opcode);
   const Bytes status = StatusPacket(reply.status);
