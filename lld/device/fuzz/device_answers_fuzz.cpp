@@ -4,7 +4,8 @@
 // the driver read or write outside its buffers or report more data than
 // arrived.
 //
-// Input: a flag byte (bit 7 turns every log line and dump on), a count
+// Input: a flag byte (bit 7 turns every log line and dump on; bit 6 keeps
+// what a read could not take of a transfer for the next read), a count
 // byte, that many command selectors, then the device's transfers, each a
 // little-endian 16-bit length and its bytes. Writes always succeed; a read
 // past the last transfer fails as a time-out does.
@@ -28,7 +29,8 @@ class ScriptedDevice : public CUSBDevice {
   ScriptedDevice() {
     SetUniqueName(L"\\\\?\\usb#vid_2f3a&pid_0502#fuzz#{6bdd1fc6-810f-11d0-bec7-08002be2092f}");
   }
-  void Script(const uint8_t* data, size_t size) {
+  void Script(const uint8_t* data, size_t size, bool keepRest) {
+    m_keepRest = keepRest;
     m_transfers.clear();
     m_next = 0;
     while (size >= 2) {
@@ -44,9 +46,13 @@ class ScriptedDevice : public CUSBDevice {
       m_dwLastError = 0x102;  // the wait ran out
       return 0;
     }
-    const auto& transfer = m_transfers[m_next++];
+    auto& transfer = m_transfers[m_next];
     const DWORD n = std::min<DWORD>(dwSize, static_cast<DWORD>(transfer.size()));
     if (n) std::memcpy(pBuffer, transfer.data(), n);
+    if (m_keepRest && n < transfer.size())
+      transfer.erase(transfer.begin(), transfer.begin() + n);
+    else
+      ++m_next;
     m_dwLastError = 0;
     return n;
   }
@@ -59,6 +65,7 @@ class ScriptedDevice : public CUSBDevice {
  private:
   std::vector<std::vector<uint8_t>> m_transfers;
   size_t m_next = 0;
+  bool m_keepRest = false;
 };
 
 // Keeps the flag words it hands out, so each input turns logging on or off.
@@ -156,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sink->SetLevel(logging ? (LOG_ERROR | LOG_WARNING | LOG_INFO) : 0);
   CFolvanixInterface::ResetProcessAnswers();
   ScriptedDevice device;
-  device.Script(data + 2 + count, size - 2 - count);
+  device.Script(data + 2 + count, size - 2 - count, data[0] & 0x40);
   CFolvanixInterface scanner;
   if (!scanner.SetDevice(&device)) std::abort();
   scanner.SetTimeout(0);  // a busy answer is not waited out
