@@ -11,6 +11,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-dev libsqlite3-dev libjpeg62-turbo-dev
+  clang-14 libclang-rt-14-dev
 )
 
 install_deps() {
