@@ -17,6 +17,10 @@
 //   --document                a document lies in the feeder
 //   --press DELAY:HOLD        the button goes down DELAY ms after the start, for HOLD ms
 //   --geo-id N                the machine's geographical location (system setting GeoId)
+//   --control                 reads panel commands from standard input, one a line, and
+//                             answers each on a line of standard output (fvsim/panel.h:
+//                             press, button, cover, paper, dfd-ignore, dfd-stop,
+//                             counter, lcd FILE, state)
 //
 // Sheets (sim/README.md gives the scenario format; without one the feeder
 // stays out and the scanning commands answer from the device state):
@@ -36,11 +40,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "fvsim/panel.h"
 #include "fvsim/scanner.h"
 #include "fvsim/sheets.h"
 #include "platform/codec.h"
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
   fvsim::ScannerOptions options;
   std::vector<std::pair<fvsim::Fault, int>> faults;
   bool document = false;
+  bool control = false;
   std::string scenarioText;
   bool haveScenario = false;
   std::optional<std::pair<unsigned long, unsigned long>> press;  // delay, hold
@@ -174,6 +182,8 @@ int main(int argc, char** argv) {
         std::fclose(file);
       }
       haveScenario = true;
+    } else if (arg == "--control") {
+      control = true;
     } else if (arg == "--document") {
       document = true;
     } else if (arg == "--press" && i + 1 < argc) {
@@ -220,10 +230,32 @@ int main(int argc, char** argv) {
   if (haveScenario) feeder.Install(scanner->Engine());
   if (document) scanner->Device().Edit([](fvsim::DeviceState& s) { s.documentPresent = true; });
   for (const auto& [fault, count] : faults) scanner->Engine().InjectFault(fault, count);
+  fvsim::Panel panel(scanner->Device(), scanner->Engine());
+  panel.Install();  // after the feeder: an open cover stops it too
   std::printf("%s\nready\n", fvp::Utf8FromWide(scanner->InterfacePath()).c_str());
   std::fflush(stdout);
+  // The reader may be blocked in a read when the simulator stops; it is
+  // left behind, and runs no command once `stopping` is set.
+  static std::mutex panelLock;
+  static bool stopping = false;
+  if (control) {
+    std::thread([&panel] {
+      char line[4096];
+      while (std::fgets(line, sizeof line, stdin)) {
+        std::lock_guard guard(panelLock);
+        if (stopping) return;
+        line[std::strcspn(line, "\r\n")] = 0;
+        std::printf("%s\n", panel.Command(line).c_str());
+        std::fflush(stdout);
+      }
+    }).detach();
+  }
   int signal = 0;
   sigwait(&stop, &signal);
+  {
+    std::lock_guard guard(panelLock);
+    stopping = true;
+  }
   scanner.reset();
   return 0;
 }
