@@ -19,13 +19,13 @@ struct Key {
   std::wstring text;
 };
 
-Key KeyOf(LPCWSTR spec) {
+Key KeyOf(LPCWSTR nameOrId) {
   Key k;
-  if (IS_INTRESOURCE(spec)) {
-    k.id = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(spec));
+  if (IS_INTRESOURCE(nameOrId)) {
+    k.id = static_cast<DWORD>(reinterpret_cast<UINT_PTR>(nameOrId));
     return k;
   }
-  std::wstring_view s(spec);
+  std::wstring_view s(nameOrId);
   if (s.size() > 1 && s[0] == L'#' && s.size() <= 6 && s.find_first_not_of(L"0123456789", 1) == std::wstring_view::npos) {
     k.id = static_cast<DWORD>(std::stoul(std::wstring(s.substr(1))));
     if (k.id <= 0xFFFF) return k;

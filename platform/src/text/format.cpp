@@ -469,25 +469,25 @@ class Engine {
       ld = va_arg(m_args.ap, long double);
     else
       v = va_arg(m_args.ap, double);
-    char spec[16];
+    char cformat[16];
     std::size_t k = 0;
-    spec[k++] = '%';
-    if (d.plus) spec[k++] = '+';
-    if (d.space) spec[k++] = ' ';
-    if (d.alt) spec[k++] = '#';
-    spec[k++] = '.';
-    spec[k++] = '*';
-    if (isLong) spec[k++] = 'L';
-    spec[k++] = d.conv;
-    spec[k] = '\0';
+    cformat[k++] = '%';
+    if (d.plus) cformat[k++] = '+';
+    if (d.space) cformat[k++] = ' ';
+    if (d.alt) cformat[k++] = '#';
+    cformat[k++] = '.';
+    cformat[k++] = '*';
+    if (isLong) cformat[k++] = 'L';
+    cformat[k++] = d.conv;
+    cformat[k] = '\0';
     int precision = d.precision < 0 ? (d.conv == 'a' || d.conv == 'A' ? -1 : 6) : d.precision;
 
     std::basic_string<Ch> text;
     {
       LocaleScope scope(m_locale);
       char small[128];
-      int n = isLong ? std::snprintf(small, sizeof small, spec, precision, ld)
-                     : std::snprintf(small, sizeof small, spec, precision, v);
+      int n = isLong ? std::snprintf(small, sizeof small, cformat, precision, ld)
+                     : std::snprintf(small, sizeof small, cformat, precision, v);
       if (n < 0) return false;
       std::string narrow;
       if (static_cast<std::size_t>(n) < sizeof small) {
@@ -495,9 +495,9 @@ class Engine {
       } else {
         narrow.resize(static_cast<std::size_t>(n) + 1);
         if (isLong)
-          std::snprintf(narrow.data(), narrow.size(), spec, precision, ld);
+          std::snprintf(narrow.data(), narrow.size(), cformat, precision, ld);
         else
-          std::snprintf(narrow.data(), narrow.size(), spec, precision, v);
+          std::snprintf(narrow.data(), narrow.size(), cformat, precision, v);
         narrow.resize(static_cast<std::size_t>(n));
       }
       text = WidenInLocale(narrow);

@@ -146,14 +146,14 @@ Reaction ScannerEngine::OnBulkOut(const std::uint8_t* data, std::size_t length) 
   if (m_awaitingData) {
     m_awaitingData = false;
     const Bytes cdb = m_pendingCdb;
-    const Spec* spec = &m_commands.at(cdb[0]);
+    const CommandEntry* entry = &m_commands.at(cdb[0]);
     // A data-out packet must carry exactly what its header claims.
     if (length < kDataHeaderSize || GetBe32(data) != length || GetBe16(data + 4) != 2 ||
         GetBe16(data + 6) != 0xB000) {
       m_record.push_back({cdb, Bytes(data, data + length), kStatusCheckCondition});
-      return Answer(spec, 0, CommandReply::Check(kBadPacket), cdb[0]);
+      return Answer(entry, 0, CommandReply::Check(kBadPacket), cdb[0]);
     }
-    return Execute(spec, cdb, m_pendingLength, Bytes(data + kDataHeaderSize, data + length));
+    return Execute(entry, cdb, m_pendingLength, Bytes(data + kDataHeaderSize, data + length));
   }
 
   // The data phase of a command already refused (or taking no data) is
@@ -188,18 +188,18 @@ Reaction ScannerEngine::OnBulkOut(const std::uint8_t* data, std::size_t length) 
     r.inTransfers.push_back(StatusPacket(kStatusCheckCondition));
     return r;
   }
-  const Spec* spec = &found->second;
-  const std::uint32_t transfer = spec->length ? spec->length(cdb) : DefaultLength(cdb);
-  if (spec->phase == DataPhase::kOut && transfer > 0) {
+  const CommandEntry* entry = &found->second;
+  const std::uint32_t transfer = entry->length ? entry->length(cdb) : DefaultLength(cdb);
+  if (entry->phase == DataPhase::kOut && transfer > 0) {
     m_awaitingData = true;
     m_pendingCdb = cdb;
     m_pendingLength = transfer;
     return {};
   }
-  return Execute(spec, cdb, transfer, {});
+  return Execute(entry, cdb, transfer, {});
 }
 
-Reaction ScannerEngine::Execute(const Spec* spec, const Bytes& cdb, std::uint32_t length, Bytes dataOut) {
+Reaction ScannerEngine::Execute(const CommandEntry* entry, const Bytes& cdb, std::uint32_t length, Bytes dataOut) {
   const std::uint8_t opcode = cdb[0];
   if (TakeFault(Fault::kNoAnswer, opcode)) {
     m_record.push_back({cdb, std::move(dataOut), 0xFF});
@@ -212,19 +212,19 @@ Reaction ScannerEngine::Execute(const Spec* spec, const Bytes& cdb, std::uint32_
     reply = CommandReply::Check(failing->second);
     m_failNext.erase(failing);
   } else {
-    reply = spec->handler(CommandRequest{cdb, length, dataOut});
+    reply = entry->handler(CommandRequest{cdb, length, dataOut});
   }
   m_record.push_back({cdb, std::move(dataOut), reply.status});
-  return Answer(spec, length, reply, opcode);
+  return Answer(entry, length, reply, opcode);
 }
 
-Reaction ScannerEngine::Answer(const Spec* spec, std::uint32_t length, const CommandReply& reply,
+Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, const CommandReply& reply,
                                std::uint8_t opcode) {
   if (reply.status == kStatusCheckCondition) m_sense = reply.sense;
   Reaction r;
   r.stallIn = TakeFault(Fault::kStallIn, opcode);
   const Bytes status = StatusPacket(reply.status);
-  if (!spec || spec->phase != DataPhase::kIn || length == 0) {
+  if (!entry || entry->phase != DataPhase::kIn || length == 0) {
     r.inTransfers.push_back(status);
     if (TakeFault(Fault::kOverlongTail, opcode)) r.inTransfers.back().resize(kStatusPacketSize + 20, 0xEE);
     return r;

@@ -80,7 +80,7 @@ bool ParsePatch(const std::string& text, std::uint32_t* code) {
   return true;
 }
 
-bool ParseCondition(const std::string& word, SheetSpec* s) {
+bool ParseCondition(const std::string& word, SheetPlan* s) {
   const auto eq = word.find('=');
   const std::string key = word.substr(0, eq);
   const std::string value = eq == std::string::npos ? std::string() : word.substr(eq + 1);
@@ -134,12 +134,12 @@ bool Scenario::Parse(const std::string& text, Scenario* scenario, std::string* e
         std::string value;
         if (!(words >> value) || !ParseNumber(value, &count)) return fail("sheets needs a count");
       }
-      SheetSpec spec;
+      SheetPlan plan;
       std::string word;
       while (words >> word)
-        if (!ParseCondition(word, &spec)) return fail("unknown condition \"" + word + "\"");
+        if (!ParseCondition(word, &plan)) return fail("unknown condition \"" + word + "\"");
       if (count > kMaxSheets - result.sheets.size()) return fail("too many sheets");
-      result.sheets.insert(result.sheets.end(), count, spec);
+      result.sheets.insert(result.sheets.end(), count, plan);
     } else {
       return fail("unknown word \"" + verb + "\"");
     }
@@ -297,11 +297,11 @@ std::optional<Sense> SheetFeeder::FeedIfNeeded(bool* waiting) {
     return std::nullopt;
   }
   const std::size_t index = m_next++;
-  const SheetSpec& spec = m_scenario.sheets[index];
+  const SheetPlan& plan = m_scenario.sheets[index];
   m_last = index;
-  if (spec.jam || spec.coverOpen) {
+  if (plan.jam || plan.coverOpen) {
     EndScan();
-    return spec.jam ? kSensePaperJam : kSenseDoorOpen;
+    return plan.jam ? kSensePaperJam : kSenseDoorOpen;
   }
   bool onePage = false;
   for (int s = 0; s < 2; ++s) {
@@ -317,11 +317,11 @@ std::optional<Sense> SheetFeeder::FeedIfNeeded(bool* waiting) {
                                w.compressionArg ? w.compressionArg : 80);
       image.size = image.jpeg.size();
     } else {
-      image.size = image.geometry.ImageBytes() + spec.extraBytes;
+      image.size = image.geometry.ImageBytes() + plan.extraBytes;
     }
   }
   // The feed stops behind this sheet until the host starts it again.
-  if (spec.doubleFeed || spec.foldedCorner) m_paused = true;
+  if (plan.doubleFeed || plan.foldedCorner) m_paused = true;
   if (onePage) m_scanning = false;
   return std::nullopt;
 }
@@ -398,8 +398,8 @@ CommandReply SheetFeeder::DocumentInfo() {
 CommandReply SheetFeeder::PageStatus(Side side) {
   Bytes answer(2, 0);
   if (m_last) {
-    const SheetSpec& spec = m_scenario.sheets[*m_last];
-    const std::uint16_t code = side == Side::kFront ? spec.controlFront : spec.controlBack;
+    const SheetPlan& plan = m_scenario.sheets[*m_last];
+    const std::uint16_t code = side == Side::kFront ? plan.controlFront : plan.controlBack;
     answer[0] = static_cast<std::uint8_t>(code >> 8);
     answer[1] = static_cast<std::uint8_t>(code);
   }
@@ -409,8 +409,8 @@ CommandReply SheetFeeder::PageStatus(Side side) {
 CommandReply SheetFeeder::PageInfo(Side side) {
   Bytes answer(6, 0);
   if (m_last) {
-    const SheetSpec& spec = m_scenario.sheets[*m_last];
-    PutBe32(&answer[2], side == Side::kFront ? spec.patchFront : spec.patchBack);
+    const SheetPlan& plan = m_scenario.sheets[*m_last];
+    PutBe32(&answer[2], side == Side::kFront ? plan.patchFront : plan.patchBack);
   }
   return CommandReply::Good(std::move(answer));
 }
@@ -418,9 +418,9 @@ CommandReply SheetFeeder::PageInfo(Side side) {
 CommandReply SheetFeeder::SensorFlags() {
   Bytes answer(4, 0);
   if (m_last) {
-    const SheetSpec& spec = m_scenario.sheets[*m_last];
-    if (spec.doubleFeed) answer[1] |= 0x02;
-    if (spec.foldedCorner) answer[1] |= 0x04;
+    const SheetPlan& plan = m_scenario.sheets[*m_last];
+    if (plan.doubleFeed) answer[1] |= 0x02;
+    if (plan.foldedCorner) answer[1] |= 0x04;
   }
   return CommandReply::Good(std::move(answer));
 }

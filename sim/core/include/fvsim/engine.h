@@ -121,7 +121,7 @@ class ScannerEngine {
   void ClearRecord();
 
  private:
-  struct Spec {
+  struct CommandEntry {
     DataPhase phase;
     CommandHandler handler;
     LengthRule length;
@@ -133,13 +133,13 @@ class ScannerEngine {
   };
 
   bool TakeFault(Fault fault, std::uint8_t opcode);
-  Reaction Execute(const Spec* spec, const Bytes& cdb, std::uint32_t length, Bytes dataOut);
-  Reaction Answer(const Spec* spec, std::uint32_t length, const CommandReply& reply, std::uint8_t opcode);
+  Reaction Execute(const CommandEntry* entry, const Bytes& cdb, std::uint32_t length, Bytes dataOut);
+  Reaction Answer(const CommandEntry* entry, std::uint32_t length, const CommandReply& reply, std::uint8_t opcode);
   CommandReply RequestSense(const CommandRequest& request);
   CommandReply Inquiry(const CommandRequest& request);
 
   mutable std::mutex m_lock;
-  std::map<std::uint8_t, Spec> m_commands;
+  std::map<std::uint8_t, CommandEntry> m_commands;
   std::vector<PlannedFault> m_faults;
   std::map<std::uint8_t, Sense> m_failNext;
   Sense m_sense;                // of the last check condition, for REQUEST SENSE

@@ -38,7 +38,7 @@
 
 namespace fvsim {
 
-struct SheetSpec {
+struct SheetPlan {
   std::uint16_t controlFront = 0;  // control-sheet code read on each side (1 = separation)
   std::uint16_t controlBack = 0;
   std::uint32_t patchFront = 0;    // patch code: 50 ("2"), 51 ("3"), 84 ("T")
@@ -52,7 +52,7 @@ struct SheetSpec {
 };
 
 struct Scenario {
-  std::vector<SheetSpec> sheets;
+  std::vector<SheetPlan> sheets;
   std::uint32_t stripe = 0;  // most bytes of one side per read; 0 = no limit
 
   // Parses the scenario text (format in sim/README.md); ';' ends a line as
