@@ -80,6 +80,11 @@ LLDError CQRNFolvanixLLD::LastDeviceError() {
   return static_cast<LLDError>(m_FolvanixScanner.DecodeSense(m_FolvanixScanner.SenseCache()));
 }
 
+LLDError CQRNFolvanixLLD::FailedCommandError() {
+  const LLDError err = LastDeviceError();
+  return err == errOK ? errCannotConnect : err;
+}
+
 // ---- Device semaphore ----------------------------------------------------------
 // The handle is kept only while the count is held or waited for: a holder
 // that dies then leaves no handle behind, so the object ends with it and

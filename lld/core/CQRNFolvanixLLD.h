@@ -163,6 +163,10 @@ class CQRNFolvanixLLD : public CQRNBaseLLD, protected CScanState {
   void DrainKeyEvents();
   void SetCommandTimeout(DWORD dwMilliseconds);
   LLDError LastDeviceError();
+  // The condition of a command that failed: LastDeviceError, or
+  // errCannotConnect when the exchange left no sense, so that a failure
+  // never reads as success.
+  LLDError FailedCommandError();
   // Reads the times, counters and support information into the cache.
   bool ReadDeviceValues();
   // Reads the counters and support information, then stores them with the

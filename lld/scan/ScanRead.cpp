@@ -39,7 +39,7 @@ LLDError CQRNFolvanixLLD::WaitForDataBuffer(DWORD dwTimeout, DWORD* pdwAvailable
     if (!m_FolvanixScanner.GetDataBufferStatus(filled, window)) {
       if (IsNoMedium(m_FolvanixScanner.SenseCache())) return errOK;
       if (LogOn(LOG_INFO)) _LogFmtInfo(L"WaitForDataBuffer Exit. FALSE");
-      return LastDeviceError();
+      return FailedCommandError();
     }
     if (filled) {
       *pdwAvailable = filled;
@@ -110,7 +110,7 @@ LLDError CQRNFolvanixLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BST
         bool present = false;
         BYTE size = 0;
         if (!m_FolvanixScanner.ReadDocument(present, size)) {
-          const LLDError err = LastDeviceError();
+          const LLDError err = FailedCommandError();
           return static_cast<LLDError>(result = err == errNoDocument ? errRestartFailed : err);
         }
         if (!present && WaitForDataBuffer(0, &available) != errOK && available == 0)
@@ -207,7 +207,7 @@ LLDError CQRNFolvanixLLD::ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* /
           bool present = false;
           BYTE size = 0;
           if (!m_FolvanixScanner.ReadDocument(present, size)) {
-            const LLDError err = LastDeviceError();
+            const LLDError err = FailedCommandError();
             return static_cast<LLDError>(err == errNoDocument ? errRestartFailed : err);
           }
           DWORD available = 0;
@@ -230,7 +230,7 @@ LLDError CQRNFolvanixLLD::ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* /
     const WindowDescriptor& window = SideWindow(side);
     if (SideBytes(side) == 0) {
       WindowInfo info{};
-      if (!m_FolvanixScanner.ReadWindowInfo(&info, side == 1)) return LastDeviceError();
+      if (!m_FolvanixScanner.ReadWindowInfo(&info, side == 1)) return FailedCommandError();
       m_dwSidePixelsPerLine[side] = info.dwWidth;
       m_dwSideBytesPerLine[side] = BytesPerLineOf(window.byBitsPerPixel, info.dwWidth);
       SideImageSize(side) = m_dwSideBytesPerLine[side] * info.dwLines;
@@ -254,7 +254,7 @@ LLDError CQRNFolvanixLLD::ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* /
                                                     static_cast<BYTE>(pageNumber));
     m_bWaitForData = shortRead ? 1 : 0;
     if (!ok) {
-      const LLDError readError = LastDeviceError();
+      const LLDError readError = FailedCommandError();
       if (frontOnly) return endSession(readError);
       BYTE sense[kSenseSize] = {};
       if (!m_FolvanixScanner.RequestSense(sense) || !(sense[2] & (kSenseIncorrectLength | kSenseEndOfMedium)))
