@@ -241,7 +241,7 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
   if (direction == kDirNone) dwDataLength = 0;  // no data phase, whatever length was given
 
   const DWORD started = GetTickCount();
-  std::vector<BYTE> packet;
+  std::vector<BYTE>& packet = m_packet;
   for (;;) {
     std::memset(m_byCommandPacket, 0, sizeof m_byCommandPacket);
     std::memset(m_byStatusPacket, 0, sizeof m_byStatusPacket);
@@ -252,7 +252,9 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
     std::memcpy(m_byCommandPacket + 12, pCdb, dwCdbLength);
     if (!m_bSenseInProgress) std::memset(m_bySenseCache, 0, sizeof m_bySenseCache);
     m_dwDataReceived = 0;
-    packet.assign(dwDataLength ? dwDataLength + kDataHeaderSize : 0, 0);
+    // The automatic REQUEST SENSE reuses the buffer: by then this
+    // command's data has reached the caller.
+    if (dwDataLength && packet.size() < dwDataLength + kDataHeaderSize) packet.resize(dwDataLength + kDataHeaderSize);
     if (direction == kDirOut) {
       StoreBe32(m_byDataOutHeader, dwDataLength + kDataHeaderSize);
       StoreBe16(m_byDataOutHeader + 4, 2);

@@ -183,6 +183,11 @@ class CFolvanixInterface : public CLogClient {
   DWORD m_dwDataReceived = 0;
 
  private:
+  // Holds the packet of a data phase. Kept between commands so that image
+  // blocks do not allocate and fault in a fresh buffer each; it grows to the
+  // largest command and is never read beyond the bytes a phase received.
+  std::vector<BYTE> m_packet;
+
   // One exchange of packets; false when a phase failed.
   bool RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength, int direction,
                  std::vector<BYTE>& packet);

@@ -33,6 +33,7 @@
 // short-header, overlong-tail, long-length.
 //
 // Prints the device's interface path, then "ready", on standard output.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -141,6 +142,10 @@ bool ParseDeviceOption(const std::string& name, const char* value, fvsim::Scanne
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every image block passes through buffers of its size; keeping freed
+  // ones saves faulting their pages in again for each block.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   fvsim::ScannerOptions options;
   std::vector<std::pair<fvsim::Fault, int>> faults;
   bool document = false;

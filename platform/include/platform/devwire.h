@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,13 @@ struct Frame {
   std::vector<std::uint8_t> payload;
 };
 
+// A frame inside a parser's buffer: `header.length` bytes at `payload`,
+// valid until the parser is fed again.
+struct FrameView {
+  FrameHeader header;
+  const std::uint8_t* payload = nullptr;
+};
+
 // Direction a frame may travel in.
 enum class Direction { kToDevice, kToHost };
 
@@ -107,7 +115,17 @@ class FrameParser {
 
   // Appends received bytes; false when they completed a bad header.
   bool Feed(const void* data, std::size_t length);
-  // Moves the next whole frame out; false when none is complete yet.
+  // Room for at least `length` more bytes at the end of the buffer, so a
+  // socket can be read straight into it; Commit then appends what came.
+  // Both invalidate the views Next gave.
+  std::uint8_t* Space(std::size_t length);
+  bool Commit(std::size_t length);
+  // What the frame being received still lacks (at least a header's worth).
+  std::size_t Wanted() const;
+  // The next whole frame, without copying its payload; false when none is
+  // complete yet.
+  bool Next(FrameView* frame);
+  // The same, copied out.
   bool Next(Frame* frame);
   bool Failed() const { return m_failed; }
   const std::string& Why() const { return m_why; }
@@ -116,8 +134,12 @@ class FrameParser {
   bool CheckHead();
 
   Direction m_direction;
-  std::vector<std::uint8_t> m_buffer;  // unconsumed bytes
-  std::size_t m_offset = 0;            // start of the unconsumed part
+  // Bytes [m_offset, m_size) are unconsumed. Not a vector: growing it must
+  // not zero-fill what the socket is about to overwrite.
+  std::unique_ptr<std::uint8_t[]> m_buffer;
+  std::size_t m_capacity = 0;
+  std::size_t m_size = 0;
+  std::size_t m_offset = 0;
   bool m_failed = false;
   std::string m_why;
 };
@@ -126,6 +148,10 @@ class FrameParser {
 // closed, error). Both retry on EINTR; SendAll never raises SIGPIPE.
 bool SendAll(int fd, const void* data, std::size_t length);
 bool RecvAll(int fd, void* data, std::size_t length);
+// Sends the frame EncodeWordFrame builds, straight from `tail`: image-sized
+// answers are not copied into a frame first.
+bool SendWordFrame(int fd, FrameType type, std::uint16_t pipe, std::uint32_t seq, std::uint32_t word,
+                   const void* tail = nullptr, std::size_t tailLength = 0);
 // Reads one frame; false on end of stream, error or a bad frame (`why`).
 bool RecvFrame(int fd, Direction direction, Frame* frame, std::string* why);
 

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -78,7 +79,7 @@ class DeviceFile : public KernelObject {
   void CompleteLocked(const Transfer& t, DWORD code, DWORD bytes);
   void Broken();  // the connection is gone: fail everything
   void Run();
-  bool HandleFrame(const w::Frame& frame);
+  bool HandleFrame(const w::FrameView& frame);
   void Wake();
 
   int m_fd;
@@ -190,29 +191,29 @@ void DeviceFile::Broken() {
   m_pending.clear();
 }
 
-bool DeviceFile::HandleFrame(const w::Frame& frame) {
+bool DeviceFile::HandleFrame(const w::FrameView& frame) {
   std::lock_guard guard(m_lock);
   auto it = m_pending.find(frame.header.seq);
   if (it == m_pending.end()) return true;  // cancelled: the answer is dropped
   const Transfer t = it->second;
-  const std::uint32_t status = w::LoadLe32(frame.payload.data());
+  const std::uint32_t status = w::LoadLe32(frame.payload);
   DWORD code = Win32FromStatus(status);
   DWORD bytes = 0;
   switch (frame.header.type) {
     case w::FrameType::kIn: {
       if (t.kind != Kind::kRead) return false;
-      const std::size_t length = frame.payload.size() - 4;
+      const std::size_t length = frame.header.length - 4;
       if (code == ERROR_SUCCESS && length > t.size) {
         code = ERROR_GEN_FAILURE;  // the device sent more than was asked for
       } else if (code == ERROR_SUCCESS) {
-        if (length) std::memcpy(t.buffer, frame.payload.data() + 4, length);
+        if (length) std::memcpy(t.buffer, frame.payload + 4, length);
         bytes = static_cast<DWORD>(length);
       }
       break;
     }
     case w::FrameType::kOutDone: {
       if (t.kind != Kind::kWrite) return false;
-      const std::uint32_t taken = w::LoadLe32(frame.payload.data() + 4);
+      const std::uint32_t taken = w::LoadLe32(frame.payload + 4);
       if (taken > t.size) return false;
       if (code == ERROR_SUCCESS) bytes = taken;
       break;
@@ -232,7 +233,6 @@ void DeviceFile::Run() {
   w::FrameParser parser(w::Direction::kToHost);
   std::vector<std::uint8_t> sending;  // frames taken from m_out, partly sent
   std::size_t sent = 0;
-  std::uint8_t buffer[65536];
   for (;;) {
     {
       std::lock_guard guard(m_lock);
@@ -259,11 +259,13 @@ void DeviceFile::Run() {
       if (n > 0) sent += static_cast<std::size_t>(n);
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      // Straight into the parser: a whole image block can come in one call.
+      const std::size_t room = std::max<std::size_t>(parser.Wanted(), 65536);
+      const ssize_t n = ::recv(m_fd, parser.Space(room), room, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
       if (n > 0) {
-        if (!parser.Feed(buffer, static_cast<std::size_t>(n))) break;
-        w::Frame frame;
+        if (!parser.Commit(static_cast<std::size_t>(n))) break;
+        w::FrameView frame;
         bool good = true;
         while (good && parser.Next(&frame)) good = HandleFrame(frame);
         if (!good || parser.Failed()) break;

@@ -2,8 +2,10 @@
 #include "platform/devwire.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -87,41 +89,72 @@ std::vector<std::uint8_t> EncodeWordFrame(FrameType type, std::uint16_t pipe, st
   return bytes;
 }
 
-bool FrameParser::Feed(const void* data, std::size_t length) {
-  if (m_failed) return false;
+std::uint8_t* FrameParser::Space(std::size_t length) {
   // Drop what was consumed before growing, so the buffer stays one frame big.
   if (m_offset) {
-    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_offset));
+    std::memmove(m_buffer.get(), m_buffer.get() + m_offset, m_size - m_offset);
+    m_size -= m_offset;
     m_offset = 0;
   }
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  m_buffer.insert(m_buffer.end(), bytes, bytes + length);
+  if (m_capacity - m_size < length) {
+    const std::size_t capacity = std::max(m_size + length, m_capacity * 2);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (m_size) std::memcpy(grown.get(), m_buffer.get(), m_size);
+    m_buffer = std::move(grown);
+    m_capacity = capacity;
+  }
+  return m_buffer.get() + m_size;
+}
+
+bool FrameParser::Commit(std::size_t length) {
+  if (m_failed) return false;
+  m_size += std::min(length, m_capacity - m_size);
   return CheckHead();
 }
 
+bool FrameParser::Feed(const void* data, std::size_t length) {
+  if (m_failed) return false;
+  if (length) std::memcpy(Space(length), data, length);
+  return Commit(length);
+}
+
+std::size_t FrameParser::Wanted() const {
+  const std::size_t have = m_size - m_offset;
+  if (have < kHeaderSize) return kHeaderSize - have;
+  const std::size_t frame = kHeaderSize + LoadLe32(m_buffer.get() + m_offset + 12);
+  return frame > have ? frame - have : kHeaderSize;
+}
+
 bool FrameParser::CheckHead() {
-  if (m_buffer.size() - m_offset < kHeaderSize) return true;
+  if (m_size - m_offset < kHeaderSize) return true;
   FrameHeader header;
-  if (!DecodeHeader(m_buffer.data() + m_offset, m_direction, &header, &m_why)) {
+  if (!DecodeHeader(m_buffer.get() + m_offset, m_direction, &header, &m_why)) {
     m_failed = true;
     return false;
   }
   return true;
 }
 
-bool FrameParser::Next(Frame* frame) {
-  if (m_failed || m_buffer.size() - m_offset < kHeaderSize) return false;
+bool FrameParser::Next(FrameView* frame) {
+  if (m_failed || m_size - m_offset < kHeaderSize) return false;
   FrameHeader header;
-  if (!DecodeHeader(m_buffer.data() + m_offset, m_direction, &header, &m_why)) {
+  if (!DecodeHeader(m_buffer.get() + m_offset, m_direction, &header, &m_why)) {
     m_failed = true;
     return false;
   }
-  if (m_buffer.size() - m_offset - kHeaderSize < header.length) return false;
-  const auto* start = m_buffer.data() + m_offset + kHeaderSize;
+  if (m_size - m_offset - kHeaderSize < header.length) return false;
   frame->header = header;
-  frame->payload.assign(start, start + header.length);
+  frame->payload = m_buffer.get() + m_offset + kHeaderSize;
   m_offset += kHeaderSize + header.length;
   CheckHead();  // a bad header behind a good frame fails the next call
+  return true;
+}
+
+bool FrameParser::Next(Frame* frame) {
+  FrameView view;
+  if (!Next(&view)) return false;
+  frame->header = view.header;
+  frame->payload.assign(view.payload, view.payload + view.header.length);
   return true;
 }
 
@@ -133,6 +166,34 @@ bool SendAll(int fd, const void* data, std::size_t length) {
     if (n <= 0) return false;
     p += n;
     length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool SendWordFrame(int fd, FrameType type, std::uint16_t pipe, std::uint32_t seq, std::uint32_t word,
+                   const void* tail, std::size_t tailLength) {
+  std::uint8_t head[kHeaderSize + 4];
+  EncodeHeader({type, pipe, seq, static_cast<std::uint32_t>(4 + tailLength)}, head);
+  StoreLe32(head + kHeaderSize, word);
+  iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(tail), tail ? tailLength : 0}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (message.msg_iovlen) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    // Step over what went out, whole parts first.
+    auto left = static_cast<std::size_t>(n);
+    while (message.msg_iovlen && left >= message.msg_iov->iov_len) {
+      left -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen) {
+      message.msg_iov->iov_base = static_cast<std::uint8_t*>(message.msg_iov->iov_base) + left;
+      message.msg_iov->iov_len -= left;
+    }
   }
   return true;
 }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace wire = fvp::wire;
 
 namespace {
@@ -77,6 +81,40 @@ TEST(DevWire, ParserKeepsBoundariesAcrossAnySplit) {
     EXPECT_TRUE(frames[1].payload.empty());
     EXPECT_EQ(wire::LoadLe32(frames[2].payload.data()), 512u);
   }
+}
+
+// The I/O thread receives into the parser and asks it how much the frame
+// still lacks, so a large answer arrives in few calls.
+TEST(DevWire, ParserTakesBytesReceivedInPlace) {
+  std::vector<std::uint8_t> block(300000);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  auto stream = wire::EncodeWordFrame(wire::FrameType::kIn, wire::kPipeIn, 9, 0, block.data(), block.size());
+  auto status = wire::EncodeWordFrame(wire::FrameType::kResetDone, 1, 10, 0);
+  stream.insert(stream.end(), status.begin(), status.end());
+
+  wire::FrameParser parser(wire::Direction::kToHost);
+  EXPECT_EQ(parser.Wanted(), wire::kHeaderSize);
+  std::size_t at = 0;
+  auto take = [&](std::size_t n) {
+    n = std::min(n, stream.size() - at);
+    std::memcpy(parser.Space(n), stream.data() + at, n);
+    at += n;
+    return parser.Commit(n);
+  };
+  ASSERT_TRUE(take(10));
+  EXPECT_EQ(parser.Wanted(), wire::kHeaderSize - 10);
+  ASSERT_TRUE(take(70000));
+  EXPECT_EQ(parser.Wanted(), wire::kHeaderSize + 4 + block.size() - 70010);
+  wire::FrameView view;
+  EXPECT_FALSE(parser.Next(&view));
+  ASSERT_TRUE(take(stream.size()));
+  ASSERT_TRUE(parser.Next(&view));
+  EXPECT_EQ(view.header.seq, 9u);
+  ASSERT_EQ(view.header.length, 4 + block.size());
+  EXPECT_EQ(std::memcmp(view.payload + 4, block.data(), block.size()), 0);
+  ASSERT_TRUE(parser.Next(&view));
+  EXPECT_EQ(view.header.type, wire::FrameType::kResetDone);
+  EXPECT_FALSE(parser.Next(&view));
 }
 
 TEST(DevWire, ParserFailsForGoodOnABadHeader) {

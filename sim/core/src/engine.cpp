@@ -65,14 +65,21 @@ Bytes CommandPacket(const Bytes& cdb) {
   return p;
 }
 
-Bytes DataPacket(const Bytes& data) {
-  Bytes p(kDataHeaderSize + data.size(), 0);
-  PutBe32(&p[0], static_cast<std::uint32_t>(p.size()));
+namespace {
+// An image block is copied once, into its packet, and never zero-filled.
+Bytes DataPacketOf(const std::uint8_t* data, std::size_t n) {
+  Bytes p;
+  p.reserve(kDataHeaderSize + n);
+  p.resize(kDataHeaderSize);
+  PutBe32(&p[0], static_cast<std::uint32_t>(kDataHeaderSize + n));
   PutBe16(&p[4], 2);
   PutBe16(&p[6], 0xB000);
-  std::copy(data.begin(), data.end(), p.begin() + kDataHeaderSize);
+  p.insert(p.end(), data, data + n);
   return p;
 }
+}  // namespace
+
+Bytes DataPacket(const Bytes& data) { return DataPacketOf(data.data(), data.size()); }
 
 Bytes StatusPacket(std::uint8_t status) {
   Bytes p(kStatusPacketSize, 0);
@@ -229,10 +236,8 @@ Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, 
     if (TakeFault(Fault::kOverlongTail, opcode)) r.inTransfers.back().resize(kStatusPacketSize + 20, 0xEE);
     return r;
   }
-  Bytes data = reply.dataIn;
-  if (reply.status == kStatusBusy) data.clear();
-  if (data.size() > length) data.resize(length);
-  Bytes packet = DataPacket(data);
+  const std::size_t n = reply.status == kStatusBusy ? 0 : std::min<std::size_t>(reply.dataIn.size(), length);
+  Bytes packet = DataPacketOf(reply.dataIn.data(), n);
   if (TakeFault(Fault::kShortHeader, opcode)) PutBe32(&packet[0], 8);
   if (TakeFault(Fault::kLengthTooLong, opcode)) PutBe32(&packet[0], length + kDataHeaderSize + 64);
 

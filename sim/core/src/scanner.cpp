@@ -41,6 +41,7 @@ struct Connection {
     std::uint32_t max;
   };
   std::deque<Bytes> pendingIn;  // transfers not yet (fully) read
+  std::size_t headTaken = 0;    // bytes of pendingIn.front() already read
   std::deque<Request> reads;    // host reads waiting for data
   bool stalled[3] = {false, false, false};
   bool stale = false;
@@ -154,24 +155,27 @@ void SimulatedScanner::Serve(int fd) {
       c.reads.pop_front();
       if (c.stale || c.stalled[wire::kPipeIn]) {
         const auto status = c.stale ? wire::TransferStatus::kStale : wire::TransferStatus::kStall;
-        if (!send(wire::EncodeWordFrame(wire::FrameType::kIn, wire::kPipeIn, request.seq,
-                                        static_cast<std::uint32_t>(status))))
+        if (!wire::SendWordFrame(fd, wire::FrameType::kIn, wire::kPipeIn, request.seq,
+                                 static_cast<std::uint32_t>(status)))
           return false;
         continue;
       }
-      Bytes& head = c.pendingIn.front();
-      const std::size_t n = std::min<std::size_t>(request.max, head.size());
-      if (!send(wire::EncodeWordFrame(wire::FrameType::kIn, wire::kPipeIn, request.seq, 0, head.data(), n)))
+      const Bytes& head = c.pendingIn.front();
+      const std::size_t n = std::min<std::size_t>(request.max, head.size() - c.headTaken);
+      if (!wire::SendWordFrame(fd, wire::FrameType::kIn, wire::kPipeIn, request.seq, 0, head.data() + c.headTaken, n))
         return false;
-      head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(n));
-      if (head.empty()) c.pendingIn.pop_front();
+      c.headTaken += n;
+      if (c.headTaken == head.size()) {
+        c.pendingIn.pop_front();
+        c.headTaken = 0;
+      }
     }
     return true;
   };
 
   bool open = true;
+  wire::Frame frame;  // kept, so a large transfer's buffer is reused
   while (open && !m_stopping) {
-    wire::Frame frame;
     std::string why;
     if (!wire::RecvFrame(fd, wire::Direction::kToDevice, &frame, &why)) break;
     const auto& h = frame.header;
@@ -213,9 +217,10 @@ void SimulatedScanner::Serve(int fd) {
         c.stalled[h.pipe] = false;
         // A reset ends the exchange in progress: the answer not yet read
         // is dropped, a command waiting for its data is forgotten.
-        if (h.pipe == wire::kPipeIn)
+        if (h.pipe == wire::kPipeIn) {
           c.pendingIn.clear();
-        else
+          c.headTaken = 0;
+        } else
           m_engine.OnConnect();
         open = send(wire::EncodeWordFrame(
             wire::FrameType::kResetDone, h.pipe, h.seq,
