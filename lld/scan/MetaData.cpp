@@ -53,9 +53,14 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
     ::SysFreeString(text);
     if (!parsed || !meta.SeekRootNode()) return fail(L"ParseXML(strMetaData) failed");
   }
-  MSXML6StoreBSTR settings;
   if (!m_strSessionSettings) return fail(L"GetCurrent() failed");
-  if (!settings.ParseXML(m_strSessionSettings) || !settings.SeekRootNode()) return fail(L"SeekRootNode() failed");
+  if (!m_pSessionSettingsStore) {
+    auto parsed = std::make_unique<MSXML6StoreBSTR>();
+    if (!parsed->ParseXML(m_strSessionSettings)) return fail(L"SeekRootNode() failed");
+    m_pSessionSettingsStore = std::move(parsed);
+  }
+  MSXML6StoreBSTR& settings = *m_pSessionSettingsStore;  // read only; its context is ours
+  if (!settings.SeekRootNode()) return fail(L"SeekRootNode() failed");
 
   const std::wstring sourcePath =
       std::wstring(L"//Item[@Name=\"DocumentSource\"][@ID=\"") + (strSourceId ? strSourceId : L"") + L"\"]";

@@ -20,9 +20,12 @@
 //   are those of the side being read.
 #pragma once
 
+#include <memory>
+
 #include "platform/bstr.h"
 #include "platform/types.h"
 #include "settings/DeviceRecords.h"
+#include "xmlstore/MSXML6StoreBSTR.h"
 
 // Largest block per Read.
 constexpr DWORD kReadBlockSize = 0x400000;
@@ -92,6 +95,9 @@ class CScanState {
   BYTE m_bySessionManualFeed = 0;
   BYTE m_bySessionPatchPresent = 0;
   BSTR m_strSessionSettings = nullptr;  // current-settings text, owned
+  // The same, parsed on the first block's metadata and kept for the
+  // session: parsing it for every block would cost more than the block.
+  std::unique_ptr<MSXML6StoreBSTR> m_pSessionSettingsStore;
 
   // Helpers over the session copies.
   BYTE ScanSides() const { return m_SessionSource.bySides; }

@@ -242,6 +242,11 @@ int main(int argc, char** argv) {
   // warm the allocator as the driver run does, then is measured.
   if (int rc = driverPhase()) return rc;
   const long peak = PeakKiB();
+  if (std::getenv("FV_BENCH_DRIVER_ONLY")) {
+    std::printf("driver: %.1f MB in %.2f s = %.1f MB/s, CPU %.2f s\n", driverBytes / 1e6, driverSeconds,
+                driverBytes / 1e6 / driverSeconds, driverCpu);
+    return 0;
+  }
   if (int rc = barePhase()) return rc;
   const double firstBare = bareSeconds;
   if (int rc = barePhase()) return rc;
