@@ -192,6 +192,7 @@ constexpr Sense kJam{0x3, 0x80, 0x01};
 constexpr Sense kDoubleFeed{0x3, 0x80, 0x0D};
 constexpr Sense kBadListField{0x5, 0x26, 0x00};
 constexpr Sense kUnknownCondition{0x2, 0x04, 0x83};
+constexpr Sense kNotReady{0x2, 0x00, 0x00};
 
 constexpr ULONG kAnyStatus = ~0u;
 
@@ -269,6 +270,7 @@ const Cell kCells[] = {
   {Check("DoorOpen", kDoorOpen), Phase::kScanStart, {4}, 0},
   {Check("UnknownCondition", kUnknownCondition), Phase::kScanStart, {1}, 0},
   {Check("ScanRefused", kJam, kOpScan), Phase::kScanStart, {errNoDocument}, 0},
+  {Check("NotReadyOnce", kNotReady), Phase::kScanStart, {errOK}, kSheets},
   {kTail,          Phase::kScanStart, {errOK}, kSheets},
 
   // Mid-block: the second read of sheet 2. The session ends with the
@@ -282,6 +284,13 @@ const Cell kCells[] = {
   {kResetTwice,    Phase::kMidBlock, {kNoConnection}, 1},
   {kRemoved,       Phase::kMidBlock, {kNoConnection}, 1},
   {Check("Jam", kJam), Phase::kMidBlock, {errPaperJam}, 1},
+  {Check("BecomingReady", {0x2, 0x04, 0x01}), Phase::kMidBlock, {3}, 1},
+  {Check("NoMedium", {0x3, 0x3A, 0x00}), Phase::kMidBlock, {errNoDocument}, 1},
+  {Check("DoubleFeedWait", {0x3, 0x80, 0x8D}), Phase::kMidBlock, {70}, 1},
+  {Check("SizeDetect", {0x4, 0x80, 0x02}), Phase::kMidBlock, {19}, 1},
+  {Check("UnitAttention", {0x6, 0x29, 0x00}), Phase::kMidBlock, {27}, 1},
+  {Check("TransferError", {0xB, 0x80, 0x01}), Phase::kMidBlock, {28}, 1},
+  {Check("UnlistedNoSense", {0x0, 0x00, 0x01}), Phase::kMidBlock, {1}, 1},
   {kTooLong,       Phase::kMidBlock, {kNoConnection}, 1},
   {kShortHeader,   Phase::kMidBlock, {kNoConnection}, 1},
 
