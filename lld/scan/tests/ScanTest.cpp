@@ -399,6 +399,38 @@ TEST_F(Scan, DoubleFeedContinuesWithItsErrorInTheMetadataOrStops) {
   }
 }
 
+TEST_F(Scan, AFoldedCornerGoesOnWithItsErrorAndAnOpenCoverEndsTheSession) {
+  {
+    SCOPED_TRACE("folded corner");
+    Start("sheet\nsheet folded-corner\nsheet", Request("duplex"));
+    for (int side = 0; side < 2; ++side) m_lld->Windows()[side].byMirrorImage |= 0x10;
+    const auto blocks = ReadSession();
+    ASSERT_EQ(blocks.back().result, errOK);
+    const auto images = Images(blocks);
+    ASSERT_EQ(images.size(), 6u);
+    for (size_t i = 0; i < images.size(); ++i) {
+      EXPECT_EQ(Doc(images[i].lastMeta).Has("/Result/ErrorCode"), i == 3) << i;
+      EXPECT_EQ(images[i].data, Pattern(static_cast<unsigned>(images[i].page), images[i].side));
+    }
+    const Doc flagged(images[3].lastMeta);
+    EXPECT_EQ(flagged["/Result/Address/Page"], "2");
+    EXPECT_EQ(flagged["/Result/ErrorCode"], "72");
+  }
+  TearDown();
+  SetUp();
+  {
+    SCOPED_TRACE("cover open");
+    Start("sheet\nsheet cover-open\nsheet", Request("duplex"));
+    const auto blocks = ReadSession();
+    const auto images = Images(blocks);
+    ASSERT_EQ(images.size(), 2u);
+    for (const auto& image : images) EXPECT_EQ(image.data, Pattern(1, image.side));
+    EXPECT_EQ(blocks.back().result, 4) << "door open";
+    EXPECT_EQ(blocks.back().boundary, boundarySession);
+    EXPECT_EQ(m_lld->GetStatusMember(), statusLocked);
+  }
+}
+
 TEST_F(Scan, ADoubleFeedWaitDoesNotOutliveItsSession) {
   Start("sheet double-feed\nsheet", Request("front"));
   m_lld->Windows()[0].bySupportedFeatures_0x38 |= 0x10;
