@@ -253,6 +253,12 @@ LLDError CQRNFolvanixLLD::ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* /
     const bool ok = m_FolvanixScanner.ReadImageData(block, out, side == 1, end, n, shortRead,
                                                     static_cast<BYTE>(pageNumber));
     m_bWaitForData = shortRead ? 1 : 0;
+    if (ok && n > m_FolvanixScanner.GetDataReceived()) {
+      // The answer broke off: the read counts bytes that never came.
+      if (LogOn(LOG_ERROR))
+        _LogFmtError(L"Read failed because %u of %u bytes arrived", m_FolvanixScanner.GetDataReceived(), n);
+      return endSession(errCannotConnect);
+    }
     if (!ok) {
       const LLDError readError = FailedCommandError();
       if (frontOnly) return endSession(readError);

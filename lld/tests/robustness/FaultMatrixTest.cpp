@@ -186,6 +186,7 @@ const Injection kRemoved = {"Removed", Kind::kRemoved};
 const Injection kShortHeader = Engine("ShortHeader", Fault::kShortHeader);
 const Injection kTooLong = Engine("LengthTooLong", Fault::kLengthTooLong);
 const Injection kTail = Engine("OverlongTail", Fault::kOverlongTail);
+const Injection kCut = Engine("CutData", Fault::kCutData);
 
 constexpr Sense kDoorOpen{0x2, 0x04, 0x80};
 constexpr Sense kJam{0x3, 0x80, 0x01};
@@ -230,6 +231,9 @@ const Cell kCells[] = {
   {Check("DoorOpen", kDoorOpen), Phase::kOpen, {4}, 0},
   {kShortHeader,   Phase::kOpen, {kNoConnection}, 0},
   {kTooLong,       Phase::kOpen, {kNoConnection}, 0},
+  {kCut,           Phase::kOpen, {kNoConnection}, 0, kAnyStatus,
+   "the transport takes the last 16 bytes of a data packet that broke off for its status, and a good "
+   "status for a complete answer"},
 
   // Lock sends nothing; the status query of the locked handle meets the
   // fault: a present device that does not answer reads as open, a removed
@@ -293,6 +297,9 @@ const Cell kCells[] = {
   {Check("UnlistedNoSense", {0x0, 0x00, 0x01}), Phase::kMidBlock, {1}, 1},
   {kTooLong,       Phase::kMidBlock, {kNoConnection}, 1},
   {kShortHeader,   Phase::kMidBlock, {kNoConnection}, 1},
+  // The read's answer breaks off half-way: the block is not delivered as
+  // if it had come whole.
+  {kCut,           Phase::kMidBlock, {kNoConnection}, 1},
 
   // Image end: the read that ends sheet 2's image.
   {kTimeout,       Phase::kImageEnd, {kNoConnection}, 1},
@@ -303,6 +310,7 @@ const Cell kCells[] = {
   {kRemoved,       Phase::kImageEnd, {kNoConnection}, 1},
   {Check("DoubleFeed", kDoubleFeed), Phase::kImageEnd, {10}, 1},
   {kShortHeader,   Phase::kImageEnd, {kNoConnection}, 1},
+  {kCut,           Phase::kImageEnd, {kNoConnection}, 1},
   // The answer to the read's REQUEST SENSE is junk: the read failed, and
   // says so, instead of ending the session with a short image.
   {kTail,          Phase::kImageEnd, {kNoConnection}, 1},
@@ -318,6 +326,7 @@ const Cell kCells[] = {
   {kRemoved,       Phase::kSheetEnd, {kNoConnection}, 2},
   {Check("Jam", kJam), Phase::kSheetEnd, {errPaperJam}, 2},
   {kTooLong,       Phase::kSheetEnd, {kNoConnection}, 2},
+  {kCut,           Phase::kSheetEnd, {kNoConnection}, 2},
   {kTail,          Phase::kSheetEnd, {errOK}, kSheets, kAnyStatus,
    "the transport reads the junk behind a status packet as the next answers, so the next sheet's data "
    "wait sees an empty buffer for its whole 40 s"},

@@ -240,6 +240,11 @@ Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, 
   Bytes packet = DataPacketOf(reply.dataIn.data(), n);
   if (TakeFault(Fault::kShortHeader, opcode)) PutBe32(&packet[0], 8);
   if (TakeFault(Fault::kLengthTooLong, opcode)) PutBe32(&packet[0], length + kDataHeaderSize + 64);
+  if (TakeFault(Fault::kCutData, opcode)) {
+    packet.resize(kDataHeaderSize + n / 2);
+    r.inTransfers.push_back(std::move(packet));
+    return r;
+  }
 
   const bool join = TakeFault(Fault::kJoinStatus, opcode);
   const bool split = TakeFault(Fault::kSplitData, opcode) && packet.size() > kDataHeaderSize + 1;

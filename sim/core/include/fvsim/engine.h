@@ -86,6 +86,9 @@ enum class Fault {
   kShortHeader,      // the data-in packet claims a length below its header
   kOverlongTail,     // 20 bytes of junk follow the status packet in the same transfer
   kLengthTooLong,    // the data-in packet claims more data than was asked for
+  kCutData,          // the device stops half-way through the data-in packet: the
+                     // rest of it and the status never come (the command counts
+                     // as executed: a read's data is gone from the device)
 };
 
 // What the endpoint does with one bulk-out transfer.
