@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "LogPrivate.h"
 #include "platform/codec.h"
@@ -56,6 +60,27 @@ bool IsTrustedLibraryFile(const std::wstring& path, std::string& why) {
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     why = "writable by others";
     return false;
+  }
+  // Whoever may rename entries of a folder on the way can swap the file:
+  // every folder up to the root is held like the file, unless it is sticky
+  // (as /tmp is), where no one renames what is not theirs.
+  char resolved[PATH_MAX];
+  if (!::realpath(native.c_str(), resolved)) {
+    why = std::strerror(errno);
+    return false;
+  }
+  std::string folder = resolved;
+  while (folder.size() > 1) {
+    folder.erase(std::max<std::size_t>(folder.rfind('/'), 1));
+    if (::stat(folder.c_str(), &st) != 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))) {
+      why = "in a folder others can change: " + folder;
+      return false;
+    }
   }
   return true;
 }

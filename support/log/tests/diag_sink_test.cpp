@@ -188,6 +188,12 @@ TEST_F(DiagSinkTest, UntrustedLoggerLibrariesAreNotLoaded) {
   const std::string copy = m_root.Path() + "/GroupWritable.so";
   std::filesystem::copy_file(FV_RECORDING_LOGGER, copy);
   ::chmod(copy.c_str(), 0775);
+  const std::string shared = m_root.Path() + "/shared";
+  std::filesystem::create_directory(shared);
+  ::chmod(shared.c_str(), 0775);
+  const std::string inShared = shared + "/Logger.so";
+  std::filesystem::copy_file(FV_RECORDING_LOGGER, inShared);
+  ::chmod(inShared.c_str(), 0755);
   struct Case {
     std::string logger;
     mode_t configMode;
@@ -195,6 +201,7 @@ TEST_F(DiagSinkTest, UntrustedLoggerLibrariesAreNotLoaded) {
   } cases[] = {
       {"FvRecordingLogger.so", 0644, false},  // not an absolute path
       {copy, 0644, false},                    // library writable by the group
+      {inShared, 0644, false},                // in a folder the group can change
       {FV_RECORDING_LOGGER, 0666, false},     // configuration writable by anyone
       {FV_RECORDING_LOGGER, 0644, true},
   };

@@ -18,7 +18,8 @@
 // - Start and stop may be called from any threads; they are serialised.
 // - Flag words keep their levels from one sink to the next.
 // - The logger library is loaded only from an absolute path to a file owned
-//   by root or by the process's user and writable by no one else; a
+//   by root or by the process's user and writable by no one else, in
+//   folders held the same way (or sticky); a
 //   replaced library is unloaded only once no line is in it.
 #pragma once
 
