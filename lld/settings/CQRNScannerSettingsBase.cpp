@@ -306,6 +306,8 @@ bool CQRNScannerSettingsBase::RemoveNonCurrentItems(MSXML6StoreBSTR& store, bool
       while (bHasItem) {
         if (IsTrue(store, L"IsCurrent", L"true") || IsTrue(store, L"Usage", L"Setup") ||
             IsTrue(store, L"IsSet", L"true")) {
+          // A failure below fails the whole pass, so a half-pruned
+          // document never becomes the current settings.
           if (!RemoveNonCurrentItems(store, nullptr)) return false;
           ++keptItems;
           bHasItem = store.SeekNextSibling();
