@@ -108,15 +108,19 @@ class TestLLD : public CScannerLLD {
   ULONG StatusMember() const { return m_ulStatus; }
 };
 
-// Front side, gray, 100 dpi: images of a few ten kilobytes.
-std::wstring Request() {
-  return L"<Scanner><DocumentSources><List><Item ID=\"ADF\"><ImageSources><List>"
-         L"<Item ID=\"Front1\" IsSet=\"true\"><Streams><List><Item ID=\"Gray1\" IsSet=\"true\">"
-         L"<Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum></JPEGTransfer></Format>"
-         L"<Frame><Width>1900</Width><Length>2800</Length></Frame>"
-         L"<Resolutions><Enum><Value IsCurrent=\"true\">100</Value></Enum></Resolutions>"
-         L"</Item></List></Streams></Item><Item ID=\"Back1\" IsSet=\"false\"></Item>"
-         L"</List></ImageSources></Item></List></DocumentSources></Scanner>";
+// The front side or both, gray, 100 dpi: images of a few ten kilobytes.
+std::wstring Request(bool duplex) {
+  auto side = [](const wchar_t* id, const wchar_t* stream, bool set) {
+    std::wstring item = std::wstring(L"<Item ID=\"") + id + L"\" IsSet=\"" + (set ? L"true" : L"false") + L"\">";
+    if (set)
+      item += std::wstring(L"<Streams><List><Item ID=\"") + stream +
+              L"\" IsSet=\"true\"><Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum>"
+              L"</JPEGTransfer></Format><Frame><Width>1900</Width><Length>2800</Length></Frame>"
+              L"<Resolutions><Enum><Value IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams>";
+    return item + L"</Item>";
+  };
+  return L"<Scanner><DocumentSources><List><Item ID=\"ADF\"><ImageSources><List>" + side(L"Front1", L"Gray1", true) +
+         side(L"Back1", L"Gray2", duplex) + L"</List></ImageSources></Item></List></DocumentSources></Scanner>";
 }
 
 // A new sleep time, which goes to the device at once.
@@ -206,12 +210,18 @@ struct Cell {
   unsigned whole;
   ULONG status = kAnyStatus;   // lock: what GetStatus answers
   const char* knownFault = nullptr;  // a fault of another layer: the cell is skipped
+  bool duplex = false;               // both sides of each sheet
 };
+
+Cell Duplex(Cell cell) {
+  cell.duplex = true;
+  return cell;
+}
 
 void PrintTo(const Cell& cell, std::ostream* os) { *os << PhaseName(cell.phase) << " " << cell.inject.name; }
 
 std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
-  return std::string(PhaseName(info.param.phase)) + "_" + info.param.inject.name;
+  return std::string(info.param.duplex ? "Duplex" : "") + PhaseName(info.param.phase) + "_" + info.param.inject.name;
 }
 
 const LONG kNoConnection = errCannotConnect;
@@ -330,6 +340,19 @@ const Cell kCells[] = {
   {kTail,          Phase::kSheetEnd, {errOK}, kSheets, kAnyStatus,
    "the transport reads the junk behind a status packet as the next answers, so the next sheet's data "
    "wait sees an empty buffer for its whole 40 s"},
+
+  // Two-sided: sheet 2 begins with the back, the side read last; a failed
+  // read asks for the sense before it gives up.
+  Duplex({kTimeout,     Phase::kMidBlock, {kNoConnection}, 2}),
+  Duplex({kCut,         Phase::kMidBlock, {kNoConnection}, 2}),
+  Duplex({Check("Jam", kJam), Phase::kMidBlock, {errPaperJam}, 2}),
+  Duplex({kResetOnce,   Phase::kMidBlock, {errOK}, 2 * kSheets}),
+  Duplex({kRemoved,     Phase::kMidBlock, {kNoConnection}, 2}),
+  Duplex({kStallIn,     Phase::kImageEnd, {kNoConnection}, 2}),
+  Duplex({kShortHeader, Phase::kImageEnd, {kNoConnection}, 2}),
+  Duplex({Check("DoubleFeed", kDoubleFeed), Phase::kImageEnd, {10}, 2}),
+  Duplex({kBusyStorm,   Phase::kSheetEnd, {kNoConnection}, 4}),
+  Duplex({Check("Jam", kJam), Phase::kSheetEnd, {errPaperJam}, 4}),
 };
 // clang-format on
 
@@ -339,6 +362,7 @@ struct Block {
   LLDError result;
   DWORD boundary;
   Bytes data;
+  Side side = Side::kFront;  // from the block's description
 };
 
 class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterface<Cell> {
@@ -386,16 +410,18 @@ class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterfac
     BSTR meta = nullptr;
     b.result = m_lld->Read(b.data.data(), &size, &meta, &b.boundary);
     b.data.resize(size);
+    if (meta && std::wstring(meta, ::SysStringLen(meta)).find(L"<Side>Back</Side>") != std::wstring::npos)
+      b.side = Side::kBack;
     ::SysFreeString(meta);
     return b;
   }
-  // Collects the images of front-only sessions; a block that ends an image
-  // (boundary above 1) completes one.
+  // Collects the images; a block that ends an image (boundary above 1)
+  // completes one. Without stripes a side's blocks come one after another.
   void Collect(const Block& b) {
     if (b.result != errOK) return;
     m_open.insert(m_open.end(), b.data.begin(), b.data.end());
     if (b.boundary != boundaryBlock) {
-      m_images.push_back(std::move(m_open));
+      m_images.push_back({b.side, std::move(m_open)});
       m_open.clear();
     }
   }
@@ -416,11 +442,11 @@ class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterfac
   void ExpectImagesWhole(unsigned count, unsigned firstSheet) {
     ASSERT_GE(m_images.size(), count);
     for (unsigned i = 0; i < count; ++i) {
-      const Bytes expected = fvsim::PatternImage(m_geometry, firstSheet + i, Side::kFront);
-      const auto differ = std::mismatch(m_images[i].begin(), m_images[i].end(), expected.begin(), expected.end());
-      EXPECT_TRUE(m_images[i] == expected) << "image " << i + 1 << " is not the device's: " << m_images[i].size()
-                                           << " bytes of " << expected.size() << ", the first wrong at "
-                                           << (differ.first - m_images[i].begin());
+      const auto& [side, bytes] = m_images[i];
+      const Bytes expected = fvsim::PatternImage(m_geometry, firstSheet + i / m_sides, side);
+      const auto differ = std::mismatch(bytes.begin(), bytes.end(), expected.begin(), expected.end());
+      EXPECT_TRUE(bytes == expected) << "image " << i + 1 << " is not the device's: " << bytes.size() << " bytes of "
+                                     << expected.size() << ", the first wrong at " << (differ.first - bytes.begin());
     }
   }
 
@@ -431,7 +457,7 @@ class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterfac
     if (m_lld->StatusMember() == statusClosed) {
       ASSERT_EQ(m_lld->OpenScanner(), errOK);
     }
-    const LLDError set = m_lld->SetScannerCurrentString(Request().c_str());
+    const LLDError set = m_lld->SetScannerCurrentString(Request(m_sides == 2).c_str());
     ASSERT_TRUE(set == errOK || set == errValueAdjusted) << set;
     if (m_lld->StatusMember() == statusOpen) {
       DWORD timeout = 0;
@@ -450,7 +476,7 @@ class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterfac
       Collect(b);
       if (b.boundary == boundarySession) break;
     }
-    EXPECT_EQ(m_images.size(), left);
+    EXPECT_EQ(m_images.size(), left * m_sides);
     ExpectImagesWhole(static_cast<unsigned>(m_images.size()), first);
   }
 
@@ -459,7 +485,8 @@ class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterfac
   std::unique_ptr<TestLLD> m_lld;
   HANDLE m_present = nullptr;
   fvsim::ImageGeometry m_geometry;
-  std::vector<Bytes> m_images;
+  unsigned m_sides = 1;  // images per sheet
+  std::vector<std::pair<Side, Bytes>> m_images;
   Bytes m_open;
 };
 
@@ -468,6 +495,8 @@ TEST_P(FaultMatrix, Cell) {
   if (cell.knownFault) {
     GTEST_SKIP() << cell.knownFault;
   }
+  m_sides = cell.duplex ? 2 : 1;
+  const int readsPerSheet = 3 * static_cast<int>(m_sides);
   Watchdog watchdog(kCellBound);
   const int descriptors = OpenDescriptors();
   m_lld = std::make_unique<TestLLD>(m_sim->InterfacePath());
@@ -486,7 +515,7 @@ TEST_P(FaultMatrix, Cell) {
   if (opened != errOK) {
     EXPECT_EQ(m_lld->StatusMember(), statusClosed) << "a failed open leaves the object closed";
   } else {
-    const LLDError set = m_lld->SetScannerCurrentString(Request().c_str());
+    const LLDError set = m_lld->SetScannerCurrentString(Request(m_sides == 2).c_str());
     ASSERT_TRUE(set == errOK || set == errValueAdjusted) << set;
     if (at(Phase::kSettings)) {
       Arm(cell.inject, cell.phase);
@@ -520,12 +549,14 @@ TEST_P(FaultMatrix, Cell) {
   if (m_lld->StatusMember() == statusLocked && m_present) {
     const SIZE_T capacity = Capacity();
     // Reads done before the fault is armed.
-    const std::map<Phase, int> before = {
-        {Phase::kScanStart, 0}, {Phase::kMidBlock, 4}, {Phase::kImageEnd, 5}, {Phase::kSheetEnd, 5}};
+    const std::map<Phase, int> before = {{Phase::kScanStart, 0},
+                                         {Phase::kMidBlock, readsPerSheet + 1},
+                                         {Phase::kImageEnd, readsPerSheet + 2},
+                                         {Phase::kSheetEnd, 2 * readsPerSheet - 1}};
     int armAfter = -1;
     if (scanPhase) {
       armAfter = before.at(cell.phase);
-      if (at(Phase::kSheetEnd) && cell.inject.kind == Kind::kRemoved) armAfter = 6;  // between the sheets
+      if (at(Phase::kSheetEnd) && cell.inject.kind == Kind::kRemoved) ++armAfter;  // between the sheets
     }
     bool faultSeen = false;
     for (int reads = 0; reads < 30; ++reads) {
@@ -561,7 +592,7 @@ TEST_P(FaultMatrix, Cell) {
 
   // Recovery, when the fault cost images: the same handle (after a removal,
   // a new one on the device plugged in again) scans what the device holds.
-  if (cell.whole < kSheets || cell.inject.kind == Kind::kRemoved) {
+  if (cell.whole < kSheets * m_sides || cell.inject.kind == Kind::kRemoved) {
     if (cell.inject.kind == Kind::kRemoved || m_feeder->SheetsLeft() == 0) {
       m_lld.reset();
       Unplug();
