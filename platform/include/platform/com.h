@@ -1,0 +1,85 @@
+// COM activation: apartments, class objects, in-process and local servers.
+//
+// Contract:
+// - CoInitialize(Ex) makes the calling thread a member of an apartment:
+//   COINIT_APARTMENTTHREADED (single-threaded, the thread's own) or
+//   COINIT_MULTITHREADED (the process's one multi-threaded apartment). The
+//   first call on a thread returns S_OK, later ones S_FALSE, a call with the
+//   other model RPC_E_CHANGED_MODE; each successful call needs its
+//   CoUninitialize. Calls below that need an apartment return
+//   CO_E_NOTINITIALIZED on a thread that has none.
+// - CoGetClassObject/CoCreateInstance look the class up in this order:
+//   1. a class object this process registered (CoRegisterClassObject) for a
+//      context the request allows;
+//   2. CLSCTX_INPROC_SERVER: HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32,
+//      whose default value names the library (LoadLibraryW rules); its
+//      DllGetClassObject gives the class object. A library stays loaded
+//      while any object of it may live: CoFreeUnusedLibraries unloads those
+//      whose DllCanUnloadNow answers S_OK, and CoUninitialize of the last
+//      apartment asks all of them.
+//   3. CLSCTX_LOCAL_SERVER: the class's running server (its registration of
+//      the class object under CLSCTX_LOCAL_SERVER), started when none runs:
+//      through the service manager when the class's AppID key holds a
+//      LocalService value, else by running LocalServer32 with "-Embedding".
+//      The request waits a bounded time for the class object and fails with
+//      CO_E_SERVER_EXEC_FAILURE when it does not come. Concurrent requests
+//      start one server. The object handed back is a proxy (rpc.h).
+//   A class found nowhere gives REGDB_E_CLASSNOTREG; an outer unknown
+//   (aggregation) CLASS_E_NOAGGREGATION.
+// - CoRegisterClassObject registers `pUnk` (queried for IClassFactory) for
+//   the contexts given; REGCLS_SINGLEUSE registrations serve one activation
+//   from other processes, REGCLS_MULTIPLEUSE any number. Activation requests
+//   from other processes run on the registering thread, through its message
+//   queue (the thread must pump messages), as do all calls on the objects
+//   they create: a single-threaded apartment serves one call at a time.
+//   CoRevokeClassObject ends the registration; requests under way finish.
+#pragma once
+
+#include "platform/errors.h"
+#include "platform/guid.h"
+#include "platform/types.h"
+#include "platform/unknown.h"
+
+constexpr DWORD COINIT_MULTITHREADED = 0x0;
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+
+constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
+constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
+constexpr DWORD CLSCTX_INPROC = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER;
+constexpr DWORD CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+constexpr DWORD REGCLS_SINGLEUSE = 0;
+constexpr DWORD REGCLS_MULTIPLEUSE = 1;
+constexpr DWORD REGCLS_MULTI_SEPARATE = 2;
+constexpr DWORD REGCLS_SUSPENDED = 4;
+
+struct IClassFactory : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;
+  virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL fLock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+using LPCLASSFACTORY = IClassFactory*;
+FV_DECLARE_UUID(IClassFactory, "00000001-0000-0000-C000-000000000046")
+inline constexpr IID IID_IClassFactory = __uuidof(IClassFactory);
+
+// The two entry points of an in-process server library.
+using LPFNGETCLASSOBJECT = HRESULT (*)(REFCLSID, REFIID, LPVOID*);
+using LPFNCANUNLOADNOW = HRESULT (*)();
+
+HRESULT CoInitialize(LPVOID pvReserved);
+HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+void CoUninitialize();
+
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid, LPVOID* ppv);
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
+
+HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
+                              LPDWORD lpdwRegister);
+HRESULT CoRevokeClassObject(DWORD dwRegister);
+
+void CoFreeUnusedLibraries();
