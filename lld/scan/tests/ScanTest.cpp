@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -244,6 +245,26 @@ TEST_F(Scan, FrontBackAndDuplexBatchesDeliverEveryImageWholeInOrder) {
     }
     EXPECT_EQ(m_lld->GetStatusMember(), statusLocked);
   }
+}
+
+// A device that scans at its own rate: the driver reads what is there,
+// waits for the rest and loses nothing.
+TEST_F(Scan, APacedDeviceIsReadAsItScans) {
+  // 100 dpi letter: 1100 lines a side, a tenth of a second each.
+  Start("pace 11000\nsheets 3", Request("duplex"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto blocks = ReadSession(1 << 20);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(blocks.back().result, errOK);
+  ASSERT_EQ(blocks.back().boundary, boundarySession);
+  const auto images = Images(blocks);
+  ASSERT_EQ(images.size(), 6u);
+  for (const auto& image : images)
+    EXPECT_EQ(image.data, Pattern(static_cast<unsigned>(image.page), image.side)) << image.page;
+  EXPECT_GE(seconds, 0.28) << "three sheets cannot come faster than the device scans them";
+  int polls = 0;
+  for (const auto& c : Commands()) polls += c.opcode() == 0x34;
+  EXPECT_GE(polls, 3) << "the driver waited for each sheet's data";
 }
 
 TEST_F(Scan, MetadataOfAMiddleAndALastBlock) {

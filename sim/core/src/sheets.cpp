@@ -128,6 +128,11 @@ bool Scenario::Parse(const std::string& text, Scenario* scenario, std::string* e
       std::uint32_t n = 0;
       if (!(words >> value) || !ParseNumber(value, &n)) return fail("stripe needs a byte count");
       result.stripe = n;
+    } else if (verb == "pace") {
+      std::string value;
+      std::uint32_t n = 0;
+      if (!(words >> value) || !ParseNumber(value, &n)) return fail("pace needs lines per second");
+      result.linesPerSecond = n;
     } else if (verb == "sheet" || verb == "sheets") {
       std::uint32_t count = 1;
       if (verb == "sheets") {
@@ -144,7 +149,7 @@ bool Scenario::Parse(const std::string& text, Scenario* scenario, std::string* e
       return fail("unknown word \"" + verb + "\"");
     }
     std::string rest;
-    if (verb == "stripe" && words >> rest) return fail("unexpected \"" + rest + "\"");
+    if ((verb == "stripe" || verb == "pace") && words >> rest) return fail("unexpected \"" + rest + "\"");
   }
   *scenario = std::move(result);
   return true;
@@ -311,6 +316,7 @@ std::optional<Sense> SheetFeeder::FeedIfNeeded(bool* waiting) {
     const WindowRecord& w = *m_windows[s];
     onePage = onePage || w.continuousPages == 1;
     image.active = true;
+    image.fedAt = std::chrono::steady_clock::now();
     image.geometry = w.Geometry();
     if (w.Jpeg()) {
       image.jpeg = PatternJpeg(image.geometry, static_cast<unsigned>(index + 1), static_cast<Side>(s),
@@ -326,6 +332,17 @@ std::optional<Sense> SheetFeeder::FeedIfNeeded(bool* waiting) {
   return std::nullopt;
 }
 
+std::uint64_t SheetFeeder::Scanned(const SideImage& image) const {
+  if (!m_scenario.linesPerSecond || image.geometry.lines == 0) return image.size;
+  const std::chrono::duration<double> since = std::chrono::steady_clock::now() - image.fedAt;
+  const double lines = since.count() * m_scenario.linesPerSecond;
+  if (lines >= image.geometry.lines) return image.size;
+  // Whole lines of raw data; a JPEG stream grows in proportion.
+  const auto done = static_cast<std::uint64_t>(lines);
+  return std::min(image.size, image.jpeg.empty() ? done * image.geometry.BytesPerLine()
+                                                 : image.size * done / image.geometry.lines);
+}
+
 CommandReply SheetFeeder::BufferStatus() {
   bool waiting = false;
   if (auto sense = FeedIfNeeded(&waiting)) return CommandReply::Check(*sense);
@@ -334,8 +351,10 @@ CommandReply SheetFeeder::BufferStatus() {
   for (int s = 0; s < 2; ++s) {
     const SideImage& image = m_images[s];
     if (!image.active || image.delivered >= image.size) continue;
+    const std::uint64_t scanned = Scanned(image);
+    if (scanned <= image.delivered) continue;
     if (filled == 0) window = s ? 0x80 : 0x00;
-    filled += image.size - image.delivered;
+    filled += scanned - image.delivered;
   }
   Bytes answer(12, 0);
   answer[4] = window;
@@ -354,7 +373,8 @@ CommandReply SheetFeeder::ReadImage(const CommandRequest& request, Side side) {
   if (auto sense = FeedIfNeeded(&waiting)) return CommandReply::Check(*sense);
   SideImage& image = m_images[s];
   const std::uint64_t rest = image.active ? image.size - image.delivered : 0;
-  std::uint64_t n = std::min<std::uint64_t>(asked, rest);
+  const std::uint64_t ready = image.active ? Scanned(image) - image.delivered : 0;
+  std::uint64_t n = std::min<std::uint64_t>(asked, ready);
   if (m_scenario.stripe) n = std::min<std::uint64_t>(n, m_scenario.stripe);
   Bytes data(static_cast<std::size_t>(n));
   if (n > 0) {

@@ -6,7 +6,9 @@
 // Device model. SCAN starts feeding with the windows set (0x00 front, 0x80
 // back); each sheet is fed when the host first asks for data after the
 // previous sheet was read whole, and its image on every set window then
-// lies ready in the device's buffer. A read of one side returns at most the
+// lies ready in the device's buffer (in the paced mode it fills line by line
+// at the scenario's rate, and a read finds only what was scanned so far). A
+// read of one side returns at most the
 // rest of that side's image (and at most the scenario's stripe), with an
 // incorrect-length check condition (0x20) when it returns less than asked,
 // the end-of-medium bit (0x40) added when it reaches the image's end; the
@@ -27,6 +29,7 @@
 // engine from them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -54,6 +57,10 @@ struct SheetPlan {
 struct Scenario {
   std::vector<SheetPlan> sheets;
   std::uint32_t stripe = 0;  // most bytes of one side per read; 0 = no limit
+  // Paced mode: the lines each side's sensor delivers per second from the
+  // moment its sheet is fed; 0, the default, has the whole image ready at
+  // once (the fast mode).
+  std::uint32_t linesPerSecond = 0;
 
   // Parses the scenario text (format in sim/README.md); ';' ends a line as
   // a newline does. False with a message naming the line on bad input.
@@ -108,7 +115,10 @@ class SheetFeeder {
     std::uint64_t size = 0;         // bytes to deliver
     std::uint64_t delivered = 0;
     std::vector<std::uint8_t> jpeg; // the stream, for JPEG windows
+    std::chrono::steady_clock::time_point fedAt;
   };
+  // Bytes of the image in the device's buffer so far (all of it unless paced).
+  std::uint64_t Scanned(const SideImage& image) const;
 
   CommandReply SetWindow(const CommandRequest& request);
   CommandReply Scan();
