@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,7 +43,9 @@
 #endif
 #endif
 #ifdef FV_SOAK_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of bytes the program holds (g++ ships no
+// header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 extern char** environ;
@@ -63,13 +67,15 @@ constexpr unsigned kSessions = kSanitized ? 20 : 200;
 constexpr unsigned kSheetsPerSession = 5;
 constexpr unsigned kReopenEvery = 4;  // every fourth session starts on a fresh handle
 
-// Growth allowed after the warm-up. Usage is measured three times (after
-// the warm-up, half-way, at the end). A leak grows the heap in both halves;
-// a buffer that grows once to the largest transfer and stays grows it in one
+// Growth allowed after the warm-up. Usage is taken over three windows of
+// measurements (after the warm-up, half-way, at the end), each giving its
+// least heap: blocks that the allocator's per-thread cache keeps count as
+// in use, so noise only ever adds. A leak grows the heap in both halves; a
+// buffer that grows once to the largest transfer and stays grows it in one
 // only. So the smaller half-growth must stay within a few KiB (a few dozen
-// bytes per sheet), and the whole growth within one such buffer.
-// The resident set follows the same rule with the allocator's page use as
-// its noise. Descriptors and threads must stay as they were.
+// bytes per sheet), and the whole growth within one such buffer. The
+// resident set follows the same rule. Descriptors and threads must stay as
+// they were.
 constexpr long long kSteadyHeapBytes = 16 * 1024;
 constexpr long long kOnceHeapBytes = 512 * 1024;
 constexpr long kSteadyRssKiB = 1024;
@@ -109,8 +115,47 @@ Usage Measure() {
   return u;
 }
 
+// Usage over a window of measurements: the least heap and resident set,
+// the most descriptors and threads.
+struct Window {
+  Usage usage;
+  int count = 0;
+  void Add(const Usage& u) {
+    Usage& w = usage;
+    w.heapBytes = count ? std::min(w.heapBytes, u.heapBytes) : u.heapBytes;
+    w.rssKiB = count ? std::min(w.rssKiB, u.rssKiB) : u.rssKiB;
+    w.fds = std::max(w.fds, u.fds);
+    w.threads = std::max(w.threads, u.threads);
+    ++count;
+  }
+};
+
 struct Marks {
   Usage warm, mid, end;
+};
+
+// Measurement points numbered from 0 to count - 1 (all in the same state of
+// the client): three windows of `width` points, the first from `warmUp`,
+// the last ending with the last point, the middle one half-way between.
+class Sampler {
+ public:
+  Sampler(unsigned count, unsigned warmUp, unsigned width)
+      : m_width(width), m_starts{warmUp, (warmUp + count - width) / 2, count - width} {}
+  void At(unsigned point) {
+    for (int k = 0; k < 3; ++k)
+      if (point >= m_starts[k] && point < m_starts[k] + m_width) m_windows[k].Add(Measure());
+  }
+  // Empty when a window got no measurement (the run stopped early).
+  std::optional<Marks> Result() const {
+    for (const auto& w : m_windows)
+      if (w.count == 0) return std::nullopt;
+    return Marks{m_windows[0].usage, m_windows[1].usage, m_windows[2].usage};
+  }
+
+ private:
+  unsigned m_width;
+  unsigned m_starts[3];
+  Window m_windows[3];
 };
 
 std::string Describe(const Usage& u) {
@@ -442,24 +487,23 @@ TEST_F(Soak, OneLongSession) {
   ASSERT_EQ(m_driver.Settings(Request(false)), errOK);
   ASSERT_EQ(m_driver.Lock(), errOK);
 
-  const unsigned warmUp = kLongSessionSheets / 10, end = kLongSessionSheets - 1, mid = (warmUp + end) / 2;
-  Marks marks;
+  // At every sheet end but the last, which ends the session.
+  Sampler sampler(kLongSessionSheets - 1, kLongSessionSheets / 10, kLongSessionSheets / 20);
   Totals totals;
   SessionReader reader(m_driver);
   const auto started = Clock::now();
   const std::string error = reader.Read(1, kLongSessionSheets, totals, [&](unsigned page) {
-    // Both measurements at a sheet end in the middle of the session.
-    if (page == warmUp) marks.warm = Measure();
-    if (page == mid) marks.mid = Measure();
-    if (page == end) marks.end = Measure();
+    if (page < kLongSessionSheets) sampler.At(page - 1);
   });
   totals.seconds = SecondsSince(started);
   ASSERT_EQ(error, "");
   EXPECT_EQ(m_driver.Unlock(), errOK);
   EXPECT_EQ(m_driver.Close(), errOK);
 
-  Report("one long session", totals, marks);
-  ExpectNoGrowth(marks);
+  const auto marks = sampler.Result();
+  ASSERT_TRUE(marks);
+  Report("one long session", totals, *marks);
+  ExpectNoGrowth(*marks);
 }
 
 // Many short sessions, as a client scans batch after batch: lock, scan
@@ -473,11 +517,10 @@ TEST_F(Soak, ManyShortSessions) {
   StartSimulator(scenario);
   const std::wstring request = Request(true);
 
-  // Sessions before which the handle is closed and usage measured.
-  auto reopening = [](unsigned n) { return n / kReopenEvery * kReopenEvery; };
-  const unsigned warmUp = reopening(kSessions / 4), mid = reopening((warmUp + kSessions) / 2);
+  // At every close: before each reopen and after the last session.
   static_assert(kSessions % kReopenEvery == 0, "the last session ends with a close");
-  Marks marks;
+  constexpr unsigned kCloses = kSessions / kReopenEvery;
+  Sampler sampler(kCloses, kCloses / 4, std::max(1u, kCloses / 10));
   Totals totals;
   SessionReader reader(m_driver);
   const auto started = Clock::now();
@@ -485,8 +528,7 @@ TEST_F(Soak, ManyShortSessions) {
   for (unsigned session = 0; session < kSessions; ++session) {
     if (session > 0 && session % kReopenEvery == 0) {
       ASSERT_EQ(m_driver.Close(), errOK) << "session " << session;
-      if (session == warmUp) marks.warm = Measure();
-      if (session == mid) marks.mid = Measure();
+      sampler.At(session / kReopenEvery - 1);
       ASSERT_EQ(m_driver.Open(m_sim->DevicePath()), errOK) << "session " << session;
     }
     ASSERT_EQ(m_driver.Settings(request), errOK) << "session " << session;
@@ -499,11 +541,13 @@ TEST_F(Soak, ManyShortSessions) {
     ASSERT_EQ(m_driver.Unlock(), errOK) << "session " << session;
   }
   ASSERT_EQ(m_driver.Close(), errOK);
-  marks.end = Measure();
+  sampler.At(kCloses - 1);
   totals.seconds = SecondsSince(started);
 
-  Report("short sessions", totals, marks);
-  ExpectNoGrowth(marks);
+  const auto marks = sampler.Result();
+  ASSERT_TRUE(marks);
+  Report("short sessions", totals, *marks);
+  ExpectNoGrowth(*marks);
 }
 
 }  // namespace
