@@ -2,8 +2,6 @@
 // FV2650LD.so loaded by name, Control and Read bound with GetProcAddress.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "api/LLDTypes.h"
 #include "device_key.h"
 #include "fvsim/scanner.h"
+#include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
 #include "platform/bstr.h"
 #include "platform/loader.h"
@@ -22,7 +21,6 @@
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
 
-extern char** environ;
 
 namespace {
 
@@ -361,53 +359,13 @@ TEST_F(ExportsWithScanner, TwoHandlesShareTheDevice) {
   EXPECT_TRUE(Call(second, ccCloseScanner, nullptr).ok);
 }
 
-// A program of the build that prints a line, then "ready", and runs until
-// it is killed.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    args[0] = fvtest::BinDir() + "/" + args[0];
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) m_pid = -1;
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[512] = {}, ready[16] = {};
-    if (rc == 0 && std::fgets(line, sizeof line, lines) && std::fgets(ready, sizeof ready, lines) &&
-        std::string(ready) == "ready\n") {
-      m_line = line;
-      m_line.pop_back();
-    }
-    std::fclose(lines);
-  }
-  ~Program() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  const std::string& Line() const { return m_line; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_line;
-};
-
 // The set-up the install notes describe, each part its own process: the
 // simulator program, the install tool holding the present event, and the
 // driver driven through Control.
 TEST_F(Exports, InstalledSimulatorProgramOpensThroughControl) {
-  Program sim({"fv2650sim", "--serial", "PROC01"});
+  fvtest::ReadyProgram sim({"fv2650sim", "--serial", "PROC01"});
   ASSERT_FALSE(sim.Line().empty());
-  Program install({"fv2650install", "--serial", "PROC01", "--present"});
+  fvtest::ReadyProgram install({"fv2650install", "--serial", "PROC01", "--present"});
   ASSERT_EQ(install.Line(), sim.Line()) << "the key names the simulator's device path";
 
   const std::wstring path = fvp::WideFromUtf8(sim.Line());

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "api/LLDTypes.h"
 #include "device_key.h"
 #include "fvsim/pattern.h"
+#include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
 #include "platform/bstr.h"
 #include "platform/codec.h"
@@ -48,7 +47,6 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
-extern char** environ;
 
 namespace {
 
@@ -168,44 +166,13 @@ std::string Describe(const Usage& u) {
 // fv2650sim with a scenario file; its device path once it is ready.
 class SimulatorProcess {
  public:
-  explicit SimulatorProcess(const std::string& scenarioFile) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = fvtest::BinDir() + "/fv2650sim", option = "--scenario", file = scenarioFile;
-    char* argv[] = {program.data(), option.data(), file.data(), nullptr};
-    const int rc = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-      m_pid = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string text;
-    char c;
-    while (text.find("ready\n") == std::string::npos && ::read(out[0], &c, 1) == 1) text += c;
-    ::close(out[0]);
-    const auto newline = text.find('\n');
-    if (text.find("ready\n") != std::string::npos && newline != std::string::npos)
-      m_path = fvp::WideFromUtf8(text.substr(0, newline));
-  }
-  ~SimulatorProcess() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    ::waitpid(m_pid, nullptr, 0);
-  }
-  SimulatorProcess(const SimulatorProcess&) = delete;
-  SimulatorProcess& operator=(const SimulatorProcess&) = delete;
-
+  explicit SimulatorProcess(const std::string& scenarioFile)
+      : m_program({"fv2650sim", "--scenario", scenarioFile}), m_path(fvp::WideFromUtf8(m_program.Line())) {}
   // Empty when the program did not start.
   const std::wstring& DevicePath() const { return m_path; }
 
  private:
-  pid_t m_pid = -1;
+  fvtest::ReadyProgram m_program;
   std::wstring m_path;
 };
 
