@@ -90,7 +90,6 @@ constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
 constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
 constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
-constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 
 // ---- HRESULT ---------------------------------------------------------------
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
@@ -140,8 +139,7 @@ constexpr HRESULT RPC_E_SERVERFAULT = static_cast<HRESULT>(0x80010105u);
 constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011Fu);
 constexpr HRESULT RPC_E_INVALID_DATA = static_cast<HRESULT>(0x8001000Fu);
 constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FBu);
-constexpr HRESULT RPC_E_INVALID_DATA = static_cast<HRESULT>(0x8001000Fu);
-constexpr HRESULT CO_E_OBJISREG = static_cast<HRESULT>(0x800401FBu);
+constexpr HRESULT CO_E_SERVER_STOPPING = static_cast<HRESULT>(0x80004008u);
 constexpr HRESULT DISP_E_EXCEPTION = static_cast<HRESULT>(0x80020009u);
 constexpr HRESULT DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008u);
 constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005u);
