@@ -22,7 +22,8 @@
 //   `val name = type 'data'`. Types: s (REG_SZ) and d (REG_DWORD, decimal
 //   or 0x hex, at most 0xFFFFFFFF). A name is a bare word or quoted
 //   ('Implemented Categories'); a quote inside a quoted text is doubled
-//   (''). Keywords, types and roots compare without regard to case.
+//   (''). Words, braces and "=" stand apart by blanks (so {GUID} unquoted
+//   is a name). Keywords, types and roots compare without regard to case.
 //   A key name may not be empty or contain "\".
 // - Replacements: %NAME% anywhere inside a name or a data text is replaced
 //   by the value given with AddReplacement (names compare without regard to
