@@ -294,9 +294,10 @@ std::optional<ServiceRecord> ReadServiceRecord(std::wstring_view name);
 // `data` as its lpEventData, copied. For SERVICE_CONTROL_DEVICEEVENT pass
 // the interface path as `devicePath` (data is then built as a
 // DEV_BROADCAST_DEVICEINTERFACE_W); for SERVICE_CONTROL_SESSIONCHANGE a
-// WTSSESSION_NOTIFICATION as data. Needs SERVICE_USER_DEFINED_CONTROL
-// besides the control's own right. Returns a Win32 code; `status` gets the
-// status after the control when it is not null.
+// WTSSESSION_NOTIFICATION as data. A control ControlService sends needs
+// the same right as there, the others SERVICE_USER_DEFINED_CONTROL.
+// Returns a Win32 code; `status` gets the status after the control when
+// it is not null.
 DWORD SendServiceControl(SC_HANDLE hService, DWORD control, DWORD eventType, const void* data, DWORD dataSize,
                          std::wstring_view devicePath = {}, SERVICE_STATUS* status = nullptr);
 

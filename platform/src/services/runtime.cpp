@@ -1,0 +1,199 @@
+// What both halves of the service manager share: runtime folders, socket
+// addresses, the status file and its liveness lock, the control wire.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "platform/codec.h"
+#include "platform/root.h"
+#include "registry/fold.h"
+#include "services/services_internal.h"
+
+namespace fvp::services {
+namespace {
+
+constexpr std::uint32_t kStatusMagic = 0x54535646;  // "FVST"
+constexpr std::size_t kMaxEscaped = 200;
+
+struct StatusFile {
+  std::uint32_t magic;
+  std::uint32_t size;  // of the whole record
+  SERVICE_STATUS_PROCESS status;
+};
+
+void PutU32(std::vector<BYTE>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+bool GetU32(const BYTE*& p, const BYTE* end, std::uint32_t* v) {
+  if (end - p < 4) return false;
+  *v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+       static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  p += 4;
+  return true;
+}
+
+}  // namespace
+
+std::string EscapeFileName(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+        c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (out == "." || out == "..") out = "%2E" + out.substr(1);
+  if (out.size() > kMaxEscaped) {
+    std::size_t cut = kMaxEscaped - 20;
+    // Never cut an escape in half.
+    if (out[cut - 1] == '%') cut -= 1;
+    else if (out[cut - 2] == '%') cut -= 2;
+    char hash[24];
+    std::snprintf(hash, sizeof hash, "~%016zx", std::hash<std::string_view>{}(text));
+    out = out.substr(0, cut) + hash;
+  }
+  return out;
+}
+
+std::string RuntimeFolder(std::wstring_view serviceName) {
+  return RootPath("services/" + EscapeFileName(registry::FoldName(serviceName)) + "/") + "/";
+}
+
+bool SocketAddress(const std::string& path, sockaddr_un* address, int* folderFd) {
+  *folderFd = -1;
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.size() < sizeof address->sun_path) {
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+  }
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const int fd = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string shortPath = "/proc/self/fd/" + std::to_string(fd) + path.substr(slash);
+  if (shortPath.size() >= sizeof address->sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(address->sun_path, shortPath.c_str(), shortPath.size() + 1);
+  *folderFd = fd;
+  return true;
+}
+
+bool WriteStatusFile(const std::string& folder, const SERVICE_STATUS_PROCESS& status) {
+  StatusFile record{kStatusMagic, sizeof(StatusFile), status};
+  const std::string target = folder + "status";
+  const std::string temp = target + ".tmp" + std::to_string(::getpid());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
+  ::fchmod(fd, 0644);  // whatever the umask: every user may query
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool LockHeld(const std::string& folder) {
+  const int fd = ::open((folder + "lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+SERVICE_STATUS_PROCESS ReadStatus(const std::string& folder, bool* live) {
+  SERVICE_STATUS_PROCESS stopped{};
+  stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  stopped.dwCurrentState = SERVICE_STOPPED;
+  const bool held = LockHeld(folder);
+  if (live) *live = held;
+  StatusFile record{};
+  const int fd = ::open((folder + "status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return stopped;
+  const ssize_t got = ::read(fd, &record, sizeof record);
+  ::close(fd);
+  if (got != static_cast<ssize_t>(sizeof record) || record.magic != kStatusMagic || record.size != sizeof record)
+    return stopped;
+  if (record.status.dwCurrentState == SERVICE_STOPPED) {
+    record.status.dwProcessId = 0;
+    return record.status;
+  }
+  if (!held) {
+    // The process ended without reporting SERVICE_STOPPED.
+    stopped.dwServiceType = record.status.dwServiceType;
+    stopped.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+    return stopped;
+  }
+  return record.status;
+}
+
+std::vector<BYTE> EncodeRequest(const ControlRequest& request) {
+  std::vector<BYTE> out;
+  const std::string path = Utf8FromWide(request.devicePath);
+  PutU32(out, kRequestMagic);
+  PutU32(out, request.control);
+  PutU32(out, request.eventType);
+  PutU32(out, static_cast<std::uint32_t>(request.data.size()));
+  PutU32(out, static_cast<std::uint32_t>(path.size()));
+  out.insert(out.end(), request.data.begin(), request.data.end());
+  out.insert(out.end(), path.begin(), path.end());
+  return out;
+}
+
+std::optional<ControlRequest> DecodeRequest(const BYTE* bytes, std::size_t size) {
+  const BYTE* p = bytes;
+  const BYTE* end = bytes + size;
+  std::uint32_t magic = 0, dataSize = 0, pathSize = 0;
+  ControlRequest request;
+  if (!GetU32(p, end, &magic) || magic != kRequestMagic || !GetU32(p, end, &request.control) ||
+      !GetU32(p, end, &request.eventType) || !GetU32(p, end, &dataSize) || !GetU32(p, end, &pathSize))
+    return std::nullopt;
+  if (dataSize > kMaxEventData || pathSize > kMaxPath ||
+      static_cast<std::size_t>(end - p) != std::size_t{dataSize} + pathSize)
+    return std::nullopt;
+  request.data.assign(p, p + dataSize);
+  p += dataSize;
+  bool ok = true;
+  request.devicePath = WideFromUtf8(std::string_view(reinterpret_cast<const char*>(p), pathSize), &ok);
+  if (!ok || request.devicePath.find(L'\0') != std::wstring::npos) return std::nullopt;
+  return request;
+}
+
+DWORD AcceptBitFor(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP: return SERVICE_ACCEPT_STOP;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE: return SERVICE_ACCEPT_PAUSE_CONTINUE;
+    case SERVICE_CONTROL_SHUTDOWN: return SERVICE_ACCEPT_SHUTDOWN;
+    case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_ACCEPT_PARAMCHANGE;
+    case SERVICE_CONTROL_NETBINDADD:
+    case SERVICE_CONTROL_NETBINDREMOVE:
+    case SERVICE_CONTROL_NETBINDENABLE:
+    case SERVICE_CONTROL_NETBINDDISABLE: return SERVICE_ACCEPT_NETBINDCHANGE;
+    case SERVICE_CONTROL_HARDWAREPROFILECHANGE: return SERVICE_ACCEPT_HARDWAREPROFILECHANGE;
+    case SERVICE_CONTROL_POWEREVENT: return SERVICE_ACCEPT_POWEREVENT;
+    case SERVICE_CONTROL_SESSIONCHANGE: return SERVICE_ACCEPT_SESSIONCHANGE;
+    default: return 0;
+  }
+}
+
+}  // namespace fvp::services

@@ -1,0 +1,386 @@
+// The service manager with real service processes: the fixture service
+// (fixtures/service.cpp) logs every ServiceMain and handler call, and the
+// thread it ran on, to the event log under its own name.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "fvtest/temp_root.h"
+#include "platform/devtable.h"
+#include "platform/env.h"
+#include "platform/eventlog.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+
+namespace {
+
+const wchar_t kImagePath[] = L"\\\\?\\usb#vid_2f3a&pid_0502#svc01#{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+
+std::wstring FixtureCommand() {
+  const std::string path = FV_SERVICE_FIXTURE;
+  return L"\"" + std::wstring(path.begin(), path.end()) + L"\"";
+}
+
+bool Eventually(const std::function<bool()>& condition, int milliseconds = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<std::wstring> LogLines(const std::wstring& source) {
+  std::vector<std::wstring> lines;
+  for (const auto& entry : fvp::ReadEventLog(source)) lines.push_back(entry.strings.empty() ? L"" : entry.strings[0]);
+  return lines;
+}
+
+bool Logged(const std::wstring& source, const std::wstring& line) {
+  for (const auto& l : LogLines(source))
+    if (l == line) return true;
+  return false;
+}
+
+DWORD State(SC_HANDLE service) {
+  SERVICE_STATUS status{};
+  return QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+}
+
+class Services : public fvtest::RootTest {
+ protected:
+  void SetUp() override {
+    m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(m_manager, nullptr);
+  }
+  void TearDown() override {
+    // Whatever a test left running ends with it.
+    for (SC_HANDLE s : m_services) {
+      SERVICE_STATUS status;
+      if (ControlService(s, SERVICE_CONTROL_STOP, &status)) Eventually([&] { return State(s) == SERVICE_STOPPED; });
+      CloseServiceHandle(s);
+    }
+    CloseServiceHandle(m_manager);
+  }
+
+  SC_HANDLE Create(const std::wstring& name, DWORD startType = SERVICE_DEMAND_START) {
+    SC_HANDLE s = CreateServiceW(m_manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 startType, SERVICE_ERROR_NORMAL, FixtureCommand().c_str(), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
+    if (s) m_services.push_back(s);
+    return s;
+  }
+
+  // Starts the service and waits until it reports running.
+  bool StartRunning(SC_HANDLE s, std::vector<LPCWSTR> args = {}) {
+    if (!StartServiceW(s, static_cast<DWORD>(args.size()), args.empty() ? nullptr : args.data())) return false;
+    return Eventually([&] { return State(s) == SERVICE_RUNNING; });
+  }
+
+  SC_HANDLE m_manager = nullptr;
+  std::vector<SC_HANDLE> m_services;
+};
+
+TEST_F(Services, CreateWritesTheRecordWhereWindowsKeepsIt) {
+  SC_HANDLE s = CreateServiceW(m_manager, L"Fv2650HS_0003_1", L"FV2650 HAL", SERVICE_ALL_ACCESS,
+                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                               L"\"C:\\Drivers\\FV2650HS_0003_1.exe\"", nullptr, nullptr, L"RPCSS\0", nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  m_services.push_back(s);
+  SERVICE_DESCRIPTIONW description{const_cast<LPWSTR>(L"Serves the scanner")};
+  ASSERT_TRUE(ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &description));
+
+  const wchar_t* key = L"SYSTEM\\CurrentControlSet\\Services\\FV2650HS_0003_1";
+  auto text = [&](const wchar_t* value) {
+    wchar_t buffer[128] = {};
+    DWORD size = sizeof buffer / 2;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_ANY | RRF_NOEXPAND, nullptr, buffer, &size), 0)
+        << value;
+    return std::wstring(buffer);
+  };
+  auto number = [&](const wchar_t* value) {
+    DWORD data = 0, size = sizeof data;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_DWORD, nullptr, &data, &size), 0) << value;
+    return data;
+  };
+  EXPECT_EQ(text(L"ImagePath"), L"\"C:\\Drivers\\FV2650HS_0003_1.exe\"");
+  EXPECT_EQ(text(L"DisplayName"), L"FV2650 HAL");
+  EXPECT_EQ(text(L"ObjectName"), L"LocalSystem");
+  EXPECT_EQ(text(L"Description"), L"Serves the scanner");
+  EXPECT_EQ(text(L"DependOnService"), L"RPCSS");  // REG_MULTI_SZ: the first string
+  EXPECT_EQ(number(L"Type"), SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(number(L"Start"), SERVICE_AUTO_START);
+  EXPECT_EQ(number(L"ErrorControl"), SERVICE_ERROR_NORMAL);
+  DWORD type = 0, size = 0;
+  RegGetValueW(HKEY_LOCAL_MACHINE, key, L"ImagePath", RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, &size);
+  EXPECT_EQ(type, REG_EXPAND_SZ);
+
+  // Opened under any case, it keeps the name it was created with.
+  SC_HANDLE again = OpenServiceW(m_manager, L"fv2650hs_0003_1", SERVICE_QUERY_STATUS);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(State(again), SERVICE_STOPPED);
+  CloseServiceHandle(again);
+  auto record = fvp::ReadServiceRecord(L"FV2650HS_0003_1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->name, L"Fv2650HS_0003_1");
+  EXPECT_EQ(record->dependencies, std::vector<std::wstring>{L"RPCSS"});
+}
+
+TEST_F(Services, RecordErrors) {
+  ASSERT_NE(Create(L"One"), nullptr);
+  struct Case {
+    const wchar_t* name;
+    const wchar_t* display;
+    DWORD type;
+    DWORD start;
+    DWORD error;
+  } cases[] = {
+      {L"ONE", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, ERROR_SERVICE_EXISTS},
+      {L"Two", L"one", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, ERROR_DUPLICATE_SERVICE_NAME},
+      {L"a\\b", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, ERROR_INVALID_NAME},
+      {L"../x", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, ERROR_INVALID_NAME},
+      {L"", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, ERROR_INVALID_NAME},
+      {L"Shared", nullptr, SERVICE_WIN32_SHARE_PROCESS, SERVICE_DEMAND_START, ERROR_INVALID_PARAMETER},
+      {L"Boot", nullptr, SERVICE_WIN32_OWN_PROCESS, SERVICE_BOOT_START, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(CreateServiceW(m_manager, c.name, c.display, SERVICE_ALL_ACCESS, c.type, c.start, SERVICE_ERROR_NORMAL,
+                             L"/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr),
+              nullptr)
+        << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+  }
+  EXPECT_EQ(OpenServiceW(m_manager, L"Three", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(fvp::ListServices().size(), 1u);
+
+  SC_HANDLE disabled = Create(L"Disabled", SERVICE_DISABLED);
+  ASSERT_NE(disabled, nullptr);
+  EXPECT_FALSE(StartServiceW(disabled, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+
+  // A handle without the right for a call, and a handle of another kind.
+  SC_HANDLE query = OpenServiceW(m_manager, L"One", SERVICE_QUERY_STATUS);
+  EXPECT_FALSE(StartServiceW(query, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteService(query));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseServiceHandle(query);
+  EXPECT_FALSE(QueryServiceStatus(reinterpret_cast<SC_HANDLE>(m_manager), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Services, RunsReceivesControlsOnTheDispatcherThreadAndStops) {
+  SC_HANDLE s = Create(L"Life");
+  ASSERT_NE(s, nullptr);
+  LPCWSTR args[] = {L"first arg", L"exit=42"};
+  ASSERT_TRUE(StartServiceW(s, 2, args)) << GetLastError();
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_RUNNING; }));
+  SERVICE_STATUS_PROCESS process{};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process), sizeof process,
+                                   &needed));
+  EXPECT_NE(process.dwProcessId, 0u);
+  EXPECT_EQ(process.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
+                                            SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_SESSIONCHANGE);
+  EXPECT_FALSE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process), 28, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(needed, 36u);
+
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_PAUSE, &status));
+  EXPECT_TRUE(ControlService(s, 131, &status));
+  EXPECT_FALSE(ControlService(s, 130, &status));  // the handler's answer becomes the error
+  EXPECT_EQ(GetLastError(), 1234u);
+  WTSSESSION_NOTIFICATION session{sizeof session, 7};
+  EXPECT_EQ(fvp::SendServiceControl(s, SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOCK, &session, sizeof session),
+            ERROR_SUCCESS);
+  EXPECT_EQ(fvp::SendServiceControl(s, SERVICE_CONTROL_SHUTDOWN, 0, nullptr, 0), ERROR_SUCCESS);
+
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_STOPPED; }));
+  ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process), sizeof process,
+                                   &needed));
+  EXPECT_EQ(process.dwWin32ExitCode, 42u);
+  EXPECT_EQ(process.dwProcessId, 0u);
+
+  const std::vector<std::wstring> expected = {
+      L"main Life first arg exit=42 on other",
+      L"running on other",
+      L"control 4 type 0 on main",
+      L"control 2 type 0 on main",
+      L"control 131 type 0 on main",
+      L"control 130 type 0 on main",
+      L"control 14 type 7 session 7 size 8 on main",
+      L"control 5 type 0 on main",
+      L"control 1 type 0 on main",
+  };
+  EXPECT_EQ(LogLines(L"Life"), expected);
+  EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+
+  // It starts again once stopped.
+  EXPECT_TRUE(StartRunning(s));
+}
+
+TEST_F(Services, RefusedControls) {
+  SC_HANDLE s = Create(L"Minimal");
+  ASSERT_NE(s, nullptr);
+  LPCWSTR args[] = {L"minimal"};
+  ASSERT_TRUE(StartRunning(s, {args[0]}));
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+
+  struct Case {
+    DWORD control;
+    DWORD error;
+  } viaControlService[] = {
+      {SERVICE_CONTROL_PAUSE, ERROR_INVALID_SERVICE_CONTROL},  // not accepted
+      {SERVICE_CONTROL_SHUTDOWN, ERROR_INVALID_PARAMETER},     // only the system sends these
+      {SERVICE_CONTROL_DEVICEEVENT, ERROR_INVALID_PARAMETER},
+      {SERVICE_CONTROL_SESSIONCHANGE, ERROR_INVALID_PARAMETER},
+      {0, ERROR_INVALID_PARAMETER},
+      {127, ERROR_INVALID_PARAMETER},
+      {256, ERROR_INVALID_PARAMETER},
+  };
+  for (const auto& c : viaControlService) {
+    SERVICE_STATUS status{};
+    EXPECT_FALSE(ControlService(s, c.control, &status)) << c.control;
+    EXPECT_EQ(GetLastError(), c.error) << c.control;
+  }
+  WTSSESSION_NOTIFICATION session{sizeof session, 1};
+  EXPECT_EQ(fvp::SendServiceControl(s, SERVICE_CONTROL_SESSIONCHANGE, 1, &session, sizeof session),
+            ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_EQ(fvp::SendServiceControl(s, SERVICE_CONTROL_SESSIONCHANGE, 1, &session, 4), ERROR_INVALID_PARAMETER);
+  // No device notification registered: no device event reaches it.
+  EXPECT_EQ(fvp::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEARRIVAL, nullptr, 0, kImagePath),
+            ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_EQ(LogLines(L"Minimal"), (std::vector<std::wstring>{L"main Minimal minimal on other", L"running on other"}));
+}
+
+TEST_F(Services, DispatcherOutsideAServiceFails1063) {
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(L"X"), [](DWORD, LPWSTR*) {}}, {nullptr, nullptr}};
+  EXPECT_FALSE(StartServiceCtrlDispatcherW(table));
+  EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  EXPECT_EQ(RegisterServiceCtrlHandlerExW(L"X", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr),
+            nullptr);
+
+  // A process that claims to be one, with no start waiting for it, fails
+  // alike (as does a service program run by hand).
+  fvp::EnvSet("FV2650_SERVICE_NAME", "X");
+  fvp::EnvSet("FV2650_SERVICE_START", m_root.Path() + "/nothing.sock");
+  EXPECT_FALSE(StartServiceCtrlDispatcherW(table));
+  EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  EXPECT_FALSE(fvp::EnvGet("FV2650_SERVICE_NAME"));
+}
+
+TEST_F(Services, ACrashedServiceReadsAsStopped) {
+  SC_HANDLE s = Create(L"Crash");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartRunning(s));
+  SERVICE_STATUS status{};
+  EXPECT_FALSE(ControlService(s, 129, &status));  // the handler kills its process
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_STOPPED; }));
+  ASSERT_TRUE(QueryServiceStatus(s, &status));
+  EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+  EXPECT_TRUE(StartRunning(s));
+}
+
+TEST_F(Services, ConcurrentStartsStartOneProcess) {
+  SC_HANDLE s = Create(L"Once");
+  ASSERT_NE(s, nullptr);
+  std::vector<DWORD> results(4);
+  std::vector<std::thread> threads;
+  for (auto& result : results)
+    threads.emplace_back([&] { result = StartServiceW(s, 0, nullptr) ? ERROR_SUCCESS : GetLastError(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(results.begin(), results.end(), ERROR_SUCCESS), 1);
+  EXPECT_EQ(std::count(results.begin(), results.end(), ERROR_SERVICE_ALREADY_RUNNING), 3);
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_RUNNING; }));
+  EXPECT_EQ(LogLines(L"Once").front(), L"main Once on other");
+  EXPECT_EQ(LogLines(L"Once").size(), 2u);
+}
+
+TEST_F(Services, DeleteWhileRunningWaitsForTheStop) {
+  SC_HANDLE s = Create(L"Doomed");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartRunning(s));
+  ASSERT_TRUE(DeleteService(s));
+  auto record = fvp::ReadServiceRecord(L"Doomed");
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->markedForDelete);
+  EXPECT_FALSE(DeleteService(s));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(CreateServiceW(m_manager, L"Doomed", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                           SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, L"/bin/true", nullptr, nullptr, nullptr,
+                           nullptr, nullptr),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(Eventually([&] { return !fvp::ReadServiceRecord(L"Doomed"); }));
+  EXPECT_EQ(OpenServiceW(m_manager, L"Doomed", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+
+  // Stopped: gone at once. Crashed while marked: gone at the next look.
+  SC_HANDLE idle = Create(L"Idle");
+  ASSERT_TRUE(DeleteService(idle));
+  EXPECT_FALSE(fvp::ReadServiceRecord(L"Idle"));
+  SC_HANDLE crash = Create(L"CrashDoomed");
+  ASSERT_TRUE(StartRunning(crash));
+  ASSERT_TRUE(DeleteService(crash));
+  ControlService(crash, 129, &status);
+  EXPECT_TRUE(Eventually([&] { return !fvp::ReadServiceRecord(L"CrashDoomed"); }));
+}
+
+TEST_F(Services, DeviceEventsReachTheHandler) {
+  SC_HANDLE s = Create(L"Devices");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartRunning(s));
+  auto entry = [](const std::wstring& serial, const std::wstring& interfaceClass) {
+    fvp::DeviceEntry e;
+    e.instanceId = L"USB\\VID_2F3A&PID_0502\\" + serial;
+    e.interfacePath = L"\\\\?\\usb#vid_2f3a&pid_0502#" + serial + L"#" + interfaceClass;
+    e.interfaceClass = interfaceClass;
+    e.endpoint = "/nonexistent";
+    return e;
+  };
+  const std::wstring arrival = std::wstring(L"control 11 type 32768 device ") + kImagePath + L" on main";
+  const std::wstring removal = std::wstring(L"control 11 type 32772 device ") + kImagePath + L" on main";
+  {
+    DWORD error = 0;
+    // Another class first: it never reaches the service.
+    auto other = fvp::DeviceRegistration::Register(entry(L"other", L"{a5dcbf10-6530-11d2-901f-00c04fb951ed}"), &error);
+    ASSERT_TRUE(other) << error;
+    auto device = fvp::DeviceRegistration::Register(entry(L"svc01", L"{6bdd1fc6-810f-11d0-bec7-08002be2092f}"), &error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_TRUE(Eventually([&] { return Logged(L"Devices", arrival); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return Logged(L"Devices", removal); }));
+
+  // A tool's device event for a path of the registered class.
+  EXPECT_EQ(fvp::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEARRIVAL, nullptr, 0, kImagePath),
+            ERROR_SUCCESS);
+  EXPECT_EQ(fvp::SendServiceControl(s, SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEARRIVAL, nullptr, 0,
+                                    L"\\\\?\\usb#vid_1#x#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"),
+            ERROR_INVALID_SERVICE_CONTROL);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_STOPPED; }));
+  const std::vector<std::wstring> expected = {L"main Devices on other", L"running on other", arrival, removal,
+                                              arrival, L"control 1 type 0 on main"};
+  EXPECT_EQ(LogLines(L"Devices"), expected);
+}
+
+}  // namespace
