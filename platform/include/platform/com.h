@@ -5,18 +5,34 @@
 //   COINIT_APARTMENTTHREADED (single-threaded, the thread's own) or
 //   COINIT_MULTITHREADED (the process's one multi-threaded apartment). The
 //   first call on a thread returns S_OK, later ones S_FALSE, a call with the
-//   other model RPC_E_CHANGED_MODE; each successful call needs its
-//   CoUninitialize. Calls below that need an apartment return
-//   CO_E_NOTINITIALIZED on a thread that has none.
+//   other model RPC_E_CHANGED_MODE (it counts nothing); each successful call
+//   needs its CoUninitialize. Calls below that need an apartment return
+//   CO_E_NOTINITIALIZED on a thread that has none. When an apartment ends
+//   (the thread's last CoUninitialize, the thread's end, or for the
+//   multi-threaded one its last thread leaving) the class objects it
+//   registered are revoked.
+// - One process is one set of objects: pointers pass between apartments of
+//   a process as they are, never marshaled. Every in-process object is
+//   made on the calling thread whatever its class's ThreadingModel
+//   ("Apartment", "Both", "Free" or none; the value is read and kept), and
+//   a class object registered by one thread serves every thread. Objects
+//   called from several threads guard themselves.
 // - CoGetClassObject/CoCreateInstance look the class up in this order:
 //   1. a class object this process registered (CoRegisterClassObject) for a
-//      context the request allows;
+//      context the request allows (the first registration of the class);
 //   2. CLSCTX_INPROC_SERVER: HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32,
-//      whose default value names the library (LoadLibraryW rules); its
-//      DllGetClassObject gives the class object. A library stays loaded
-//      while any object of it may live: CoFreeUnusedLibraries unloads those
-//      whose DllCanUnloadNow answers S_OK, and CoUninitialize of the last
-//      apartment asks all of them.
+//      whose default value (REG_SZ, or REG_EXPAND_SZ expanded) names the
+//      library (LoadLibraryW rules); its DllGetClassObject gives the class
+//      object. A library stays loaded while any object of it may live:
+//      CoFreeUnusedLibraries unloads those whose DllCanUnloadNow answers
+//      S_OK (a library without it stays), and CoUninitialize of the last
+//      apartment asks all of them. A request that comes while a library is
+//      asked waits for the answer. Failures: no key or an empty name
+//      REGDB_E_CLASSNOTREG, a value of another type REGDB_E_READREGDB, a
+//      library that does not load HRESULT_FROM_WIN32 of the loader's error,
+//      one without DllGetClassObject CO_E_ERRORINDLL (and it is unloaded),
+//      a refusal of DllGetClassObject its own HRESULT (the library stays
+//      until it allows unloading);
 //   3. CLSCTX_LOCAL_SERVER: the class's running server (its registration of
 //      the class object under CLSCTX_LOCAL_SERVER), started when none runs:
 //      through the service manager when the class's AppID key holds a
@@ -24,15 +40,23 @@
 //      The request waits a bounded time for the class object and fails with
 //      CO_E_SERVER_EXEC_FAILURE when it does not come. Concurrent requests
 //      start one server. The object handed back is a proxy (rpc.h).
-//   A class found nowhere gives REGDB_E_CLASSNOTREG; an outer unknown
-//   (aggregation) CLASS_E_NOAGGREGATION.
-// - CoRegisterClassObject registers `pUnk` (queried for IClassFactory) for
-//   the contexts given; REGCLS_SINGLEUSE registrations serve one activation
-//   from other processes, REGCLS_MULTIPLEUSE any number. Activation requests
+//   A class found nowhere gives REGDB_E_CLASSNOTREG; when several contexts
+//   were asked, the first failure other than that is returned. An outer
+//   unknown (aggregation) is handed to in-process class objects; nothing
+//   aggregates across processes, so a class that only a local server could
+//   give is CLASS_E_NOAGGREGATION then.
+// - CoRegisterClassObject registers `pUnk` (queried for IClassFactory;
+//   E_NOINTERFACE without it) for the contexts given; a CLSCTX_LOCAL_SERVER
+//   registration with REGCLS_MULTIPLEUSE serves in-process requests too,
+//   unless REGCLS_MULTI_SEPARATE. REGCLS_SINGLEUSE registrations serve one
+//   activation from other processes, REGCLS_MULTIPLEUSE any number.
+//   REGCLS_SUSPENDED (nothing resumes it) and a context without an
+//   in-process or local server are E_INVALIDARG. Activation requests
 //   from other processes run on the registering thread, through its message
 //   queue (the thread must pump messages), as do all calls on the objects
 //   they create: a single-threaded apartment serves one call at a time.
-//   CoRevokeClassObject ends the registration; requests under way finish.
+//   CoRevokeClassObject ends the registration (E_INVALIDARG for a cookie
+//   that names none); requests under way finish.
 #pragma once
 
 #include "platform/errors.h"

@@ -289,26 +289,34 @@ LSTATUS SetData(HKEY key, LPCWSTR name, const Data& data) {
 
 LSTATUS Gone(LSTATUS rc) { return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc; }
 
+// Where the first registry failure of a run happened, for the message.
+thread_local std::wstring t_failedAt;
+
+LSTATUS At(LSTATUS rc, HKEY key, const std::wstring& name) {
+  if (rc != ERROR_SUCCESS && t_failedAt.empty()) t_failedAt = fvp::registry::KeyPath(key) + L"\\" + name;
+  return rc;
+}
+
 constexpr REGSAM kAccess = KEY_READ | KEY_WRITE | DELETE;
 
 LSTATUS RegisterBlock(HKEY key, const Key& block);
 
 LSTATUS RegisterKey(HKEY parent, const Key& k) {
   if (k.flag == Flag::kDelete || k.flag == Flag::kForceRemove) {
-    LSTATUS rc = Gone(RegDeleteTreeW(parent, k.name.c_str()));
+    LSTATUS rc = At(Gone(RegDeleteTreeW(parent, k.name.c_str())), parent, k.name);
     if (rc != ERROR_SUCCESS || k.flag == Flag::kDelete) return rc;
   }
   KeyHandle key;
   LSTATUS rc = RegCreateKeyExW(parent, k.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kAccess, nullptr, &key,
                                nullptr);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (k.defaultValue && (rc = SetData(key, nullptr, *k.defaultValue)) != ERROR_SUCCESS) return rc;
+  if (rc != ERROR_SUCCESS) return At(rc, parent, k.name);
+  if (k.defaultValue && (rc = SetData(key, nullptr, *k.defaultValue)) != ERROR_SUCCESS) return At(rc, parent, k.name);
   return RegisterBlock(key, k);
 }
 
 LSTATUS RegisterBlock(HKEY key, const Key& block) {
   for (const Value& v : block.values)
-    if (LSTATUS rc = SetData(key, v.name.c_str(), v.data); rc != ERROR_SUCCESS) return rc;
+    if (LSTATUS rc = SetData(key, v.name.c_str(), v.data); rc != ERROR_SUCCESS) return At(rc, key, v.name);
   for (const Key& sub : block.subkeys)
     if (LSTATUS rc = RegisterKey(key, sub); rc != ERROR_SUCCESS) return rc;
   return ERROR_SUCCESS;
@@ -318,26 +326,26 @@ LSTATUS UnregisterBlock(HKEY key, const Key& block);
 
 LSTATUS UnregisterKey(HKEY parent, const Key& k) {
   if (k.flag == Flag::kDelete) return ERROR_SUCCESS;
-  if (k.flag == Flag::kForceRemove) return Gone(RegDeleteTreeW(parent, k.name.c_str()));
+  if (k.flag == Flag::kForceRemove) return At(Gone(RegDeleteTreeW(parent, k.name.c_str())), parent, k.name);
   KeyHandle key;
   LSTATUS rc = RegOpenKeyExW(parent, k.name.c_str(), 0, kAccess, &key);
-  if (rc != ERROR_SUCCESS) return Gone(rc);
+  if (rc != ERROR_SUCCESS) return At(Gone(rc), parent, k.name);
   if ((rc = UnregisterBlock(key, k)) != ERROR_SUCCESS || k.flag == Flag::kNoRemove) return rc;
   DWORD subkeys = 0;
   if ((rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr, nullptr)) != ERROR_SUCCESS)
-    return rc;
+    return At(rc, parent, k.name);
   // A key that still holds keys of others stays, without what we wrote.
-  if (subkeys) return k.defaultValue ? Gone(RegDeleteValueW(key, nullptr)) : ERROR_SUCCESS;
+  if (subkeys) return k.defaultValue ? At(Gone(RegDeleteValueW(key, nullptr)), parent, k.name) : ERROR_SUCCESS;
   key.Close();
-  return Gone(RegDeleteKeyW(parent, k.name.c_str()));
+  return At(Gone(RegDeleteKeyW(parent, k.name.c_str())), parent, k.name);
 }
 
 LSTATUS UnregisterBlock(HKEY key, const Key& block) {
   for (const Key& sub : block.subkeys)
     if (LSTATUS rc = UnregisterKey(key, sub); rc != ERROR_SUCCESS) return rc;
   for (const Value& v : block.values)
-    if (LSTATUS rc = Gone(RegDeleteValueW(key, v.name.c_str())); rc != ERROR_SUCCESS) return rc;
+    if (LSTATUS rc = Gone(RegDeleteValueW(key, v.name.c_str())); rc != ERROR_SUCCESS) return At(rc, key, v.name);
   return ERROR_SUCCESS;
 }
 
@@ -348,7 +356,7 @@ LSTATUS Apply(const Root& root, bool doRegister) {
     LSTATUS rc = doRegister ? RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr,
                                               REG_OPTION_NON_VOLATILE, kAccess, nullptr, &perUser, nullptr)
                             : RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, kAccess, &perUser);
-    if (rc != ERROR_SUCCESS) return doRegister ? rc : Gone(rc);
+    if (rc != ERROR_SUCCESS) return At(doRegister ? rc : Gone(rc), HKEY_CURRENT_USER, L"Software\\Classes");
     hive = perUser;
   }
   return doRegister ? RegisterBlock(hive, root.key) : UnregisterBlock(hive, root.key);
@@ -381,9 +389,10 @@ HRESULT CRegObject::Run(LPCOLESTR data, bool doRegister) {
     m_error = e.text;
     return DISP_E_EXCEPTION;
   }
+  t_failedAt.clear();
   for (const Root& root : roots) {
     if (LSTATUS rc = Apply(root, doRegister); rc != ERROR_SUCCESS) {
-      m_error = L"registry: error " + std::to_wstring(rc);
+      m_error = L"registry error " + std::to_wstring(rc) + L" at " + t_failedAt;
       return FromWin32(rc);
     }
   }

@@ -205,6 +205,17 @@ TEST_F(RegistrarTest, MalformedScriptsAreRefusedWithoutTouchingTheRegistry) {
   EXPECT_EQ(r.StringRegister(nullptr), E_INVALIDARG);
 }
 
+TEST_F(RegistrarTest, ARegistryFailureIsReturnedWithWhereItHappened) {
+  fvp::registry::SetFaultHook([](const fvp::registry::WriteFault& f) -> DWORD {
+    return f.valueName == L"ThreadingModel" ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+  });
+  CRegObject r;
+  EXPECT_EQ(r.StringRegister(L"HKCR { A { B { val ThreadingModel = s 'Both' } } }"), E_ACCESSDENIED);
+  fvp::registry::SetFaultHook({});
+  EXPECT_THAT(fvp::Utf8FromWide(r.ErrorText()), testing::HasSubstr("error 5 at"));
+  EXPECT_THAT(fvp::Utf8FromWide(r.ErrorText()), testing::HasSubstr("\\A\\B\\ThreadingModel"));
+}
+
 TEST_F(RegistrarTest, DeepNestingIsRefusedNotACrash) {
   std::wstring script = L"HKCR {";
   for (int i = 0; i < 100000; ++i) script += L" a {";
