@@ -81,6 +81,7 @@
 
 #include "platform/devnotify.h"
 #include "platform/errors.h"
+#include "platform/handle.h"  // DELETE and the other standard rights
 #include "platform/types.h"
 
 struct SC_HANDLE__;
