@@ -51,7 +51,11 @@
 //            u16 kProtocolVersion, GUID clsid; answered by a kReply
 //   kCall    (2, client): GUID iid, u32 method, the arguments
 //   kReply   (0x82, server): i32 HRESULT, the results; the reply that makes
-//            an object carries the client end of its socket (SCM_RIGHTS)
+//            an object carries the client end of its socket (SCM_RIGHTS).
+//            A class being revoked answers kHello with CO_E_SERVER_STOPPING
+//            (activation then starts a new server)
+//   kFault   (0x83, server): i32 HRESULT alone: the call failed inside the
+//            server (RPC_E_SERVERFAULT: an exception), there are no results
 //   GUID     16 bytes as in memory (Data1, Data2, Data3 little-endian)
 //   string   u32 count of UTF-16 units (0xFFFFFFFF: a null string, distinct
 //            from the empty one), then the units
@@ -121,7 +125,7 @@ class Reader {
   bool GetI32(LONG* value);
   bool GetU64(ULONGLONG* value);
   bool GetI64(LONGLONG* value);
-  bool GetHr(HRESULT* value);
+  bool GetHr(HRESULT* value) { return GetI32(value); }  // HRESULT and LONG are one type
   bool GetGuid(GUID* value);
   // A new BSTR the caller frees (null for the null string).
   bool GetBstr(BSTR* value);

@@ -1,0 +1,476 @@
+// The wire of out-of-process COM: marshaling of values (Writer, Reader),
+// frames on Unix stream sockets, the class socket paths, and the table of
+// interfaces that have a proxy and a stub.
+//
+// Divided into: 1. values, 2. frames, 3. paths and peers, 4. the interface
+// table.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "com/remote_internal.h"
+#include "platform/codec.h"
+#include "platform/root.h"
+
+namespace fvp::rpc {
+
+// ---- 1. Values --------------------------------------------------------------------
+
+namespace {
+
+constexpr DWORD kNullString = 0xFFFFFFFFu;
+constexpr VARTYPE kByteArray = VT_ARRAY | VT_UI1;
+
+}  // namespace
+
+void Writer::PutU8(BYTE value) { m_bytes.push_back(value); }
+
+void Writer::PutU16(WORD value) {
+  m_bytes.push_back(static_cast<BYTE>(value));
+  m_bytes.push_back(static_cast<BYTE>(value >> 8));
+}
+
+void Writer::PutU32(DWORD value) {
+  for (int shift = 0; shift < 32; shift += 8) m_bytes.push_back(static_cast<BYTE>(value >> shift));
+}
+
+void Writer::PutU64(ULONGLONG value) {
+  for (int shift = 0; shift < 64; shift += 8) m_bytes.push_back(static_cast<BYTE>(value >> shift));
+}
+
+void Writer::PutGuid(REFGUID value) {
+  PutU32(value.Data1);
+  PutU16(value.Data2);
+  PutU16(value.Data3);
+  m_bytes.insert(m_bytes.end(), value.Data4, value.Data4 + 8);
+}
+
+void Writer::PutString(const OLECHAR* text, std::size_t length) {
+  if (!text) {
+    PutU32(kNullString);
+    return;
+  }
+  std::u16string units = Utf16FromWide(std::wstring_view(text, length));
+  PutU32(static_cast<DWORD>(units.size()));
+  for (char16_t unit : units) PutU16(static_cast<WORD>(unit));
+}
+
+HRESULT Writer::PutVariant(const VARIANT& value) {
+  switch (value.vt) {
+    case VT_EMPTY:
+      PutU16(VT_EMPTY);
+      return S_OK;
+    case VT_I4:
+      PutU16(VT_I4);
+      PutI32(value.lVal);
+      return S_OK;
+    case VT_UI4:
+      PutU16(VT_UI4);
+      PutU32(value.ulVal);
+      return S_OK;
+    case VT_I8:
+      PutU16(VT_I8);
+      PutI64(value.llVal);
+      return S_OK;
+    case VT_BSTR:
+      PutU16(VT_BSTR);
+      PutBstr(value.bstrVal);
+      return S_OK;
+    case kByteArray: {
+      const SAFEARRAY* array = value.parray;
+      if (array &&
+          (array->cDims != 1 || array->cbElements != 1 || array->rgsabound[0].cElements > kMaxFrame ||
+           (!array->pvData && array->rgsabound[0].cElements != 0)))
+        return E_INVALIDARG;
+      PutU16(kByteArray);
+      PutU8(array ? 1 : 0);
+      if (!array) return S_OK;
+      PutI32(array->rgsabound[0].lLbound);
+      PutU32(array->rgsabound[0].cElements);
+      const BYTE* data = static_cast<const BYTE*>(array->pvData);
+      m_bytes.insert(m_bytes.end(), data, data + array->rgsabound[0].cElements);
+      return S_OK;
+    }
+    default:
+      return DISP_E_BADVARTYPE;
+  }
+}
+
+const BYTE* Reader::Take(std::size_t count) {
+  if (m_failed || count > m_size - m_offset) {
+    m_failed = true;
+    return nullptr;
+  }
+  const BYTE* at = m_data + m_offset;
+  m_offset += count;
+  return at;
+}
+
+bool Reader::GetU8(BYTE* value) {
+  const BYTE* p = Take(1);
+  if (p) *value = p[0];
+  return p != nullptr;
+}
+
+bool Reader::GetU16(WORD* value) {
+  const BYTE* p = Take(2);
+  if (p) *value = static_cast<WORD>(p[0] | (p[1] << 8));
+  return p != nullptr;
+}
+
+bool Reader::GetU32(DWORD* value) {
+  const BYTE* p = Take(4);
+  if (p)
+    *value = static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+             (static_cast<DWORD>(p[3]) << 24);
+  return p != nullptr;
+}
+
+bool Reader::GetI32(LONG* value) {
+  DWORD raw;
+  if (!GetU32(&raw)) return false;
+  *value = static_cast<LONG>(raw);
+  return true;
+}
+
+bool Reader::GetU64(ULONGLONG* value) {
+  const BYTE* p = Take(8);
+  if (!p) return false;
+  ULONGLONG v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  *value = v;
+  return true;
+}
+
+bool Reader::GetI64(LONGLONG* value) {
+  ULONGLONG raw;
+  if (!GetU64(&raw)) return false;
+  *value = static_cast<LONGLONG>(raw);
+  return true;
+}
+
+bool Reader::GetGuid(GUID* value) {
+  GUID g;
+  if (!GetU32(&g.Data1) || !GetU16(&g.Data2) || !GetU16(&g.Data3)) return false;
+  const BYTE* p = Take(8);
+  if (!p) return false;
+  std::memcpy(g.Data4, p, 8);
+  *value = g;
+  return true;
+}
+
+bool Reader::GetBstr(BSTR* value) {
+  DWORD count;
+  if (!GetU32(&count)) return false;
+  if (count == kNullString) {
+    *value = nullptr;
+    return true;
+  }
+  const BYTE* p = Take(static_cast<std::size_t>(count) * 2);
+  if (!p) return false;
+  std::wstring text = WideFromUtf16Le(p, static_cast<std::size_t>(count) * 2, false);
+  BSTR made = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (!made) {
+    Fail();
+    return false;
+  }
+  *value = made;
+  return true;
+}
+
+bool Reader::GetVariant(VARIANT* value) {
+  WORD vt;
+  if (!GetU16(&vt)) return false;
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = vt;
+  switch (vt) {
+    case VT_EMPTY:
+      break;
+    case VT_I4:
+      if (!GetI32(&v.lVal)) return false;
+      break;
+    case VT_UI4:
+      if (!GetU32(&v.ulVal)) return false;
+      break;
+    case VT_I8:
+      if (!GetI64(&v.llVal)) return false;
+      break;
+    case VT_BSTR:
+      if (!GetBstr(&v.bstrVal)) return false;
+      break;
+    case kByteArray: {
+      BYTE present;
+      if (!GetU8(&present)) return false;
+      if (present > 1) {
+        Fail();
+        return false;
+      }
+      v.parray = nullptr;
+      if (present) {
+        LONG lowerBound;
+        DWORD count;
+        if (!GetI32(&lowerBound) || !GetU32(&count)) return false;
+        const BYTE* data = Take(count);
+        if (!data) return false;
+        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, lowerBound, count);
+        if (!array) {
+          Fail();
+          return false;
+        }
+        if (count) std::memcpy(array->pvData, data, count);
+        v.parray = array;
+      }
+      break;
+    }
+    default:
+      Fail();
+      return false;
+  }
+  *value = v;
+  return true;
+}
+
+}  // namespace fvp::rpc
+
+namespace fvp::rpc::detail {
+
+// ---- 2. Frames --------------------------------------------------------------------
+
+void UniqueFd::Reset(int fd) {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = fd;
+}
+
+bool FrameSizeOk(std::uint32_t size) { return size >= kMinReplySize && size <= kMaxFrame; }
+
+bool FrameBodyOk(const std::vector<BYTE>& body) {
+  if (body.empty()) return false;
+  switch (static_cast<FrameType>(body[0])) {
+    case FrameType::kHello:
+      return body.size() == kHelloSize;
+    case FrameType::kCall:
+      return body.size() >= kMinCallSize;
+    case FrameType::kReply:
+      return body.size() >= kMinReplySize;
+    case FrameType::kFault:
+      return body.size() == kMinReplySize;
+  }
+  return false;
+}
+
+namespace {
+
+// Writes header and payload; `timeoutMs` < 0 on a blocking socket.
+bool SendAll(int fd, FrameType type, const std::vector<BYTE>& payload, int passFd, int timeoutMs) {
+  if (payload.size() + 1 > kMaxFrame) return false;
+  const auto size = static_cast<std::uint32_t>(payload.size() + 1);
+  BYTE header[kSizeField + 1] = {static_cast<BYTE>(size), static_cast<BYTE>(size >> 8),
+                                 static_cast<BYTE>(size >> 16), static_cast<BYTE>(size >> 24),
+                                 static_cast<BYTE>(type)};
+  std::size_t total = sizeof header + payload.size();
+  std::size_t sent = 0;
+  bool fdPending = passFd >= 0;
+  while (sent < total) {
+    iovec parts[2];
+    int count = 0;
+    if (sent < sizeof header) parts[count++] = {header + sent, sizeof header - sent};
+    std::size_t payloadAt = sent < sizeof header ? 0 : sent - sizeof header;
+    if (payloadAt < payload.size())
+      parts[count++] = {const_cast<BYTE*>(payload.data()) + payloadAt, payload.size() - payloadAt};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (fdPending) {
+      std::memset(control, 0, sizeof control);
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* slot = CMSG_FIRSTHDR(&message);
+      slot->cmsg_level = SOL_SOCKET;
+      slot->cmsg_type = SCM_RIGHTS;
+      slot->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(slot), &passFd, sizeof(int));
+    }
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | (timeoutMs >= 0 ? MSG_DONTWAIT : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && timeoutMs >= 0) {
+        pollfd waiter{fd, POLLOUT, 0};
+        int ready = ::poll(&waiter, 1, timeoutMs);
+        if (ready > 0 && !(waiter.revents & (POLLERR | POLLHUP))) continue;
+        if (ready < 0 && errno == EINTR) continue;
+      }
+      return false;
+    }
+    fdPending = false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `count` bytes, keeping any descriptors that come along.
+ReceiveResult ReceiveExact(int fd, BYTE* buffer, std::size_t count, std::vector<UniqueFd>* passed) {
+  std::size_t got = 0;
+  while (got < count) {
+    iovec part{buffer + got, count - got};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReceiveResult::kClosed;
+    }
+    for (cmsghdr* slot = CMSG_FIRSTHDR(&message); slot; slot = CMSG_NXTHDR(&message, slot)) {
+      if (slot->cmsg_level != SOL_SOCKET || slot->cmsg_type != SCM_RIGHTS) continue;
+      std::size_t fds = (slot->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < fds; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(slot) + i * sizeof(int), sizeof(int));
+        passed->emplace_back(received);
+      }
+    }
+    if (message.msg_flags & MSG_CTRUNC) return ReceiveResult::kMalformed;
+    if (n == 0) return ReceiveResult::kClosed;
+    got += static_cast<std::size_t>(n);
+  }
+  return ReceiveResult::kOk;
+}
+
+}  // namespace
+
+bool SendFrame(int fd, FrameType type, const std::vector<BYTE>& payload, int passFd) {
+  return SendAll(fd, type, payload, passFd, -1);
+}
+
+bool SendFrameTimed(int fd, FrameType type, const std::vector<BYTE>& payload, int passFd, int timeoutMs) {
+  return SendAll(fd, type, payload, passFd, timeoutMs);
+}
+
+ReceiveResult ReceiveFrame(int fd, std::vector<BYTE>* body, UniqueFd* passed) {
+  std::vector<UniqueFd> fds;
+  BYTE sizeField[kSizeField];
+  ReceiveResult result = ReceiveExact(fd, sizeField, sizeof sizeField, &fds);
+  if (result != ReceiveResult::kOk) return result;
+  std::uint32_t size =
+      static_cast<std::uint32_t>(sizeField[0]) | (static_cast<std::uint32_t>(sizeField[1]) << 8) |
+      (static_cast<std::uint32_t>(sizeField[2]) << 16) | (static_cast<std::uint32_t>(sizeField[3]) << 24);
+  if (!FrameSizeOk(size)) return ReceiveResult::kMalformed;
+  body->resize(size);
+  result = ReceiveExact(fd, body->data(), size, &fds);
+  if (result != ReceiveResult::kOk) return result;
+  if (!FrameBodyOk(*body) || fds.size() > 1) return ReceiveResult::kMalformed;
+  if (!fds.empty()) *passed = std::move(fds[0]);
+  return ReceiveResult::kOk;
+}
+
+// ---- 3. Paths and peers -------------------------------------------------------------
+
+std::string ClassPath(REFCLSID clsid, std::string_view suffix) {
+  std::string dir = MachineRoot() + "/com";
+  if (::mkdir(dir.c_str(), 0777) == 0) ::chmod(dir.c_str(), 01777);
+  return dir + "/" + Utf8FromWide(GuidToString(clsid)) + std::string(suffix);
+}
+
+namespace {
+
+// Calls `use` with an address for `path`: the path itself when it fits,
+// else "/proc/self/fd/<folder>/<name>" through a descriptor of its folder.
+template <class Use>
+bool WithAddress(const std::string& path, Use use) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  UniqueFd folder;
+  std::string name = path;
+  if (path.size() >= sizeof address.sun_path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return false;
+    folder.Reset(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.Valid()) return false;
+    name = "/proc/self/fd/" + std::to_string(folder.Get()) + path.substr(slash);
+    if (name.size() >= sizeof address.sun_path) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+  }
+  std::memcpy(address.sun_path, name.data(), name.size());
+  return use(reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(sizeof address));
+}
+
+}  // namespace
+
+int ConnectPath(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return -1;
+  bool connected = WithAddress(path, [&](const sockaddr* address, socklen_t length) {
+    int rc;
+    do rc = ::connect(fd.Get(), address, length);
+    while (rc < 0 && errno == EINTR);
+    return rc == 0;
+  });
+  return connected ? fd.Release() : -1;
+}
+
+bool BindPath(int fd, const std::string& path) {
+  return WithAddress(
+      path, [&](const sockaddr* address, socklen_t length) { return ::bind(fd, address, length) == 0; });
+}
+
+bool PeerOf(int fd, CallPeer* peer) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  peer->processId = static_cast<DWORD>(credentials.pid);
+  peer->userId = static_cast<DWORD>(credentials.uid);
+  return true;
+}
+
+// ---- 4. The interface table -----------------------------------------------------------
+
+namespace {
+
+struct InterfaceTable {
+  std::mutex lock;
+  std::map<IID, InterfaceEntry> entries;
+};
+
+InterfaceTable& Interfaces() {
+  static auto* table = new InterfaceTable;  // never destroyed: proxies may outlive static destruction
+  return *table;
+}
+
+}  // namespace
+
+bool FindInterface(REFIID iid, InterfaceEntry* entry) {
+  InterfaceTable& table = Interfaces();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto found = table.entries.find(iid);
+  if (found == table.entries.end()) return false;
+  *entry = found->second;
+  return true;
+}
+
+}  // namespace fvp::rpc::detail
+
+namespace fvp::rpc {
+
+HRESULT RegisterInterface(REFIID iid, ProxyFactory proxy, StubFunction stub) {
+  if (!proxy || !stub || iid == IID_IUnknown || iid == IID_IClassFactory) return E_INVALIDARG;
+  detail::InterfaceTable& table = detail::Interfaces();
+  std::lock_guard<std::mutex> hold(table.lock);
+  return table.entries.emplace(iid, detail::InterfaceEntry{proxy, stub}).second ? S_OK : S_FALSE;
+}
+
+}  // namespace fvp::rpc

@@ -1,0 +1,481 @@
+// Out-of-process COM with real processes: the test server (started by
+// activation, as LocalServer32 with "-Embedding") and client processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/remote_internal.h"
+#include "fvtest/temp_root.h"
+#include "platform/atl.h"
+#include "platform/codec.h"
+#include "platform/env.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "test_remote.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr HRESULT kServerGone = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+
+void RegisterLocalServer(REFCLSID clsid, const std::wstring& command) {
+  std::wstring path = L"CLSID\\" + fvp::GuidToString(clsid) + L"\\LocalServer32";
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                           static_cast<DWORD>((command.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+// Waits until `done` holds or `limit` passes.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class RemoteCall : public fvtest::RootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    RegisterTestInterfaces();
+    RegisterLocalServer(CLSID_TestRemote, fvp::WidePath(fvtest::BinDir() + "/remote_test_server"));
+  }
+
+  void TearDown() override {
+    CoUninitialize();
+    for (pid_t pid : m_children) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    for (pid_t pid : ServerPids()) ::kill(pid, SIGKILL);
+  }
+
+  std::vector<pid_t> ServerPids() {
+    std::vector<pid_t> pids;
+    std::istringstream lines(ReadText(m_root.Path() + "/remote-test-server.pids"));
+    for (pid_t pid; lines >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  CComPtr<ITestRemote> Create() {
+    CComPtr<ITestRemote> object;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestRemote, nullptr, CLSCTX_LOCAL_SERVER, __uuidof(ITestRemote),
+                               reinterpret_cast<void**>(&object.p)),
+              S_OK);
+    return object;
+  }
+
+  pid_t Spawn(const std::vector<std::string>& args) {
+    std::string program = fvtest::BinDir() + "/remote_test_client";
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = fvp::EnvSnapshot();
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    m_children.push_back(pid);
+    return pid;
+  }
+
+  DWORD Objects(ITestRemote* object) {
+    DWORD count = 0;
+    EXPECT_EQ(object->CountObjects(&count), S_OK);
+    return count;
+  }
+
+  std::vector<pid_t> m_children;
+};
+
+TEST_F(RemoteCall, ValuesAndResultsRoundTripUnchanged) {
+  CComPtr<ITestRemote> object = Create();
+  ASSERT_TRUE(object);
+
+  std::wstring big(100000, L'x');
+  big[777] = L'\U0001F600';
+  CComBSTR bigText(static_cast<int>(big.size()), big.c_str());
+  CComBSTR empty(L"");
+  CComBSTR withNull(3, L"a\0b");
+  struct Case {
+    const char* name;
+    HRESULT result;
+    BSTR text;
+  };
+  const Case cases[] = {
+      {"S_OK, null text", S_OK, nullptr},
+      {"12, empty text", 12, empty.m_str},
+      {"170, embedded null", 170, withNull.m_str},
+      {"S_FALSE, 100000 characters", S_FALSE, bigText.m_str},
+      {"E_FAIL", E_FAIL, withNull.m_str},
+      {"a product failure code", static_cast<HRESULT>(0xE0010007u), empty.m_str},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CComBSTR out;
+    CComVariant in, inOut;
+    EXPECT_EQ(object->Exchange(c.result, c.text, &out.m_str, &in, &inOut), c.result);
+    EXPECT_EQ(out.m_str == nullptr, c.text == nullptr);
+    EXPECT_EQ(fvp::CompareBstr(out, c.text), 0);
+    EXPECT_EQ(SysStringLen(out), SysStringLen(c.text));
+  }
+
+  // In: *valueIn reaches the server and comes back in *valueInOut.
+  CComVariant bytes;
+  bytes.vt = VT_ARRAY | VT_UI1;
+  bytes.parray = SafeArrayCreateVector(VT_UI1, 2, 256);
+  for (int i = 0; i < 256; ++i) static_cast<BYTE*>(bytes.parray->pvData)[i] = static_cast<BYTE>(i);
+  CComVariant i8;
+  i8.vt = VT_I8;
+  i8.llVal = 0x0123456789ABCDEFLL;
+  CComVariant ui4;
+  ui4.vt = VT_UI4;
+  ui4.ulVal = 0x80000001u;
+  CComVariant text(L"\U0001F600\u00e9");
+  for (const VARIANT* in : {static_cast<VARIANT*>(&bytes), static_cast<VARIANT*>(&i8),
+                            static_cast<VARIANT*>(&ui4), static_cast<VARIANT*>(&text)}) {
+    CComBSTR out;
+    CComVariant inOut(static_cast<LONG>(7));
+    CComVariant sent;
+    sent.Copy(in);
+    ASSERT_EQ(object->Exchange(S_OK, nullptr, &out.m_str, &sent, &inOut), S_OK);
+    ASSERT_EQ(inOut.vt, in->vt);
+    if (in->vt == (VT_ARRAY | VT_UI1)) {
+      EXPECT_EQ(inOut.parray->rgsabound[0].lLbound, 2);
+      ASSERT_EQ(inOut.parray->rgsabound[0].cElements, 256u);
+      EXPECT_EQ(std::memcmp(inOut.parray->pvData, in->parray->pvData, 256), 0);
+    } else if (in->vt == VT_BSTR) {
+      EXPECT_STREQ(inOut.bstrVal, in->bstrVal);
+    } else {
+      EXPECT_EQ(inOut.llVal & (in->vt == VT_I8 ? -1LL : 0xFFFFFFFFLL),
+                in->llVal & (in->vt == VT_I8 ? -1LL : 0xFFFFFFFFLL));
+    }
+  }
+  // In and out: an empty *valueIn leaves *valueInOut as it went.
+  CComBSTR out;
+  CComVariant none;
+  CComVariant inOut(static_cast<LONG>(-42));
+  ASSERT_EQ(object->Exchange(S_OK, nullptr, &out.m_str, &none, &inOut), S_OK);
+  EXPECT_EQ(inOut.vt, VT_I4);
+  EXPECT_EQ(inOut.lVal, -42);
+
+  // A type outside the subset is refused here, and the channel stays good.
+  CComVariant boolean;
+  boolean.vt = VT_BOOL;
+  EXPECT_EQ(object->Exchange(S_OK, nullptr, &out.m_str, &boolean, &inOut), DISP_E_BADVARTYPE);
+  EXPECT_EQ(Objects(object), 1u);
+}
+
+TEST_F(RemoteCall, IdentityInterfacesAndRelease) {
+  CComPtr<ITestRemote> keep = Create();
+  CComPtr<ITestRemote> object = Create();
+  ASSERT_TRUE(keep && object);
+  EXPECT_EQ(Objects(keep), 2u);
+
+  CComPtr<ITestOther> other;
+  ASSERT_EQ(object->QueryInterface(__uuidof(ITestOther), reinterpret_cast<void**>(&other.p)), S_OK);
+  LONG twice = 0;
+  EXPECT_EQ(other->Twice(21, &twice), S_OK);
+  EXPECT_EQ(twice, 42);
+  CComPtr<IUnknown> a, b;
+  object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a.p));
+  other->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b.p));
+  EXPECT_EQ(a.p, b.p);  // one identity
+  CComPtr<ITestRemote> again;
+  ASSERT_EQ(other->QueryInterface(__uuidof(ITestRemote), reinterpret_cast<void**>(&again.p)), S_OK);
+  EXPECT_EQ(again.p, object.p);
+  void* none = reinterpret_cast<void*>(1);
+  EXPECT_EQ(object->QueryInterface(IID_IDispatch, &none), E_NOINTERFACE);  // no proxy for it
+  EXPECT_EQ(none, nullptr);
+
+  // References are local; the last one releases the server's object.
+  a.Release();
+  b.Release();
+  again.Release();
+  object.Release();
+  EXPECT_EQ(Objects(keep), 2u);
+  other.Release();
+  EXPECT_TRUE(WaitFor([&] { return Objects(keep) == 1; }, 2000ms));
+
+  CComPtr<IClassFactory> factory;
+  ASSERT_EQ(CoGetClassObject(CLSID_TestRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory.p)),
+            S_OK);
+  void* made = nullptr;
+  EXPECT_EQ(factory->CreateInstance(keep, __uuidof(ITestRemote), &made), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &made), E_NOINTERFACE);
+  EXPECT_EQ(made, nullptr);
+}
+
+TEST_F(RemoteCall, TheServerSeesTheCallingProcess) {
+  CComPtr<ITestRemote> object = Create();
+  ASSERT_TRUE(object);
+  DWORD serverPid = 0, callerPid = 0, callerUid = 0;
+  ASSERT_EQ(object->Identify(&serverPid, &callerPid, &callerUid), S_OK);
+  EXPECT_EQ(callerPid, static_cast<DWORD>(::getpid()));
+  EXPECT_EQ(callerUid, static_cast<DWORD>(::geteuid()));
+  ASSERT_EQ(ServerPids().size(), 1u);
+  EXPECT_EQ(serverPid, static_cast<DWORD>(ServerPids()[0]));
+}
+
+TEST_F(RemoteCall, ConcurrentActivationsStartOneServer) {
+  std::vector<std::string> results;
+  for (int i = 0; i < 6; ++i) {
+    results.push_back(m_root.Path() + "/client-" + std::to_string(i));
+    Spawn({"identify", results.back()});
+  }
+  for (pid_t pid : m_children) {
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  m_children.clear();
+  ASSERT_EQ(ServerPids().size(), 1u);
+  for (const std::string& file : results) EXPECT_EQ(ReadText(file), std::to_string(ServerPids()[0]));
+}
+
+TEST_F(RemoteCall, AKilledClientsObjectsAreReleased) {
+  CComPtr<ITestRemote> object = Create();
+  ASSERT_TRUE(object);
+  std::string ready = m_root.Path() + "/ready";
+  pid_t client = Spawn({"hold", ready});
+  ASSERT_TRUE(WaitFor([&] { return ReadText(ready) == "ready"; }, 10000ms));
+  EXPECT_EQ(Objects(object), 3u);
+  ::kill(client, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return Objects(object) == 1; }, 3000ms));
+}
+
+TEST_F(RemoteCall, AKilledServerFailsPendingAndLaterCallsAtOnce) {
+  CComPtr<ITestRemote> object = Create();
+  ASSERT_TRUE(object);
+  ASSERT_EQ(ServerPids().size(), 1u);
+  HRESULT pending = S_OK;
+  Clock::time_point returned;
+  std::thread caller([&] {
+    BOOL overlapped;
+    pending = object->Pump(20000, &overlapped);
+    returned = Clock::now();
+  });
+  std::this_thread::sleep_for(300ms);
+  auto killed = Clock::now();
+  ::kill(ServerPids()[0], SIGKILL);
+  caller.join();
+  EXPECT_EQ(pending, kServerGone);
+  EXPECT_LT(returned - killed, 2s);
+  DWORD count;
+  EXPECT_EQ(object->CountObjects(&count), kServerGone);
+  CComPtr<ITestOther> other;
+  EXPECT_EQ(object->QueryInterface(__uuidof(ITestOther), reinterpret_cast<void**>(&other.p)), kServerGone);
+}
+
+TEST_F(RemoteCall, CallsReachTheServerThreadOneAtATime) {
+  CComPtr<ITestRemote> first = Create();
+  CComPtr<ITestRemote> second = Create();
+  ASSERT_TRUE(first && second);
+  BOOL overlapped[2] = {TRUE, TRUE};
+  auto start = Clock::now();
+  std::thread a([&] { EXPECT_EQ(first->Pump(300, &overlapped[0]), S_OK); });
+  std::thread b([&] { EXPECT_EQ(second->Pump(300, &overlapped[1]), S_OK); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(overlapped[0]);
+  EXPECT_FALSE(overlapped[1]);  // the server pumped inside each call, yet served the other only after
+  EXPECT_GE(Clock::now() - start, 600ms);
+}
+
+TEST_F(RemoteCall, ActivationFailures) {
+  void* factory = reinterpret_cast<void*>(1);
+  constexpr CLSID kNowhere = fvp::GuidLiteral("{6F1C2A3E-8B44-4D0A-9E51-2C7D0B9A4E99}");
+  EXPECT_EQ(CoGetClassObject(kNowhere, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory),
+            REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(factory, nullptr);
+
+  // A server that ends without publishing the class fails the activation
+  // when it ends, not at the time-out.
+  RegisterLocalServer(kNowhere, L"/bin/true");
+  auto start = Clock::now();
+  EXPECT_EQ(CoGetClassObject(kNowhere, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory),
+            CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_LT(Clock::now() - start, 5s);
+  RegisterLocalServer(kNowhere, L"/nonexistent/server");
+  EXPECT_EQ(CoGetClassObject(kNowhere, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory),
+            CO_E_SERVER_EXEC_FAILURE);
+}
+
+// ---- Frames from a peer that does not follow the protocol
+
+std::vector<BYTE> Frame(BYTE type, const std::vector<BYTE>& payload) {
+  auto size = static_cast<std::uint32_t>(payload.size() + 1);
+  std::vector<BYTE> bytes{static_cast<BYTE>(size), static_cast<BYTE>(size >> 8),
+                          static_cast<BYTE>(size >> 16), static_cast<BYTE>(size >> 24), type};
+  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  return bytes;
+}
+
+std::vector<BYTE> Hello(DWORD magic = fvp::rpc::kHelloMagic) {
+  fvp::rpc::Writer w;
+  w.PutU32(magic);
+  w.PutU16(fvp::rpc::kProtocolVersion);
+  w.PutGuid(CLSID_TestRemote);
+  return Frame(1, w.Bytes());
+}
+
+std::vector<BYTE> Call(REFIID iid, DWORD method, const std::vector<BYTE>& args) {
+  fvp::rpc::Writer w;
+  w.PutGuid(iid);
+  w.PutU32(method);
+  std::vector<BYTE> payload = w.Bytes();
+  payload.insert(payload.end(), args.begin(), args.end());
+  return Frame(2, payload);
+}
+
+std::vector<BYTE> GuidBytes(REFGUID guid) {
+  fvp::rpc::Writer w;
+  w.PutGuid(guid);
+  return w.Bytes();
+}
+
+// True when the peer closes `fd` within two seconds (reading what it sends).
+bool ClosedByPeer(int fd) {
+  auto end = Clock::now() + 2s;
+  BYTE buffer[256];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(RemoteCall, AMalformedFrameDropsTheConnectionAndNothingElse) {
+  CComPtr<ITestRemote> object = Create();  // starts the server
+  ASSERT_TRUE(object);
+  const std::string socketPath = fvp::rpc::detail::ClassPath(CLSID_TestRemote, ".sock");
+  auto join = [](std::vector<BYTE> a, const std::vector<BYTE>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<BYTE> createWithTail = Call(IID_IClassFactory, 0, join(GuidBytes(__uuidof(ITestRemote)), {0}));
+  struct Case {
+    const char* name;
+    std::vector<BYTE> bytes;
+  };
+  const Case cases[] = {
+      {"size 0", {0, 0, 0, 0}},
+      {"size beyond the largest frame", {1, 0, 0, 1, 1}},
+      {"unknown frame type", Frame(7, {0, 0, 0, 0})},
+      {"hello with a wrong magic", Hello(0x12345678)},
+      {"call before hello", Call(IID_IClassFactory, 1, {1, 0, 0, 0})},
+      {"reply from a client", join(Hello(), Frame(0x82, {0, 0, 0, 0}))},
+      {"second hello", join(Hello(), Hello())},
+      {"interface never obtained", join(Hello(), Call(__uuidof(ITestRemote), 2, {}))},
+      {"unknown class-object method", join(Hello(), Call(IID_IClassFactory, 9, {}))},
+      {"arguments left over", join(Hello(), createWithTail)},
+      {"LockServer flag 2", join(Hello(), Call(IID_IClassFactory, 1, {2, 0, 0, 0}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fvp::rpc::detail::UniqueFd fd(fvp::rpc::detail::ConnectPath(socketPath));
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_EQ(::send(fd.Get(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    EXPECT_TRUE(ClosedByPeer(fd.Get()));
+  }
+
+  // On an object's connection a malformed call also releases the object.
+  fvp::rpc::detail::UniqueFd fd(fvp::rpc::detail::ConnectPath(socketPath));
+  std::vector<BYTE> create = join(Hello(), Call(IID_IClassFactory, 0, GuidBytes(__uuidof(ITestRemote))));
+  ASSERT_EQ(::send(fd.Get(), create.data(), create.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(create.size()));
+  std::vector<BYTE> body;
+  fvp::rpc::detail::UniqueFd objectFd;
+  ASSERT_EQ(fvp::rpc::detail::ReceiveFrame(fd.Get(), &body, &objectFd), fvp::rpc::detail::ReceiveResult::kOk);
+  ASSERT_EQ(fvp::rpc::detail::ReceiveFrame(fd.Get(), &body, &objectFd), fvp::rpc::detail::ReceiveResult::kOk);
+  ASSERT_TRUE(objectFd.Valid());
+  EXPECT_EQ(Objects(object), 2u);
+  std::vector<BYTE> truncated = Call(__uuidof(ITestRemote), 0, {12, 0, 0, 0, 5, 0, 0, 0, 'a', 0});
+  ASSERT_EQ(::send(objectFd.Get(), truncated.data(), truncated.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(truncated.size()));
+  EXPECT_TRUE(ClosedByPeer(objectFd.Get()));
+  EXPECT_TRUE(WaitFor([&] { return Objects(object) == 1; }, 2000ms));
+  BOOL overlapped;
+  EXPECT_EQ(object->Pump(0, &overlapped), S_OK);  // the server serves on
+}
+
+// A fake server that answers the first call on an object with a reply
+// whose results are cut short.
+TEST_F(RemoteCall, AMalformedReplyIsNotTrusted) {
+  const std::string socketPath = fvp::rpc::detail::ClassPath(CLSID_TestRemote, ".sock");
+  fvp::rpc::detail::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fvp::rpc::detail::BindPath(listener.Get(), socketPath));
+  ASSERT_EQ(::listen(listener.Get(), 4), 0);
+  std::thread fake([&] {
+    using fvp::rpc::detail::FrameType;
+    fvp::rpc::detail::UniqueFd classFd(::accept(listener.Get(), nullptr, nullptr));
+    std::vector<BYTE> body;
+    fvp::rpc::detail::UniqueFd none;
+    fvp::rpc::Writer ok;
+    ok.PutHr(S_OK);
+    fvp::rpc::detail::ReceiveFrame(classFd.Get(), &body, &none);  // hello
+    fvp::rpc::detail::SendFrame(classFd.Get(), FrameType::kReply, ok.Bytes());
+    fvp::rpc::detail::ReceiveFrame(classFd.Get(), &body, &none);  // CreateInstance
+    int pair[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    fvp::rpc::detail::UniqueFd mine(pair[0]), theirs(pair[1]);
+    fvp::rpc::detail::SendFrame(classFd.Get(), FrameType::kReply, ok.Bytes(), theirs.Get());
+    theirs.Reset();
+    fvp::rpc::detail::ReceiveFrame(mine.Get(), &body, &none);  // Exchange
+    fvp::rpc::Writer cut;
+    cut.PutHr(S_OK);
+    cut.PutU32(10);  // a string of 10 units, none of which follows
+    fvp::rpc::detail::SendFrame(mine.Get(), FrameType::kReply, cut.Bytes());
+    ClosedByPeer(mine.Get());
+  });
+  CComPtr<ITestRemote> object = Create();
+  ASSERT_TRUE(object);
+  CComBSTR out;
+  CComVariant in, inOut(static_cast<LONG>(5));
+  EXPECT_EQ(object->Exchange(S_OK, nullptr, &out.m_str, &in, &inOut), RPC_E_INVALID_DATA);
+  EXPECT_EQ(out.m_str, nullptr);
+  EXPECT_EQ(inOut.lVal, 5);  // outputs untouched
+  EXPECT_EQ(object->Exchange(S_OK, nullptr, &out.m_str, &in, &inOut), RPC_E_DISCONNECTED);
+  fake.join();
+  EXPECT_TRUE(ServerPids().empty());
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The test server: serves CLSID_TestRemote as a local server, as a product
+// server would (started with "-Embedding", calls through its message loop),
+// and ends once it has had no object and no lock for two seconds. Each
+// start appends its pid to "<root>/remote-test-server.pids", so tests count
+// the servers started and stop those left over.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include "platform/atl.h"
+#include "platform/message.h"
+#include "platform/root.h"
+#include "platform/rpc.h"
+#include "test_remote.h"
+
+namespace {
+
+std::atomic<LONG> g_objects{0};
+std::atomic<LONG> g_locks{0};
+int g_inCall = 0;  // server thread only
+
+class TestObject final : public ITestRemote, public ITestOther {
+ public:
+  TestObject() { ++g_objects; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid == IID_IUnknown || riid == __uuidof(ITestRemote))
+      *ppv = static_cast<ITestRemote*>(this);
+    else if (riid == __uuidof(ITestOther))
+      *ppv = static_cast<ITestOther*>(this);
+    else
+      return *ppv = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --m_refs;
+    if (!left) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE Exchange(LONG result, BSTR textIn, BSTR* textOut, VARIANT* valueIn,
+                                     VARIANT* valueInOut) override {
+    *textOut = textIn ? SysAllocStringLen(textIn, SysStringLen(textIn)) : nullptr;
+    if (valueIn->vt != VT_EMPTY) VariantCopy(valueInOut, valueIn);
+    return static_cast<HRESULT>(result);
+  }
+
+  HRESULT STDMETHODCALLTYPE Identify(DWORD* serverPid, DWORD* callerPid, DWORD* callerUid) override {
+    fvp::rpc::CallPeer peer{};
+    if (!fvp::rpc::CurrentCallPeer(&peer)) return E_FAIL;
+    *serverPid = static_cast<DWORD>(::getpid());
+    *callerPid = peer.processId;
+    *callerUid = peer.userId;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE CountObjects(DWORD* count) override {
+    *count = static_cast<DWORD>(g_objects.load());
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Pump(DWORD milliseconds, BOOL* overlapped) override {
+    *overlapped = g_inCall > 0 ? TRUE : FALSE;
+    ++g_inCall;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    }
+    --g_inCall;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Twice(LONG value, LONG* result) override {
+    *result = 2 * value;
+    return S_OK;
+  }
+
+ private:
+  ~TestObject() { --g_objects; }
+  std::atomic<ULONG> m_refs{0};
+};
+
+class Factory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IClassFactory) return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    CComPtr<IUnknown> object(static_cast<ITestRemote*>(new TestObject));
+    return object->QueryInterface(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    g_locks += lock ? 1 : -1;
+    return S_OK;
+  }
+};
+
+}  // namespace
+
+int main() {
+  std::string pids = fvp::MachineRoot() + "/remote-test-server.pids";
+  if (FILE* file = std::fopen(pids.c_str(), "a")) {
+    std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
+    std::fclose(file);
+  }
+  RegisterTestInterfaces();
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
+  static Factory factory;
+  DWORD cookie = 0;
+  if (FAILED(CoRegisterClassObject(CLSID_TestRemote, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                   &cookie)))
+    return 2;
+
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto idleSince = started;
+  while (Clock::now() - started < std::chrono::seconds(60)) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    if (g_objects > 0 || g_locks > 0)
+      idleSince = Clock::now();
+    else if (Clock::now() - idleSince > std::chrono::seconds(2))
+      break;
+  }
+  CoRevokeClassObject(cookie);
+  CoUninitialize();
+  return 0;
+}
