@@ -2,7 +2,12 @@
 // (fixtures/service.cpp) logs every ServiceMain and handler call, and the
 // thread it ran on, to the event log under its own name.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <functional>
@@ -381,6 +386,63 @@ TEST_F(Services, DeviceEventsReachTheHandler) {
   const std::vector<std::wstring> expected = {L"main Devices on other", L"running on other", arrival, removal,
                                               arrival, L"control 1 type 0 on main"};
   EXPECT_EQ(LogLines(L"Devices"), expected);
+}
+
+TEST_F(Services, MalformedControlRequestsAreRefusedAndServingGoesOn) {
+  SC_HANDLE s = Create(L"Garble");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartRunning(s));
+  auto exchange = [&](const std::vector<unsigned char>& message) -> std::vector<std::uint32_t> {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = m_root.Path() + "/services/GARBLE/control.sock";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::vector<std::uint32_t> reply(4, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, message.data(), message.size(), 0) == static_cast<ssize_t>(message.size())) {
+      const ssize_t got = ::recv(fd, reply.data(), reply.size() * 4, 0);
+      reply.resize(got > 0 ? static_cast<std::size_t>(got) / 4 : 0);
+    } else {
+      reply.clear();
+    }
+    ::close(fd);
+    return reply;
+  };
+  // Header of a user control 131 ("FVSC", control, event type, data size, path size).
+  std::vector<unsigned char> header = {'F', 'V', 'S', 'C', 131, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  auto withSizes = [&](std::uint32_t data, std::uint32_t path, std::size_t extra) {
+    std::vector<unsigned char> m = header;
+    std::memcpy(&m[12], &data, 4);
+    std::memcpy(&m[16], &path, 4);
+    m.resize(m.size() + extra, 'x');
+    return m;
+  };
+  const DWORD kRefused = ERROR_INVALID_PARAMETER;
+  const struct {
+    std::vector<unsigned char> message;
+    DWORD answer;
+  } cases[] = {
+      {{1, 2, 3}, kRefused},
+      {std::vector<unsigned char>(header.begin(), header.begin() + 19), kRefused},
+      {withSizes(10, 0, 9), kRefused},                         // data shorter than it says
+      {withSizes(0, 0, 1), kRefused},                          // a byte more than it says
+      {withSizes(0xFFFFFFF0u, 0x20u, 0), kRefused},            // sizes that overflow
+      {std::vector<unsigned char>(100 * 1024, 0xEE), kRefused},  // larger than any request
+      {withSizes(3, 2, 5), ERROR_SUCCESS},                     // well formed: reaches the handler
+  };
+  for (const auto& c : cases) {
+    const auto reply = exchange(c.message);
+    ASSERT_EQ(reply.size(), 2u) << c.message.size();
+    EXPECT_EQ(reply[0], 0x52535646u);  // "FVSR"
+    EXPECT_EQ(reply[1], c.answer) << c.message.size();
+  }
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &status));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(LogLines(L"Garble"), (std::vector<std::wstring>{L"main Garble on other", L"running on other",
+                                                             L"control 131 type 0 on main",
+                                                             L"control 4 type 0 on main"}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // fvsvc as a person runs it, driving the test service program end to end.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -26,8 +28,12 @@ class FvsvcTest : public fvtest::RootTest {
  protected:
   void TearDown() override { Fvsvc({"stop", "Scan"}); }
 
-  Outcome Fvsvc(const std::vector<std::string>& args) {
+  // `asUser`: run it as that user id (needs root).
+  Outcome Fvsvc(const std::vector<std::string>& args, int asUser = -1) {
     std::string cmd = "'" + fvtest::BinDir() + "/fvsvc'";
+    if (asUser >= 0)
+      cmd = "setpriv --reuid=" + std::to_string(asUser) + " --regid=" + std::to_string(asUser) +
+            " --clear-groups " + cmd;
     for (const auto& a : args) {
       std::string quoted;
       for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -110,6 +116,36 @@ TEST_F(FvsvcTest, DrivesAServiceEndToEnd) {
   r = Fvsvc({"query", "Scan"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "fvsvc: Scan: no such service (1060)\n");
+}
+
+TEST_F(FvsvcTest, OtherUsersQueryButNeitherChangeNorControl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const int nobody = 65534;
+  const std::string image = std::string("\"") + FV_SERVICE_FIXTURE + "\"";
+  ASSERT_EQ(Fvsvc({"create", "Scan", image}).code, 0);
+  ASSERT_EQ(Fvsvc({"start", "Scan"}).code, 0);
+  ASSERT_EQ(::chmod(m_root.Path().c_str(), 0755), 0);
+  // Its output files must be writable for the other user.
+  const std::string base = m_root.Path() + "/run";
+  for (const char* ext : {".out", ".err"}) {
+    std::ofstream(base + ext).close();
+    ASSERT_EQ(::chown((base + ext).c_str(), nobody, nobody), 0);
+  }
+
+  Outcome r = Fvsvc({"query", "Scan"}, nobody);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("STATE: 4 RUNNING\n"), std::string::npos) << r.out;
+  EXPECT_NE(Fvsvc({"events", "Scan"}, nobody).out.find("running on other"), std::string::npos);
+  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+           {"stop", "Scan"}, {"delete", "Scan"}, {"create", "Other", "/bin/true"}, {"start", "Scan"}}) {
+    r = Fvsvc(refused, nobody);
+    EXPECT_EQ(r.code, 1) << refused[0];
+    EXPECT_NE(r.err.find("access denied (5)"), std::string::npos) << refused[0] << ": " << r.err;
+  }
+  // A user control is every user's right, but the service's socket is its own.
+  r = Fvsvc({"control", "Scan", "200"}, nobody);
+  EXPECT_EQ(r.err, "fvsvc: control 200 to Scan: access denied (5)\n");
+  EXPECT_EQ(Fvsvc({"control", "Scan", "200"}).code, 0);
 }
 
 }  // namespace
