@@ -403,11 +403,15 @@ HRESULT CRegObject::RunResource(LPCOLESTR resFileName, UINT nID, LPCOLESTR szTyp
   m_error.clear();
   if (!resFileName || !szType) return E_INVALIDARG;
   // The module itself when it is loaded (a program cannot be loaded twice).
-  HMODULE module = GetModuleHandleW(resFileName);
-  if (module) {
+  auto isFile = [&](HMODULE m) {
     WCHAR path[4096];
-    const DWORD n = GetModuleFileNameW(module, path, 4096);
-    if (n == 0 || n == 4096 || fvp::NativePath(path) != fvp::NativePath(resFileName)) module = nullptr;
+    const DWORD n = GetModuleFileNameW(m, path, 4096);
+    return n > 0 && n < 4096 && fvp::NativePath(path) == fvp::NativePath(resFileName);
+  };
+  HMODULE module = GetModuleHandleW(nullptr);
+  if (!isFile(module)) {
+    module = GetModuleHandleW(resFileName);
+    if (module && !isFile(module)) module = nullptr;
   }
   const bool loaded = !module;
   if (loaded && !(module = LoadLibraryW(resFileName))) return HRESULT_FROM_WIN32(GetLastError());

@@ -272,6 +272,14 @@ TEST_F(RegistrarTest, ScriptsFromAModulesResources) {
   EXPECT_EQ(unregisterServer(), S_OK);
   EXPECT_EQ(DumpRegistry(), before);
   FreeLibrary(module);
+
+  // A program's own script (a program cannot be loaded as a library).
+  WCHAR program[4096];
+  ASSERT_GT(GetModuleFileNameW(nullptr, program, 4096), 0u);
+  ASSERT_EQ(r.ResourceRegister(program, 101, L"REGISTRY"), S_OK) << fvp::Utf8FromWide(r.ErrorText());
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{11111111-2222-3333-4444-555555555555}", nullptr), L"ComFix Thing");
+  EXPECT_EQ(r.ResourceUnregister(program, 101, L"REGISTRY"), S_OK);
+  EXPECT_EQ(DumpRegistry(), before);
 }
 
 }  // namespace
