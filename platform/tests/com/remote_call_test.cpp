@@ -26,6 +26,7 @@
 #include "platform/env.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/services.h"
 #include "test_remote.h"
 
 namespace {
@@ -35,16 +36,19 @@ using namespace std::chrono_literals;
 
 constexpr HRESULT kServerGone = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
-void RegisterLocalServer(REFCLSID clsid, const std::wstring& command) {
-  std::wstring path = L"CLSID\\" + fvp::GuidToString(clsid) + L"\\LocalServer32";
+void SetClassString(const std::wstring& path, const wchar_t* name, const std::wstring& text) {
   HKEY key = nullptr;
   ASSERT_EQ(
       RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
       ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                           static_cast<DWORD>((command.size() + 1) * 2)),
+  EXPECT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * 2)),
             ERROR_SUCCESS);
   RegCloseKey(key);
+}
+
+void RegisterLocalServer(REFCLSID clsid, const std::wstring& command) {
+  SetClassString(L"CLSID\\" + fvp::GuidToString(clsid) + L"\\LocalServer32", nullptr, command);
 }
 
 // Waits until `done` holds or `limit` passes.
@@ -112,9 +116,10 @@ class RemoteCall : public fvtest::RootTest {
     return pid;
   }
 
-  DWORD Objects(ITestRemote* object) {
-    DWORD count = 0;
-    EXPECT_EQ(object->CountObjects(&count), S_OK);
+  DWORD Objects(ITestRemote* object, DWORD* locks = nullptr) {
+    DWORD count = 0, locked = 0;
+    EXPECT_EQ(object->CountObjects(&count, &locked), S_OK);
+    if (locks) *locks = locked;
     return count;
   }
 
@@ -273,9 +278,11 @@ TEST_F(RemoteCall, AKilledClientsObjectsAreReleased) {
   std::string ready = m_root.Path() + "/ready";
   pid_t client = Spawn({"hold", ready});
   ASSERT_TRUE(WaitFor([&] { return ReadText(ready) == "ready"; }, 10000ms));
-  EXPECT_EQ(Objects(object), 3u);
+  DWORD locks = 0;
+  EXPECT_EQ(Objects(object, &locks), 3u);
+  EXPECT_EQ(locks, 1u);
   ::kill(client, SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return Objects(object) == 1; }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return Objects(object, &locks) == 1 && locks == 0; }, 3000ms));
 }
 
 TEST_F(RemoteCall, AKilledServerFailsPendingAndLaterCallsAtOnce) {
@@ -295,8 +302,8 @@ TEST_F(RemoteCall, AKilledServerFailsPendingAndLaterCallsAtOnce) {
   caller.join();
   EXPECT_EQ(pending, kServerGone);
   EXPECT_LT(returned - killed, 2s);
-  DWORD count;
-  EXPECT_EQ(object->CountObjects(&count), kServerGone);
+  DWORD count, locks;
+  EXPECT_EQ(object->CountObjects(&count, &locks), kServerGone);
   CComPtr<ITestOther> other;
   EXPECT_EQ(object->QueryInterface(__uuidof(ITestOther), reinterpret_cast<void**>(&other.p)), kServerGone);
 }
@@ -314,6 +321,40 @@ TEST_F(RemoteCall, CallsReachTheServerThreadOneAtATime) {
   EXPECT_FALSE(overlapped[0]);
   EXPECT_FALSE(overlapped[1]);  // the server pumped inside each call, yet served the other only after
   EXPECT_GE(Clock::now() - start, 600ms);
+}
+
+TEST_F(RemoteCall, AClassWhoseAppIdNamesAServiceStartsTheService) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  const std::wstring image = L"\"" + fvp::WidePath(fvtest::BinDir() + "/remote_test_server") + L"\" -Service";
+  SC_HANDLE service = CreateServiceW(
+      manager, L"RemoteTestService", L"Remote test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  const std::wstring appId = L"{6F1C2A3E-8B44-4D0A-9E51-2C7D0B9A4E30}";
+  SetClassString(L"CLSID\\" + fvp::GuidToString(CLSID_TestRemote), L"AppID", appId);
+  SetClassString(L"AppID\\" + appId, L"LocalService", L"RemoteTestService");
+
+  CComPtr<ITestRemote> object = Create();  // the service, though LocalServer32 names a program too
+  ASSERT_TRUE(object);
+  DWORD serverPid = 0, callerPid = 0, callerUid = 0;
+  ASSERT_EQ(object->Identify(&serverPid, &callerPid, &callerUid), S_OK);
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                   sizeof status, &needed));
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(status.dwProcessId, serverPid);
+  EXPECT_EQ(ServerPids().size(), 1u);
+
+  object.Release();
+  SERVICE_STATUS stopped{};
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &stopped));
+  EXPECT_TRUE(WaitFor(
+      [&] { return QueryServiceStatus(service, &stopped) && stopped.dwCurrentState == SERVICE_STOPPED; },
+      5000ms));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 }
 
 TEST_F(RemoteCall, ActivationFailures) {

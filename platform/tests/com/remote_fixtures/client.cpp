@@ -1,8 +1,9 @@
 // A client process of the test server.
 //   remote_test_client identify <file>  activates the class, writes the
 //                                        server's pid to <file>, ends
-//   remote_test_client hold <file>      makes two objects, writes "ready" to
-//                                        <file> and waits to be killed
+//   remote_test_client hold <file>      makes two objects, locks the server,
+//                                        writes "ready" to <file> and waits
+//                                        to be killed
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,7 +42,9 @@ int main(int argc, char** argv) {
     return WriteFile(argv[2], std::to_string(serverPid).c_str()) ? 0 : 6;
   }
   if (std::strcmp(argv[1], "hold") == 0) {
-    if (FAILED(factory->CreateInstance(nullptr, __uuidof(ITestRemote), reinterpret_cast<void**>(&second.p))))
+    if (FAILED(
+            factory->CreateInstance(nullptr, __uuidof(ITestRemote), reinterpret_cast<void**>(&second.p))) ||
+        FAILED(factory->LockServer(TRUE)))
       return 4;
     if (!WriteFile(argv[2], "ready")) return 6;
     ::sleep(60);

@@ -1,6 +1,7 @@
 // The test server: serves CLSID_TestRemote as a local server, as a product
 // server would (started with "-Embedding", calls through its message loop),
-// and ends once it has had no object and no lock for two seconds. Each
+// and ends once it has had no object and no lock for two seconds; with
+// "-Service" it is a service that serves until it is stopped. Each
 // start appends its pid to "<root>/remote-test-server.pids", so tests count
 // the servers started and stop those left over.
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/atl.h"
 #include "platform/message.h"
 #include "platform/root.h"
 #include "platform/rpc.h"
+#include "platform/services.h"
 #include "test_remote.h"
 
 namespace {
@@ -20,6 +23,7 @@ namespace {
 std::atomic<LONG> g_objects{0};
 std::atomic<LONG> g_locks{0};
 int g_inCall = 0;  // server thread only
+std::atomic<bool> g_stop{false};
 
 class TestObject final : public ITestRemote, public ITestOther {
  public:
@@ -58,8 +62,9 @@ class TestObject final : public ITestRemote, public ITestOther {
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE CountObjects(DWORD* count) override {
-    *count = static_cast<DWORD>(g_objects.load());
+  HRESULT STDMETHODCALLTYPE CountObjects(DWORD* objects, DWORD* locks) override {
+    *objects = static_cast<DWORD>(g_objects.load());
+    *locks = static_cast<DWORD>(g_locks.load());
     return S_OK;
   }
 
@@ -106,35 +111,70 @@ class Factory final : public IClassFactory {
   }
 };
 
-}  // namespace
-
-int main() {
-  std::string pids = fvp::MachineRoot() + "/remote-test-server.pids";
-  if (FILE* file = std::fopen(pids.c_str(), "a")) {
-    std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
-    std::fclose(file);
-  }
-  RegisterTestInterfaces();
+// Serves the class until it has been idle for two seconds (`idleEnds`),
+// a stop control came, or a minute passed.
+int Serve(bool idleEnds) {
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
   static Factory factory;
   DWORD cookie = 0;
   if (FAILED(CoRegisterClassObject(CLSID_TestRemote, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                    &cookie)))
     return 2;
-
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   auto idleSince = started;
-  while (Clock::now() - started < std::chrono::seconds(60)) {
+  while (!g_stop && Clock::now() - started < std::chrono::seconds(60)) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     if (g_objects > 0 || g_locks > 0)
       idleSince = Clock::now();
-    else if (Clock::now() - idleSince > std::chrono::seconds(2))
+    else if (idleEnds && Clock::now() - idleSince > std::chrono::seconds(2))
       break;
   }
   CoRevokeClassObject(cookie);
   CoUninitialize();
   return 0;
+}
+
+SERVICE_STATUS_HANDLE g_status = nullptr;
+
+void Report(DWORD state) {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  SetServiceStatus(g_status, &status);
+}
+
+DWORD Handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_STOP) {
+    Report(SERVICE_STOP_PENDING);
+    g_stop = true;
+  }
+  return NO_ERROR;
+}
+
+void ServiceMain(DWORD, LPWSTR* argv) {
+  g_status = RegisterServiceCtrlHandlerExW(argv[0], Handler, nullptr);
+  Report(SERVICE_RUNNING);
+  Serve(false);
+  Report(SERVICE_STOPPED);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pids = fvp::MachineRoot() + "/remote-test-server.pids";
+  if (FILE* file = std::fopen(pids.c_str(), "a")) {
+    std::fprintf(file, "%d\n", static_cast<int>(::getpid()));
+    std::fclose(file);
+  }
+  RegisterTestInterfaces();
+  if (argc > 1 && std::strcmp(argv[1], "-Service") == 0) {
+    wchar_t name[] = L"";
+    const SERVICE_TABLE_ENTRYW table[] = {{name, &ServiceMain}, {nullptr, nullptr}};
+    return StartServiceCtrlDispatcherW(table) ? 0 : 3;
+  }
+  return Serve(true);
 }

@@ -48,9 +48,10 @@ class TestRemoteProxy final : public InterfaceProxy<ITestRemote> {
     });
   }
 
-  HRESULT STDMETHODCALLTYPE CountObjects(DWORD* count) override {
-    if (!count) return E_POINTER;
-    return Invoke(kCountObjects, Writer(), [&](Reader& out) { return out.GetU32(count); });
+  HRESULT STDMETHODCALLTYPE CountObjects(DWORD* objects, DWORD* locks) override {
+    if (!objects || !locks) return E_POINTER;
+    return Invoke(kCountObjects, Writer(),
+                  [&](Reader& out) { return out.GetU32(objects) && out.GetU32(locks); });
   }
 
   HRESULT STDMETHODCALLTYPE Pump(DWORD milliseconds, BOOL* overlapped) override {
@@ -99,9 +100,10 @@ HRESULT TestRemoteStub(IUnknown* object, DWORD method, Reader& in, Writer& out) 
     }
     case kCountObjects: {
       if (!in.Done()) return E_FAIL;
-      DWORD count = 0;
-      HRESULT hr = target->CountObjects(&count);
-      out.PutU32(count);
+      DWORD objects = 0, locks = 0;
+      HRESULT hr = target->CountObjects(&objects, &locks);
+      out.PutU32(objects);
+      out.PutU32(locks);
       return hr;
     }
     case kPump: {

@@ -13,8 +13,8 @@ struct ITestRemote : IUnknown {
                                              VARIANT* valueInOut) = 0;
   // The server's process and the caller the server sees.
   virtual HRESULT STDMETHODCALLTYPE Identify(DWORD* serverPid, DWORD* callerPid, DWORD* callerUid) = 0;
-  // Live objects in the server process.
-  virtual HRESULT STDMETHODCALLTYPE CountObjects(DWORD* count) = 0;
+  // Live objects and server locks (LockServer) in the server process.
+  virtual HRESULT STDMETHODCALLTYPE CountObjects(DWORD* objects, DWORD* locks) = 0;
   // Pumps the server thread's messages for `milliseconds`; *overlapped is
   // TRUE when another call was running when this one began.
   virtual HRESULT STDMETHODCALLTYPE Pump(DWORD milliseconds, BOOL* overlapped) = 0;
