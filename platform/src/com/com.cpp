@@ -40,8 +40,8 @@ struct Library {
 struct State {
   std::mutex mutex;
   std::condition_variable libraryChanged;
-  int apartments = 0;   // threads with an apartment
-  int mtaThreads = 0;   // of them, in the multi-threaded apartment
+  int apartments = 0;  // threads with an apartment
+  int mtaThreads = 0;  // of them, in the multi-threaded apartment
   DWORD lastCookie = 0;
   std::vector<Registration> registrations;
   std::vector<Library> libraries;
@@ -86,7 +86,8 @@ void EndApartment(Apartment apartment, bool lastAsksLibraries) {
     bool mtaEnds = false;
     if (apartment == Apartment::kMulti) mtaEnds = --s.mtaThreads == 0;
     auto ends = [&](const Registration& r) {
-      return r.apartment == Apartment::kSingle ? apartment == Apartment::kSingle && r.threadId == me : mtaEnds;
+      return r.apartment == Apartment::kSingle ? apartment == Apartment::kSingle && r.threadId == me
+                                               : mtaEnds;
     };
     for (const Registration& r : s.registrations)
       if (ends(r)) gone.push_back(r);
@@ -142,7 +143,8 @@ HRESULT EnterLibrary(const std::wstring& file, Library& entry) {
   State& s = S();
   std::unique_lock lock(s.mutex);
   auto find = [&] {
-    return std::find_if(s.libraries.begin(), s.libraries.end(), [&](const Library& l) { return l.module == module; });
+    return std::find_if(s.libraries.begin(), s.libraries.end(),
+                        [&](const Library& l) { return l.module == module; });
   };
   auto it = find();
   while (it != s.libraries.end() && it->unloading) {
@@ -282,7 +284,8 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
   const bool outerKeepsLocal = pUnkOuter && (dwClsContext & CLSCTX_LOCAL_SERVER);
   if (pUnkOuter) dwClsContext &= ~CLSCTX_LOCAL_SERVER;
   IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  HRESULT hr =
+      CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return outerKeepsLocal && hr == REGDB_E_CLASSNOTREG ? CLASS_E_NOAGGREGATION : hr;
   hr = factory->CreateInstance(pUnkOuter, riid, ppv);
   factory->Release();
@@ -298,7 +301,8 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
   *lpdwRegister = 0;
   constexpr DWORD kContexts = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER;
   // Nothing here resumes a suspended registration.
-  if (!(dwClsContext & kContexts) || (flags & ~(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE))) return E_INVALIDARG;
+  if (!(dwClsContext & kContexts) || (flags & ~(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)))
+    return E_INVALIDARG;
   if (!InApartment()) return CO_E_NOTINITIALIZED;
   IClassFactory* factory = nullptr;
   HRESULT hr = pUnk->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
@@ -310,7 +314,8 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
   r.contexts = dwClsContext & kContexts;
   // A multiple-use local server serves its own process too, unless kept
   // separate.
-  if ((dwClsContext & CLSCTX_LOCAL_SERVER) && (flags & REGCLS_MULTIPLEUSE) && !(flags & REGCLS_MULTI_SEPARATE))
+  if ((dwClsContext & CLSCTX_LOCAL_SERVER) && (flags & REGCLS_MULTIPLEUSE) &&
+      !(flags & REGCLS_MULTI_SEPARATE))
     r.contexts |= CLSCTX_INPROC_SERVER;
   r.published = (dwClsContext & CLSCTX_LOCAL_SERVER) != 0;
   r.apartment = t_apartment.apartment;

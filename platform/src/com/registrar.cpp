@@ -78,7 +78,10 @@ std::vector<Token> Split(std::wstring_view script) {
       std::size_t end = i;
       while (end < script.size() && !std::wcschr(L" \t\r\n", script[end])) ++end;
       const std::wstring_view word = script.substr(i, end - i);
-      const Kind kind = word == L"{" ? Kind::kOpen : word == L"}" ? Kind::kClose : word == L"=" ? Kind::kEquals : Kind::kWord;
+      const Kind kind = word == L"{"   ? Kind::kOpen
+                        : word == L"}" ? Kind::kClose
+                        : word == L"=" ? Kind::kEquals
+                                       : Kind::kWord;
       tokens.push_back({kind, std::wstring(word), line});
       i = end;
     }
@@ -179,10 +182,12 @@ class Parser {
   }
 
   std::wstring Name(const Token& t, const wchar_t* what) const {
-    if (t.kind != Kind::kWord && t.kind != Kind::kQuoted) Fail(t.line, std::wstring(L"expected ") + what + Found(t));
+    if (t.kind != Kind::kWord && t.kind != Kind::kQuoted)
+      Fail(t.line, std::wstring(L"expected ") + what + Found(t));
     std::wstring name = Expand(t);
     if (name.empty()) Fail(t.line, std::wstring(what) + L" '" + t.text + L"' is empty");
-    if (name.find(L'\\') != std::wstring::npos) Fail(t.line, std::wstring(what) + L" '" + name + L"' holds a '\\'");
+    if (name.find(L'\\') != std::wstring::npos)
+      Fail(t.line, std::wstring(what) + L" '" + name + L"' holds a '\\'");
     return name;
   }
 
@@ -204,7 +209,8 @@ class Parser {
     for (std::size_t i = from; ok && i < s.size(); ++i) {
       const wchar_t c = s[i];
       int digit = c >= L'0' && c <= L'9' ? c - L'0' : -1;
-      if (hex && digit < 0) digit = c >= L'a' && c <= L'f' ? c - L'a' + 10 : c >= L'A' && c <= L'F' ? c - L'A' + 10 : -1;
+      if (hex && digit < 0)
+        digit = c >= L'a' && c <= L'f' ? c - L'a' + 10 : c >= L'A' && c <= L'F' ? c - L'A' + 10 : -1;
       ok = digit >= 0;
       v = v * (hex ? 16 : 10) + static_cast<unsigned>(digit);
       ok = ok && v <= 0xFFFFFFFFull;
@@ -236,7 +242,8 @@ class Parser {
         if (sub.flag != Flag::kNone) nameToken = &Next();
       }
       if (nameToken->kind == Kind::kWord &&
-          (Is(nameToken->text, L"NoRemove") || Is(nameToken->text, L"ForceRemove") || Is(nameToken->text, L"Delete")))
+          (Is(nameToken->text, L"NoRemove") || Is(nameToken->text, L"ForceRemove") ||
+           Is(nameToken->text, L"Delete")))
         Fail(nameToken->line, L"a key takes one of NoRemove, ForceRemove and Delete");
       sub.name = Name(*nameToken, L"a key name");
       if (Peek().kind == Kind::kEquals) {
@@ -258,7 +265,9 @@ class Parser {
 
 // ---- Applying -------------------------------------------------------------------
 
-HRESULT FromWin32(LSTATUS rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc)); }
+HRESULT FromWin32(LSTATUS rc) {
+  return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc));
+}
 
 class KeyHandle {
  public:
@@ -282,7 +291,8 @@ class KeyHandle {
 
 LSTATUS SetData(HKEY key, LPCWSTR name, const Data& data) {
   if (data.type == REG_DWORD)
-    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data.number), sizeof(DWORD));
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data.number),
+                          sizeof(DWORD));
   return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(data.text.c_str()),
                         static_cast<DWORD>((data.text.size() + 1) * 2));
 }
@@ -307,10 +317,11 @@ LSTATUS RegisterKey(HKEY parent, const Key& k) {
     if (rc != ERROR_SUCCESS || k.flag == Flag::kDelete) return rc;
   }
   KeyHandle key;
-  LSTATUS rc = RegCreateKeyExW(parent, k.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kAccess, nullptr, &key,
-                               nullptr);
+  LSTATUS rc = RegCreateKeyExW(parent, k.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kAccess, nullptr,
+                               &key, nullptr);
   if (rc != ERROR_SUCCESS) return At(rc, parent, k.name);
-  if (k.defaultValue && (rc = SetData(key, nullptr, *k.defaultValue)) != ERROR_SUCCESS) return At(rc, parent, k.name);
+  if (k.defaultValue && (rc = SetData(key, nullptr, *k.defaultValue)) != ERROR_SUCCESS)
+    return At(rc, parent, k.name);
   return RegisterBlock(key, k);
 }
 
@@ -332,11 +343,12 @@ LSTATUS UnregisterKey(HKEY parent, const Key& k) {
   if (rc != ERROR_SUCCESS) return At(Gone(rc), parent, k.name);
   if ((rc = UnregisterBlock(key, k)) != ERROR_SUCCESS || k.flag == Flag::kNoRemove) return rc;
   DWORD subkeys = 0;
-  if ((rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr)) != ERROR_SUCCESS)
+  if ((rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr)) != ERROR_SUCCESS)
     return At(rc, parent, k.name);
   // A key that still holds keys of others stays, without what we wrote.
-  if (subkeys) return k.defaultValue ? At(Gone(RegDeleteValueW(key, nullptr)), parent, k.name) : ERROR_SUCCESS;
+  if (subkeys)
+    return k.defaultValue ? At(Gone(RegDeleteValueW(key, nullptr)), parent, k.name) : ERROR_SUCCESS;
   key.Close();
   return At(Gone(RegDeleteKeyW(parent, k.name.c_str())), parent, k.name);
 }
@@ -345,7 +357,8 @@ LSTATUS UnregisterBlock(HKEY key, const Key& block) {
   for (const Key& sub : block.subkeys)
     if (LSTATUS rc = UnregisterKey(key, sub); rc != ERROR_SUCCESS) return rc;
   for (const Value& v : block.values)
-    if (LSTATUS rc = Gone(RegDeleteValueW(key, v.name.c_str())); rc != ERROR_SUCCESS) return At(rc, key, v.name);
+    if (LSTATUS rc = Gone(RegDeleteValueW(key, v.name.c_str())); rc != ERROR_SUCCESS)
+      return At(rc, key, v.name);
   return ERROR_SUCCESS;
 }
 
@@ -421,8 +434,9 @@ HRESULT CRegObject::RunResource(LPCOLESTR resFileName, UINT nID, LPCOLESTR szTyp
     hr = HRESULT_FROM_WIN32(GetLastError());
     m_error = L"no resource " + std::to_wstring(nID) + L" of type " + szType;
   } else {
-    hr = Run(ScriptText(LockResource(LoadResource(module, resource)), SizeofResource(module, resource)).c_str(),
-             doRegister);
+    hr = Run(
+        ScriptText(LockResource(LoadResource(module, resource)), SizeofResource(module, resource)).c_str(),
+        doRegister);
   }
   if (loaded) FreeLibrary(module);
   return hr;

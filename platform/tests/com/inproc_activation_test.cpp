@@ -82,15 +82,16 @@ TEST_F(InprocActivation, ClassesThatCannotBeServedFailWithTheirCause) {
   const Broken cases[] = {
       {"no class key", [] {}, REGDB_E_CLASSNOTREG},
       {"empty library name", [] { RegisterInproc(L""); }, REGDB_E_CLASSNOTREG},
-      {"no such file", [] { RegisterInproc(FixturePath("Nowhere.so")); }, HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
+      {"no such file", [] { RegisterInproc(FixturePath("Nowhere.so")); },
+       HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND)},
       {"no DllGetClassObject", [] { RegisterInproc(FixturePath("ComFixNoEntry.so")); }, CO_E_ERRORINDLL},
       {"DllGetClassObject refuses", [] { RegisterInproc(FixturePath("ComFixRefuse.so")); },
        CLASS_E_CLASSNOTAVAILABLE},
       {"library named by a number",
        [] {
          HKEY h = nullptr;
-         RegCreateKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{6E1B2C07-5D1A-4F4B-9E38-0C5A71D2B010}\\InprocServer32", 0,
-                         nullptr, 0, KEY_WRITE, nullptr, &h, nullptr);
+         RegCreateKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{6E1B2C07-5D1A-4F4B-9E38-0C5A71D2B010}\\InprocServer32",
+                         0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr);
          DWORD n = 1;
          RegSetValueExW(h, nullptr, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), 4);
          RegCloseKey(h);
@@ -115,14 +116,17 @@ TEST_F(InprocActivation, ClassesThatCannotBeServedFailWithTheirCause) {
   EXPECT_TRUE(Loaded(L"ComFixRefuse.so"));
   CoFreeUnusedLibraries();
   EXPECT_FALSE(Loaded(L"ComFixRefuse.so"));
-  EXPECT_EQ(CoGetClassObject(CLSID_ComFixThing, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, nullptr), E_POINTER);
+  EXPECT_EQ(CoGetClassObject(CLSID_ComFixThing, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, nullptr),
+            E_POINTER);
 }
 
 TEST_F(InprocActivation, ClassObjectsOfThisProcessComeFirst) {
   RegisterInproc(FixturePath("ComFixServer.so"));
   Factory mine(7);
   DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  ASSERT_EQ(
+      CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+      S_OK);
   EXPECT_NE(cookie, 0u);
   EXPECT_EQ(AnswerOf(CLSCTX_INPROC_SERVER), 7);
   EXPECT_EQ(AnswerOf(CLSCTX_LOCAL_SERVER), -1);  // registered for in-process requests only
@@ -138,8 +142,8 @@ TEST_F(InprocActivation, ClassObjectsOfThisProcessComeFirst) {
     DWORD flags;
     LONG inproc, local;
   };
-  for (const Case& c : {Case{REGCLS_MULTIPLEUSE, 7, 7}, Case{REGCLS_MULTI_SEPARATE, 42, 7},
-                        Case{REGCLS_SINGLEUSE, 42, 7}}) {
+  for (const Case& c :
+       {Case{REGCLS_MULTIPLEUSE, 7, 7}, Case{REGCLS_MULTI_SEPARATE, 42, 7}, Case{REGCLS_SINGLEUSE, 42, 7}}) {
     SCOPED_TRACE(c.flags);
     ASSERT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_LOCAL_SERVER, c.flags, &cookie), S_OK);
     EXPECT_EQ(AnswerOf(CLSCTX_INPROC_SERVER), c.inproc);
@@ -149,23 +153,27 @@ TEST_F(InprocActivation, ClassObjectsOfThisProcessComeFirst) {
   EXPECT_EQ(mine.refs, 0u);
 
   // Nothing resumes a suspended registration; a context must be given.
-  EXPECT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED,
-                                  &cookie),
+  EXPECT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookie),
             E_INVALIDARG);
-  EXPECT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-            E_INVALIDARG);
+  EXPECT_EQ(
+      CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+      E_INVALIDARG);
   EXPECT_EQ(mine.refs, 0u);
 }
 
 TEST_F(InprocActivation, AnOuterObjectReachesOnlyInProcessClasses) {
   Factory mine(7);
   DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  ASSERT_EQ(
+      CoRegisterClassObject(CLSID_ComFixThing, &mine, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+      S_OK);
   comtest::Thing* outer = new comtest::Thing(1);
   outer->AddRef();
   IUnknown* inner = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_ComFixThing, outer, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&inner)),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_ComFixThing, outer, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&inner)),
+      S_OK);
   EXPECT_EQ(mine.lastOuter, outer);
   inner->Release();
   CoRevokeClassObject(cookie);

@@ -21,9 +21,11 @@ TEST_F(InprocApartment, InitializationRules) {
   EXPECT_EQ(CoGetClassObject(CLSID_ComFixThing, CLSCTX_ALL, nullptr, IID_IClassFactory, &object),
             CO_E_NOTINITIALIZED);
   EXPECT_EQ(object, nullptr);
-  EXPECT_EQ(CoCreateInstance(CLSID_ComFixThing, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
-  EXPECT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+  EXPECT_EQ(CoCreateInstance(CLSID_ComFixThing, nullptr, CLSCTX_ALL, IID_IUnknown, &object),
             CO_E_NOTINITIALIZED);
+  EXPECT_EQ(
+      CoRegisterClassObject(CLSID_ComFixThing, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+      CO_E_NOTINITIALIZED);
   EXPECT_EQ(cookie, 0u);
   EXPECT_EQ(CoRevokeClassObject(1), CO_E_NOTINITIALIZED);
   CoUninitialize();  // unbalanced: nothing happens
@@ -32,8 +34,9 @@ TEST_F(InprocApartment, InitializationRules) {
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
   EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), RPC_E_CHANGED_MODE);  // counts nothing
   CoUninitialize();
-  EXPECT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-            S_OK);
+  EXPECT_EQ(
+      CoRegisterClassObject(CLSID_ComFixThing, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+      S_OK);
   CoUninitialize();
   // The apartment ended: its registration went with it.
   EXPECT_EQ(factory.refs, 0u);
@@ -50,10 +53,11 @@ TEST_F(InprocApartment, EachThreadHasItsOwnSingleThreadedApartment) {
   ASSERT_EQ(CoInitialize(nullptr), S_OK);
   Factory factory(7);
   DWORD cookie = 0;
-  ASSERT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-            S_OK);
+  ASSERT_EQ(
+      CoRegisterClassObject(CLSID_ComFixThing, &factory, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+      S_OK);
   std::thread other([] {
-    EXPECT_EQ(AnswerOf(CLSCTX_INPROC_SERVER), -1);  // no apartment yet
+    EXPECT_EQ(AnswerOf(CLSCTX_INPROC_SERVER), -1);                   // no apartment yet
     EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);  // this thread's own choice
     // One process, one class table: the object is handed over directly.
     EXPECT_EQ(AnswerOf(CLSCTX_INPROC_SERVER), 7);
@@ -73,8 +77,9 @@ TEST_F(InprocApartment, RegistrationsEndWithTheirApartment) {
   std::thread registering([&] {
     DWORD cookie = 0;
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    ASSERT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &sta, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              S_OK);
+    ASSERT_EQ(
+        CoRegisterClassObject(CLSID_ComFixThing, &sta, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        S_OK);
     // The thread ends without CoUninitialize.
   });
   registering.join();
@@ -85,8 +90,9 @@ TEST_F(InprocApartment, RegistrationsEndWithTheirApartment) {
   std::thread joining([&] {
     DWORD cookie = 0;
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    ASSERT_EQ(CoRegisterClassObject(CLSID_ComFixThing, &mta, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
-              S_OK);
+    ASSERT_EQ(
+        CoRegisterClassObject(CLSID_ComFixThing, &mta, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+        S_OK);
     CoUninitialize();
   });
   joining.join();

@@ -47,7 +47,9 @@ class Factory final : public IClassFactory {
   LONG m_answer;
 };
 
-inline std::wstring FixturePath(const char* file) { return fvp::WidePath(std::string(FV_COM_FIXTURES "/") + file); }
+inline std::wstring FixturePath(const char* file) {
+  return fvp::WidePath(std::string(FV_COM_FIXTURES "/") + file);
+}
 
 // HKCR\CLSID\{class}\InprocServer32 naming `library`, with a ThreadingModel
 // unless it is null.

@@ -14,7 +14,8 @@ using comtest::KeyExists;
 using comtest::ReadString;
 
 // A class registration of the kind the in-process servers carry.
-constexpr const wchar_t* kClassScript = LR"(HKCR
+constexpr const wchar_t* kClassScript =
+    LR"(HKCR
 {
 	QRN%SHORT_NAME%InProc.QRN%SHORT_NAME%InProc.1 = s 'QRN%SHORT_NAME%InProc Class'
 	{
@@ -70,7 +71,8 @@ TEST_F(RegistrarTest, RegisterWritesTheScriptAndUnregisterLeavesTheRegistryAsBef
   // them, which must survive.
   for (const wchar_t* key : {L"CLSID\\{99999999-0000-0000-0000-000000000000}", L"AppID"}) {
     HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
     RegCloseKey(h);
   }
   const auto before = DumpRegistry();
@@ -78,9 +80,11 @@ TEST_F(RegistrarTest, RegisterWritesTheScriptAndUnregisterLeavesTheRegistryAsBef
   CRegObject r;
   AddClassReplacements(r);
   ASSERT_EQ(r.StringRegister(kClassScript), S_OK) << fvp::Utf8FromWide(r.ErrorText());
-  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"QRNFV2650InProc.QRNFV2650InProc.1", nullptr), L"QRNFV2650InProc Class");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"QRNFV2650InProc.QRNFV2650InProc.1", nullptr),
+            L"QRNFV2650InProc Class");
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"QRNFV2650InProc.QRNFV2650InProc.1\\CLSID", nullptr), kClsid);
-  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32", nullptr), L"/opt/it's {odd}/FV2650IP.so");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32", nullptr),
+            L"/opt/it's {odd}/FV2650IP.so");
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, ClassKey() + L"\\InprocServer32", L"ThreadingModel"), L"Both");
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, ClassKey() + L"\\Programmable"));
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT,
@@ -107,13 +111,15 @@ TEST_F(RegistrarTest, RegisterWritesTheScriptAndUnregisterLeavesTheRegistryAsBef
 TEST_F(RegistrarTest, NoRemoveForceRemoveAndDelete) {
   // Left over from an older registration: a stale subkey of the class, a
   // key the script deletes, and values of others in a key the script shares.
-  for (const wchar_t* key : {L"CLSID\\{0D6F3A2E-7B1C-4E55-8C3D-91A0B2C4D5E6}\\Stale", L"Old.Thing",
-                             L"Shared\\Foreign"}) {
+  for (const wchar_t* key :
+       {L"CLSID\\{0D6F3A2E-7B1C-4E55-8C3D-91A0B2C4D5E6}\\Stale", L"Old.Thing", L"Shared\\Foreign"}) {
     HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, nullptr, 0, KEY_WRITE, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
     RegCloseKey(h);
   }
-  constexpr const wchar_t* kScript = LR"(HKCR {
+  constexpr const wchar_t* kScript =
+      LR"(HKCR {
     NoRemove CLSID { ForceRemove %CLSID% = s 'New' { InprocServer32 = s 'x.dll' } }
     Delete Old.Thing
     Shared = s 'ours' { val Mine = s '1' }
@@ -129,8 +135,8 @@ TEST_F(RegistrarTest, NoRemoveForceRemoveAndDelete) {
   // Another subkey appears below the class key: ForceRemove still takes the
   // whole key away on unregistration.
   HKEY h = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (ClassKey() + L"\\Later").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
-                            &h, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (ClassKey() + L"\\Later").c_str(), 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &h, nullptr),
             ERROR_SUCCESS);
   RegCloseKey(h);
 
@@ -152,7 +158,8 @@ TEST_F(RegistrarTest, ReplacementsAreTextWhateverTheyHold) {
   r.AddReplacement(L"EMPTY", L"");
   r.AddReplacement(L"NAME2", L"first");
   r.AddReplacement(L"NAME2", L"second");  // the later value counts
-  ASSERT_EQ(r.StringRegister(LR"(HKCR { K%NAME% = s '100%% %NAME%%EMPTY%' { val V = s '%NAME2%' } '%EMPTY%.EXE' })"),
+  ASSERT_EQ(r.StringRegister(
+                LR"(HKCR { K%NAME% = s '100%% %NAME%%EMPTY%' { val V = s '%NAME2%' } '%EMPTY%.EXE' })"),
             S_OK)
       << fvp::Utf8FromWide(r.ErrorText());
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"Ka b' } { = c", nullptr), L"100% a b' } { = c");
@@ -196,7 +203,8 @@ TEST_F(RegistrarTest, MalformedScriptsAreRefusedWithoutTouchingTheRegistry) {
   for (const Malformed& c : cases) {
     SCOPED_TRACE(fvp::Utf8FromWide(c.script));
     CRegObject r;
-    EXPECT_EQ(r.StringRegister((std::wstring(L"HKCR { Good = s 'x' }\n") + c.script).c_str()), DISP_E_EXCEPTION);
+    EXPECT_EQ(r.StringRegister((std::wstring(L"HKCR { Good = s 'x' }\n") + c.script).c_str()),
+              DISP_E_EXCEPTION);
     EXPECT_THAT(fvp::Utf8FromWide(r.ErrorText()), testing::HasSubstr(c.message));
     EXPECT_EQ(r.StringUnregister(c.script), DISP_E_EXCEPTION);
   }
@@ -243,8 +251,9 @@ TEST_F(RegistrarTest, PerUserRegistrationWritesTheUsersClasses) {
 TEST_F(RegistrarTest, ScriptsFromAModulesResources) {
   const std::wstring library = fvp::WidePath(FV_COM_FIXTURES "/ComFixServer.so");
   HKEY classes = nullptr;  // the script never removes it
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, nullptr, 0, KEY_WRITE, nullptr, &classes, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, nullptr, 0, KEY_WRITE, nullptr, &classes, nullptr),
+      ERROR_SUCCESS);
   RegCloseKey(classes);
   const auto before = DumpRegistry();
   CRegObject r;
@@ -253,13 +262,16 @@ TEST_F(RegistrarTest, ScriptsFromAModulesResources) {
   // The library is not loaded: it is for the time of the call.
   ASSERT_EQ(r.ResourceRegister(library.c_str(), 101, L"REGISTRY"), S_OK) << fvp::Utf8FromWide(r.ErrorText());
   EXPECT_EQ(GetModuleHandleW(L"ComFixServer.so"), nullptr);
-  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{11111111-2222-3333-4444-555555555555}\\InprocServer32", nullptr),
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{11111111-2222-3333-4444-555555555555}\\InprocServer32",
+                       nullptr),
             library);
   EXPECT_EQ(r.ResourceUnregister(library.c_str(), 101, L"REGISTRY"), S_OK);
   EXPECT_EQ(DumpRegistry(), before);
 
-  EXPECT_EQ(r.ResourceRegister(library.c_str(), 102, L"REGISTRY"), HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
-  EXPECT_EQ(r.ResourceRegister(L"/nonexistent/x.so", 101, L"REGISTRY"), HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(r.ResourceRegister(library.c_str(), 102, L"REGISTRY"),
+            HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND));
+  EXPECT_EQ(r.ResourceRegister(L"/nonexistent/x.so", 101, L"REGISTRY"),
+            HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
 
   // The loaded library registers itself from its own resource.
   HMODULE module = LoadLibraryW(library.c_str());
@@ -267,7 +279,8 @@ TEST_F(RegistrarTest, ScriptsFromAModulesResources) {
   auto registerServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllRegisterServer"));
   auto unregisterServer = reinterpret_cast<HRESULT (*)()>(GetProcAddress(module, "DllUnregisterServer"));
   ASSERT_EQ(registerServer(), S_OK);
-  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{6E1B2C07-5D1A-4F4B-9E38-0C5A71D2B010}\\InprocServer32", nullptr),
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{6E1B2C07-5D1A-4F4B-9E38-0C5A71D2B010}\\InprocServer32",
+                       nullptr),
             library);
   EXPECT_EQ(unregisterServer(), S_OK);
   EXPECT_EQ(DumpRegistry(), before);
@@ -277,7 +290,8 @@ TEST_F(RegistrarTest, ScriptsFromAModulesResources) {
   WCHAR program[4096];
   ASSERT_GT(GetModuleFileNameW(nullptr, program, 4096), 0u);
   ASSERT_EQ(r.ResourceRegister(program, 101, L"REGISTRY"), S_OK) << fvp::Utf8FromWide(r.ErrorText());
-  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{11111111-2222-3333-4444-555555555555}", nullptr), L"ComFix Thing");
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\{11111111-2222-3333-4444-555555555555}", nullptr),
+            L"ComFix Thing");
   EXPECT_EQ(r.ResourceUnregister(program, 101, L"REGISTRY"), S_OK);
   EXPECT_EQ(DumpRegistry(), before);
 }
