@@ -65,6 +65,7 @@ class Services : public fvtest::RootTest {
     // Whatever a test left running ends with it.
     for (SC_HANDLE s : m_services) {
       SERVICE_STATUS status;
+      Eventually([&] { return State(s) != SERVICE_START_PENDING; });
       if (ControlService(s, SERVICE_CONTROL_STOP, &status)) Eventually([&] { return State(s) == SERVICE_STOPPED; });
       CloseServiceHandle(s);
     }
@@ -177,6 +178,48 @@ TEST_F(Services, RecordErrors) {
   CloseServiceHandle(query);
   EXPECT_FALSE(QueryServiceStatus(reinterpret_cast<SC_HANDLE>(m_manager), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Services, ImagesThatAreNoServiceFailTheStart) {
+  const struct {
+    const wchar_t* name;
+    std::wstring image;
+    DWORD error;
+  } cases[] = {
+      {L"Missing", L"/nonexistent/FV2650HS_0003_1.exe", ERROR_FILE_NOT_FOUND},
+      {L"Quits", L"/bin/true", ERROR_PROCESS_ABORTED},  // ends without connecting its dispatcher
+      {L"Arguments", FixtureCommand() + L" extra", ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SC_HANDLE s = CreateServiceW(m_manager, c.name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, c.image.c_str(), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << c.name;
+    m_services.push_back(s);
+    const BOOL started = StartServiceW(s, 0, nullptr);
+    EXPECT_EQ(started ? ERROR_SUCCESS : GetLastError(), c.error) << c.name;
+    if (!started) {
+      EXPECT_EQ(State(s), SERVICE_STOPPED) << c.name;
+    }
+  }
+}
+
+TEST_F(Services, SocketsWorkUnderARootDeeperThanASocketPath) {
+  const std::string deep = m_root.Path() + "/" + std::string(120, 'd');
+  fvp::EnvSet("FV2650_ROOT", deep);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE s = CreateServiceW(manager, L"Deep", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, FixtureCommand().c_str(), nullptr,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(StartRunning(s));
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(Eventually([&] { return State(s) == SERVICE_STOPPED; }));
+  EXPECT_EQ(LogLines(L"Deep").back(), L"control 1 type 0 on main");
+  CloseServiceHandle(s);
+  CloseServiceHandle(manager);
+  fvp::EnvSet("FV2650_ROOT", m_root.Path());
 }
 
 TEST_F(Services, RunsReceivesControlsOnTheDispatcherThreadAndStops) {
