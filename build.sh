@@ -49,9 +49,9 @@ case "$cmd" in
   test)
     install_deps
     build_tree "$dir" "${cmake_args[@]}"
-    # GCC 12's leak checker misreads static TLS reached through
-    # __tls_get_addr (glibc 2.36) as dynamic TLS and can crash at exit while
-    # walking it; it then reports nothing, so it does not follow that call.
+    # GCC 12's leak checker takes static TLS reached through __tls_get_addr
+    # (glibc 2.36) for dynamic TLS and can crash at exit walking it, failing
+    # a test without a report; so it does not follow that call.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
