@@ -17,11 +17,12 @@
 //   ERROR_INVALID_NAME. Dependencies are recorded, not started. Only
 //   SERVICE_WIN32_OWN_PROCESS services are supported (else
 //   ERROR_INVALID_PARAMETER).
-// - Runtime state is "<root>/services/<escaped name>/": "status" (the last
-//   SERVICE_STATUS_PROCESS, replaced whole, readable by everyone), "lock"
-//   (held by the service process from its dispatcher's connection to its
-//   exit, so a crash is seen at once) and "control.sock" (the socket the
-//   service process serves, usable only by the service's user and root).
+// - Runtime state is "<root>/services/<escaped folded name>/": "status"
+//   (the last SERVICE_STATUS_PROCESS, replaced whole, readable by
+//   everyone), "lock" (held by the service process from its dispatcher's
+//   connection to its exit, so a crash is seen at once) and "control.sock"
+//   (the socket the service process serves, usable only by the service's
+//   user and root).
 //   A status whose process no longer holds the lock reads as
 //   SERVICE_STOPPED with dwWin32ExitCode ERROR_PROCESS_ABORTED.
 // - StartServiceW runs ImagePath (split by the Windows rules, no shell,
@@ -51,7 +52,7 @@
 //   handler's result is the call's: 0 gives TRUE, anything else FALSE with
 //   that code as last error. A handler that does not return in 30 s:
 //   ERROR_SERVICE_REQUEST_TIMEOUT. lpServiceStatus gets the status after
-//   the control (also on the refusals above).
+//   the control, also when the service is not running or refuses it.
 // - fvp::SendServiceControl also sends the controls only the system sends
 //   (SHUTDOWN, DEVICEEVENT, POWEREVENT, SESSIONCHANGE,
 //   HARDWAREPROFILECHANGE) with their event type and data, for tools and
