@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -83,6 +85,11 @@ HRESULT TryConnect(REFCLSID clsid, UniqueFd* socket) {
   rpc::CallPeer server{};
   if (!rpc::detail::PeerOf(fd.Get(), &server)) return S_FALSE;
   if (!TrustedServer(server)) return E_ACCESSDENIED;
+  // A server that is alive but does not answer (stopped, hung) must not
+  // hold the activation forever; calls later wait as long as they take.
+  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kStartTimeout).count(), 0};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   rpc::Writer hello;
   hello.PutU32(rpc::kHelloMagic);
   hello.PutU16(rpc::kProtocolVersion);
@@ -106,6 +113,9 @@ HRESULT TryConnect(REFCLSID clsid, UniqueFd* socket) {
   reply.GetHr(&hr);
   if (hr == CO_E_SERVER_STOPPING) return S_FALSE;  // its successor is started below
   if (FAILED(hr)) return hr;
+  timeval none{};
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   *socket = std::move(fd);
   return S_OK;
 }

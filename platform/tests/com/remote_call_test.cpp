@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -374,6 +376,38 @@ TEST_F(RemoteCall, ActivationFailures) {
   RegisterLocalServer(kNowhere, L"/nonexistent/server");
   EXPECT_EQ(CoGetClassObject(kNowhere, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory),
             CO_E_SERVER_EXEC_FAILURE);
+}
+
+TEST_F(RemoteCall, AServerOfAnotherUserIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs the squatter as another user";
+  ::chmod(m_root.Path().c_str(), 0755);
+  const std::string path = fvp::rpc::detail::ClassPath(CLSID_TestRemote, ".sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    int fd = -1;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0 && (fd = ::socket(AF_UNIX, SOCK_STREAM, 0)) >= 0 &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0)
+      (void)!::write(ready[1], "1", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  m_children.push_back(squatter);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  void* factory = reinterpret_cast<void*>(1);
+  EXPECT_EQ(CoGetClassObject(CLSID_TestRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory),
+            E_ACCESSDENIED);
+  EXPECT_EQ(factory, nullptr);
+  EXPECT_TRUE(ServerPids().empty());
 }
 
 // ---- Frames from a peer that does not follow the protocol
