@@ -137,15 +137,17 @@ inline constexpr DWORD QRNHAL_CC_FLAG_NOTIMPL = 0x80000000u;  // bit 31: answer 
 constexpr DWORD QRNHAL_CC_CODE(LONG lCC) { return static_cast<DWORD>(lCC) & 0xFFu; }
 constexpr DWORD QRNHAL_CC_VALUE(LONG lCC) { return (static_cast<DWORD>(lCC) >> 8) & 0xFFFFu; }
 constexpr DWORD QRNHAL_CC_FLAGS(LONG lCC) { return static_cast<DWORD>(lCC) >> 24; }
-constexpr bool QRNHAL_CC_IS_NOTIMPL(LONG lCC) { return (static_cast<DWORD>(lCC) & QRNHAL_CC_FLAG_NOTIMPL) != 0; }
+constexpr bool QRNHAL_CC_IS_NOTIMPL(LONG lCC) {
+  return (static_cast<DWORD>(lCC) & QRNHAL_CC_FLAG_NOTIMPL) != 0;
+}
 // Builds a control word from its parts (each masked to its width).
 constexpr LONG QRNHAL_MAKE_CC(DWORD code, DWORD value = 0, DWORD flags = 0) {
   return static_cast<LONG>((code & 0xFFu) | ((value & 0xFFFFu) << 8) | ((flags & 0xFFu) << 24));
 }
 
 // Result codes. 12 and 170 are success-class: compare with S_OK.
-inline constexpr HRESULT QRNHAL_S_LLD_FAILED = 12;       // the driver refused; its document is logged
-inline constexpr HRESULT QRNHAL_S_SCANNER_BUSY = 170;    // the device is in use by another client
+inline constexpr HRESULT QRNHAL_S_LLD_FAILED = 12;     // the driver refused; its document is logged
+inline constexpr HRESULT QRNHAL_S_SCANNER_BUSY = 170;  // the device is in use by another client
 inline constexpr HRESULT QRNHAL_E_NOT_LOCKED = static_cast<HRESULT>(0xE0010001u);
 inline constexpr HRESULT QRNHAL_E_BAD_SESSION_LEVEL = static_cast<HRESULT>(0xE0010007u);
 
