@@ -1,0 +1,166 @@
+// The HAL scanner object: the work behind one client's IQRNHAL (and behind
+// the service's own poll scanner) over the low-level driver.
+//
+// Contract:
+// - The constructor binds the driver itself: LoadLibraryW of the plain file
+//   name (the DLL search path applies) and "Control"/"Read" by name. When
+//   either export is missing the library is freed again and the object
+//   works without a driver: LockScanner and every driver code answer
+//   E_FAIL, Read answers QRNHAL_E_NOT_LOCKED.
+// - raw_LockScanner/raw_UnlockScanner/raw_Control/raw_Read are IQRNHAL's
+//   operations with its result codes; no exception leaves them. A refused
+//   driver request is the success-class QRNHAL_S_LLD_FAILED (12), or
+//   QRNHAL_S_SCANNER_BUSY (170) where the device is in use; the driver's
+//   result document goes to the log only.
+// - The object holds at most one driver device handle and knows whether it
+//   holds the device lock. The destructor gives back the lock, closes the
+//   device, closes every mapping code 20 left open, releases the manager of
+//   code 16 and frees the driver library.
+// - Threads: the raw_* operations run on one thread (the apartment's). The
+//   object lock serialises lock, unlock, the close step of code 15 and the
+//   driver call of SessionStateChanged, which the service control handler
+//   calls from another thread. The other driver calls rely on the driver
+//   refusing a second call on a busy handle.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "halcore/IHALScannerParent.h"
+#include "log/LogClient.h"
+#include "platform/atl.h"
+#include "platform/bstr.h"
+#include "platform/sync.h"
+#include "platform/types.h"
+#include "platform/variant.h"
+
+class MSXML6StoreSTL;
+struct IRasterBlockManager;
+struct IRasterBlockDescriptor;
+
+// The driver's two exports.
+using LLDControlProc = BOOL (*)(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
+                                SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize, BSTR* pstrResult);
+using LLDReadProc = BOOL (*)(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
+                             DWORD* pdwBoundary);
+
+// The metadata block a Read leaves at offset 0 of the client's metadata
+// buffer: this header, the <Operation> document as UTF-16LE ending in a
+// null character, then the background data. All numbers little-endian.
+struct MetaBlockHeader {
+  ULONGLONG XmlOffset;   // 40
+  ULONGLONG XmlSize;     // bytes of the document, terminator included
+  ULONGLONG DataOffset;  // XmlOffset + XmlSize
+  ULONGLONG DataSize;    // bytes of background data, 0 when none
+  ULONGLONG DataSides;   // 2: front half then back half (readers accept 0 all front, 1 all back)
+};
+static_assert(sizeof(MetaBlockHeader) == 40 && offsetof(MetaBlockHeader, DataSides) == 32);
+
+// The abstract scanner: the operations the service module and the client
+// objects call.
+class IQRNHALScannerBase {
+ public:
+  virtual HRESULT raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) = 0;
+  virtual HRESULT raw_UnlockScanner(LONG* lpStatus) = 0;
+  virtual HRESULT raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) = 0;
+  virtual HRESULT raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) = 0;
+  virtual HRESULT SessionStateChanged(DWORD dwEventType) = 0;
+  virtual DWORD ButtonThread() = 0;
+  virtual bool IsFirmwareUpdateNeeded() = 0;
+  virtual DWORD GetLockOwnerProcessId() = 0;
+  virtual IHALScannerParent* GetParent() = 0;
+  virtual bool IsCalibrationNeeded() = 0;
+  virtual void SetButtonPollAllowed(bool bAllowed) = 0;
+
+ protected:
+  ~IQRNHALScannerBase() = default;
+};
+
+class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
+ public:
+  CQRNHALScannerBase(IHALScannerParent* pParent, const std::wstring& strDeviceName,
+                     const std::wstring& strDriverFileName, const std::wstring& strFirmwareUpdater,
+                     bool bServiceMode);
+  ~CQRNHALScannerBase() override;
+  CQRNHALScannerBase(const CQRNHALScannerBase&) = delete;
+  CQRNHALScannerBase& operator=(const CQRNHALScannerBase&) = delete;
+
+  HRESULT raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override;
+  HRESULT raw_UnlockScanner(LONG* lpStatus) override;
+  HRESULT raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) override;
+  HRESULT raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override;
+  // Client objects hand the event to the driver (S_OK, or 12 when it
+  // refused); the poll scanner has no button thread here and does nothing.
+  HRESULT SessionStateChanged(DWORD dwEventType) override;
+  DWORD ButtonThread() override { return 0; }
+  bool IsFirmwareUpdateNeeded() override { return false; }
+  DWORD GetLockOwnerProcessId() override { return m_dwOwnerProcess; }
+  IHALScannerParent* GetParent() override { return m_pParent; }
+  bool IsCalibrationNeeded() override { return false; }
+  void SetButtonPollAllowed(bool bAllowed) override { m_bButtonPollAllowed = bAllowed; }
+
+  // State a test or the service module may look at.
+  bool HasDriver() const { return m_pfnControl != nullptr; }
+  bool IsConnected() const { return m_bConnected != FALSE; }
+  bool IsLocked() const { return m_bLocked != FALSE; }
+  bool IsButtonPollAllowed() const { return m_bButtonPollAllowed; }
+
+ protected:
+  // One driver Control call; the result document (possibly null) is handed
+  // to the caller, who owns it.
+  BOOL CallDriver(PVOID hDevice, DWORD dwCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn,
+                  PVOID pOut, SIZE_T* pstOutSize, CComBSTR& result);
+  // "/Result/ErrorCode" of a result document (1 when missing or unparsable).
+  LONG ResultErrorCode(BSTR strResult);
+
+  IHALScannerParent* m_pParent;       // the owner called back
+  DWORD m_dwOwnerProcess = 0;         // client process that owns the object
+  BOOL m_bLocked = FALSE;             // the driver lock is held by m_hDevice
+  bool m_bButtonPollAllowed = true;   // read by the button thread without a lock
+  CRITICAL_SECTION m_csObjectLock;    // lock, unlock, close and session events
+  std::map<std::wstring, HANDLE> m_VBuffers;  // mappings opened by code 20, by name
+  HMODULE m_hDriver = nullptr;        // the bound driver library
+  LLDControlProc m_pfnControl = nullptr;
+  LLDReadProc m_pfnRead = nullptr;
+  BOOL m_bConnected = FALSE;          // the device is open
+  PVOID m_hDevice = nullptr;          // the driver's handle of the open device
+  std::wstring m_strDeviceName;       // the instance's SymbolicName
+  std::wstring m_strDriverFileName;   // plain name of the driver library
+  std::wstring m_strFirmwareUpdater;  // kept for the firmware-update hook
+  bool m_bServiceMode;                // true only for the poll scanner
+  bool m_bConnectFlag = false;        // nothing sets it in this system
+  std::unique_ptr<MSXML6StoreSTL> m_pMetaStore;    // the <Operation> document of Read
+  std::unique_ptr<MSXML6StoreSTL> m_pResultStore;  // parses result and metadata documents
+  IRasterBlockManager* m_pRasterBlocks = nullptr;      // the manager of code 16
+
+ private:
+  HRESULT OpenScanner();
+  HRESULT CloseScanner();
+  HRESULT AllocateRasterBlocks(BSTR strXMLIn, BSTR* strXMLOut);
+  HRESULT AllocateVBuffer(BSTR strXMLIn);
+  HRESULT ReleaseVBuffer(BSTR strXMLIn);
+  void ReleaseRasterBlocks();
+  // Fills a new descriptor from the metadata document in the result store.
+  bool CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, IRasterBlockDescriptor* pDescriptor);
+  // Appends the result store's document under <Operation> (the context
+  // stays on <Operation>).
+  void AppendToOperation();
+  HRESULT DriverCode(DWORD code, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
+};
+
+// The class that is instantiated, for the client objects and the poll
+// scanner: adds the two button events (null until a button thread makes
+// them).
+class CQRNHALScanner : public CQRNHALScannerBase {
+ public:
+  using CQRNHALScannerBase::CQRNHALScannerBase;
+  ~CQRNHALScanner() override;
+
+  // Closes the button events when open.
+  void CloseDuplexEvents();
+
+ protected:
+  HANDLE m_hDuplexShort = nullptr;
+  HANDLE m_hDuplexLong = nullptr;
+};
