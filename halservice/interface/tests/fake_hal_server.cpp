@@ -1,0 +1,127 @@
+// A local server of one IQRNHAL class (kFakeHalClsid) whose object echoes
+// what it receives, so a client can check every argument's way across:
+// - LockScanner: *lpStatus = lPID; returns dwTimeout as the HRESULT.
+// - UnlockScanner: *lpStatus = 7; S_OK.
+// - Control: E_POINTER when an out pointer arrived null; otherwise by code:
+//   QRNHAL_CC_STATUS writes 0x80000001 into the data part of *pvBufOut,
+//   keeping its type; QRNHAL_CC_POLL_BUTTONS answers the last Read's
+//   arguments as text ("raster|meta|level", "(null)" for a null string);
+//   codes above QRNHAL_CC_LAST leave the outputs alone; any other code
+//   copies strXMLIn to *strXMLOut and *pvBufIn to *pvBufOut. The HRESULT is
+//   the control word's value part (bits 8-23).
+// - Read: records its arguments; S_OK.
+// Started with "-Embedding" by activation; ends when idle for 300 ms.
+#include <chrono>
+#include <string>
+
+#include "fake_hal.h"
+#include "platform/atl.h"
+#include "platform/message.h"
+
+namespace {
+
+std::atomic<LONG> g_objects{0};
+
+class FakeHal final : public IQRNHAL {
+ public:
+  FakeHal() { ++g_objects; }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IQRNHAL)
+      return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<IQRNHAL*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --m_refs;
+    if (!left) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override {
+    if (!lpStatus) return E_POINTER;
+    *lpStatus = lPID;
+    return static_cast<HRESULT>(dwTimeout);
+  }
+
+  HRESULT STDMETHODCALLTYPE UnlockScanner(LONG* lpStatus) override {
+    if (!lpStatus) return E_POINTER;
+    *lpStatus = 7;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
+                                    VARIANT* pvBufOut) override {
+    if (!strXMLOut || !pvBufIn || !pvBufOut) return E_POINTER;
+    const auto result = static_cast<HRESULT>(QRNHAL_CC_VALUE(lCC));
+    const DWORD code = QRNHAL_CC_CODE(lCC);
+    if (code > QRNHAL_CC_LAST) return result;
+    if (code == QRNHAL_CC_STATUS) {
+      pvBufOut->ulVal = 0x80000001u;
+    } else if (code == QRNHAL_CC_POLL_BUTTONS) {
+      *strXMLOut = SysAllocString(m_lastRead.c_str());
+    } else {
+      *strXMLOut = strXMLIn ? SysAllocStringLen(strXMLIn, SysStringLen(strXMLIn)) : nullptr;
+      VariantCopy(pvBufOut, pvBufIn);
+    }
+    return result;
+  }
+
+  HRESULT STDMETHODCALLTYPE Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override {
+    auto text = [](BSTR value) { return value ? std::wstring(value, SysStringLen(value)) : L"(null)"; };
+    m_lastRead =
+        text(strMMRasterName) + L"|" + text(strMMMetaData) + L"|" + std::to_wstring(lSessionBoundary);
+    return S_OK;
+  }
+
+ private:
+  ~FakeHal() { --g_objects; }
+  std::atomic<ULONG> m_refs{0};
+  std::wstring m_lastRead = L"none";
+};
+
+class Factory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IClassFactory) return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    CComPtr<IUnknown> object(static_cast<IQRNHAL*>(new FakeHal));
+    return object->QueryInterface(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+}  // namespace
+
+int main() {
+  RegisterQRNHALInterface();
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
+  static Factory factory;
+  DWORD cookie = 0;
+  if (FAILED(
+          CoRegisterClassObject(kFakeHalClsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+    return 2;
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto idleSince = started;
+  while (Clock::now() - started < std::chrono::seconds(60)) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    if (g_objects > 0)
+      idleSince = Clock::now();
+    else if (Clock::now() - idleSince > std::chrono::milliseconds(300))
+      break;
+  }
+  CoRevokeClassObject(cookie);
+  CoUninitialize();
+  return 0;
+}
