@@ -25,4 +25,10 @@ std::string RootPath(std::string_view relative, bool createDirs = true);
 // Creates a directory and its parents (mode 0755); true if it exists after.
 bool MakeDirs(const std::string& path, unsigned mode = 0755);
 
+// `bytes` with every byte outside [A-Za-z0-9._-] written as %XX (upper-case
+// hex), so that a name made from outside text (object names, device paths,
+// service names) stays one plain component and never becomes a path. The
+// caller bounds the length and keeps "." and ".." apart where it must.
+std::string EscapeFileName(std::string_view bytes);
+
 }  // namespace fvp

@@ -32,19 +32,7 @@ bool EqualNoCase(std::wstring_view a, std::wstring_view b) {
 std::string EntryName(std::wstring_view instanceId) {
   std::wstring upper(instanceId);
   for (auto& c : upper) c = AsciiUpper(c);
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string name;
-  for (unsigned char c : Utf8FromWide(upper)) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-        c == '-') {
-      name += static_cast<char>(c);
-    } else {
-      name += '%';
-      name += kHex[c >> 4];
-      name += kHex[c & 15];
-    }
-  }
-  return name;
+  return EscapeFileName(Utf8FromWide(upper));
 }
 
 // Whether a live process holds the presence lock of the file.

@@ -230,19 +230,8 @@ bool NormaliseName(std::wstring_view name, std::wstring* out) {
 }
 
 std::string EncodeName(std::wstring_view normalisedName) {
-  static const char kHex[] = "0123456789ABCDEF";
   const std::string utf8 = Utf8FromWide(normalisedName);
-  std::string encoded = "obj-";
-  for (unsigned char c : utf8) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-        c == '-') {
-      encoded += static_cast<char>(c);
-    } else {
-      encoded += '%';
-      encoded += kHex[c >> 4];
-      encoded += kHex[c & 15];
-    }
-  }
+  std::string encoded = "obj-" + EscapeFileName(utf8);
   if (encoded.size() > kMaxEncodedBytes) {
     char hash[20];
     snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(Fnv1a64(utf8)));

@@ -152,7 +152,7 @@ std::optional<EventLogEntry> ParseLine(std::string_view line) {
 using namespace fvp::services;
 
 std::string fvp::EventLogPath(std::wstring_view source) {
-  return RootPath("eventlog/", true) + "/" + EscapeFileName(Utf8FromWide(source)) + ".log";
+  return RootPath("eventlog/", true) + "/" + BoundedFileName(Utf8FromWide(source)) + ".log";
 }
 
 HANDLE RegisterEventSourceW(LPCWSTR lpUNCServerName, LPCWSTR lpSourceName) {

@@ -41,19 +41,8 @@ bool GetU32(const BYTE*& p, const BYTE* end, std::uint32_t* v) {
 
 }  // namespace
 
-std::string EscapeFileName(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-        c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+std::string BoundedFileName(std::string_view text) {
+  std::string out = fvp::EscapeFileName(text);
   if (out == "." || out == "..") out = "%2E" + out.substr(1);
   if (out.size() > kMaxEscaped) {
     std::size_t cut = kMaxEscaped - 20;
@@ -68,7 +57,7 @@ std::string EscapeFileName(std::string_view text) {
 }
 
 std::string RuntimeFolder(std::wstring_view serviceName) {
-  return RootPath("services/" + EscapeFileName(registry::FoldName(serviceName)) + "/") + "/";
+  return RootPath("services/" + BoundedFileName(registry::FoldName(serviceName)) + "/") + "/";
 }
 
 bool SocketAddress(const std::string& path, sockaddr_un* address, int* folderFd) {

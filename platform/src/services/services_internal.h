@@ -21,7 +21,7 @@ namespace fvp::services {
 
 // Bytes of `text` (UTF-8) outside [A-Za-z0-9._-] as %XX; an escape longer
 // than a file name may be is cut and given a hash of the whole.
-std::string EscapeFileName(std::string_view text);
+std::string BoundedFileName(std::string_view text);
 
 constexpr wchar_t kServicesKey[] = L"SYSTEM\\CurrentControlSet\\Services";
 
