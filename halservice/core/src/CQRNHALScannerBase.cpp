@@ -1,0 +1,171 @@
+// The scanner object's life: driver binding, lock and unlock, session
+// events, destruction.
+#include "halcore/CQRNHALScanner.h"
+
+#include "api/LLDTypes.h"
+#include "hal/QRNHAL.h"
+#include "log/FuncTrace.h"
+#include "platform/com.h"
+#include "platform/errors.h"
+#include "platform/handle.h"
+#include "platform/loader.h"
+#include "xmlstore/MSXML6StoreSTL.h"
+
+CQRNHALScannerBase::CQRNHALScannerBase(IHALScannerParent* pParent, const std::wstring& strDeviceName,
+                                       const std::wstring& strDriverFileName,
+                                       const std::wstring& strFirmwareUpdater, bool bServiceMode)
+    : CLogClient(L"CQRNHALScannerBase Interface"),
+      m_pParent(pParent),
+      m_strDeviceName(strDeviceName),
+      m_strDriverFileName(strDriverFileName),
+      m_strFirmwareUpdater(strFirmwareUpdater),
+      m_bServiceMode(false) {
+  ::CoFreeUnusedLibraries();
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase"));
+  ::InitializeCriticalSection(&m_csObjectLock);
+
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Attempting to load LLD named %s", m_strDriverFileName.c_str());
+  m_hDriver = ::LoadLibraryW(m_strDriverFileName.c_str());
+  if (!m_hDriver) {
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"Failed to Load LLD Name: %s, GetLastError=0x%08X", m_strDriverFileName.c_str(),
+                   ::GetLastError());
+  } else {
+    m_pfnControl = reinterpret_cast<LLDControlProc>(::GetProcAddress(m_hDriver, "Control"));
+    if (!m_pfnControl && LogOn(LOG_ERROR))
+      _LogFmtError(L"Failed to import Control function, GetLastError=0x%08X", ::GetLastError());
+    m_pfnRead = reinterpret_cast<LLDReadProc>(::GetProcAddress(m_hDriver, "Read"));
+    if (!m_pfnRead && LogOn(LOG_ERROR))
+      _LogFmtError(L"Failed to import Read function, GetLastError=0x%08X", ::GetLastError());
+    if (!m_pfnControl || !m_pfnRead) {
+      m_pfnControl = nullptr;
+      m_pfnRead = nullptr;
+      ::FreeLibrary(m_hDriver);
+      m_hDriver = nullptr;
+    }
+  }
+  m_bServiceMode = bServiceMode;
+  m_pResultStore = std::make_unique<MSXML6StoreSTL>();
+  m_pMetaStore = std::make_unique<MSXML6StoreSTL>();
+}
+
+CQRNHALScannerBase::~CQRNHALScannerBase() {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::~CQRNHALScannerBase"));
+  for (auto& [name, handle] : m_VBuffers) {
+    if (LogOn(LOG_INFO)) _LogFmtInfo(L"Closing orphaned MMFile: %s", name.c_str());
+    if (handle) ::CloseHandle(handle);
+  }
+  m_VBuffers.clear();
+  ReleaseRasterBlocks();
+  m_pResultStore.reset();
+  m_pMetaStore.reset();
+
+  // Gives the lock back and closes the device, as code 15 does.
+  CloseScanner();
+  m_pfnControl = nullptr;
+  m_pfnRead = nullptr;
+  if (m_hDriver) ::FreeLibrary(m_hDriver);
+  m_hDriver = nullptr;
+  trace.End();
+  ::DeleteCriticalSection(&m_csObjectLock);
+}
+
+BOOL CQRNHALScannerBase::CallDriver(PVOID hDevice, DWORD dwCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
+                                    SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutSize, CComBSTR& result) {
+  result.Empty();
+  if (!m_pfnControl) return FALSE;
+  return m_pfnControl(hDevice, dwCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutSize, &result);
+}
+
+LONG CQRNHALScannerBase::ResultErrorCode(BSTR strResult) {
+  if (!strResult || !m_pResultStore->ParseXML(strResult) || !m_pResultStore->SeekRootNode()) return 1;
+  return m_pResultStore->GetInt(L"/Result/ErrorCode", 1);
+}
+
+HRESULT CQRNHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::raw_LockScanner"));
+  HRESULT hr = E_INVALIDARG;
+  if (trace) {
+    trace->SetResultHRESULT(&hr, L"LONG lPID = 0x%08X, LONG* lpStatus = 0x%08X, DWORD dwTimeout = %d", lPID,
+                            static_cast<DWORD>(reinterpret_cast<UINT_PTR>(lpStatus)), dwTimeout);
+    if (lpStatus) trace->AddOutputParams(L"*lpStatus = 0x%08X", lpStatus, TRACE_LONG, nullptr);
+  }
+  if (lPID == 0 || !lpStatus) return hr;
+
+  ::EnterCriticalSection(&m_csObjectLock);
+  hr = E_FAIL;
+  *lpStatus = 0;
+  if (m_pfnControl) {
+    if (m_bLocked) {
+      hr = S_OK;
+      m_dwOwnerProcess = static_cast<DWORD>(lPID);
+    } else {
+      CComBSTR result;
+      m_bLocked = CallDriver(m_hDevice, ccLockScanner, nullptr, nullptr, &dwTimeout, sizeof dwTimeout, nullptr,
+                             nullptr, result);
+      if (m_bLocked) {
+        hr = S_OK;
+        m_dwOwnerProcess = static_cast<DWORD>(lPID);
+      } else if (ResultErrorCode(result) == errScannerInUse) {
+        hr = QRNHAL_S_SCANNER_BUSY;
+      }
+    }
+  }
+  ::LeaveCriticalSection(&m_csObjectLock);
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"LockScanner Exit. lpStatus = [0x%08X]", *lpStatus);
+  return hr;
+}
+
+HRESULT CQRNHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::raw_UnlockScanner"));
+  HRESULT hr = E_INVALIDARG;
+  if (trace) {
+    trace->SetResultHRESULT(&hr, L"LONG* lpStatus = 0x%08X", static_cast<DWORD>(reinterpret_cast<UINT_PTR>(lpStatus)));
+    trace->AddOutputParams(L"hr = 0x%08X", &hr, TRACE_HRESULT, nullptr);
+  }
+  if (!lpStatus) return hr;
+
+  ::EnterCriticalSection(&m_csObjectLock);
+  hr = E_FAIL;
+  *lpStatus = 0;
+  if (m_pfnControl) {
+    if (m_bLocked) {
+      CComBSTR result;
+      hr = CallDriver(m_hDevice, ccUnlockScanner, nullptr, nullptr, nullptr, 0, nullptr, nullptr, result) ? S_OK
+                                                                                                       : E_FAIL;
+      m_bLocked = FALSE;
+    } else {
+      hr = S_OK;
+    }
+  }
+  ::LeaveCriticalSection(&m_csObjectLock);
+  return hr;
+}
+
+HRESULT CQRNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::SessionStateChanged"));
+  HRESULT hr = S_OK;
+  if (trace) trace->SetResultHRESULT(&hr, L"dwEventType = 0x%X", dwEventType);
+  if (m_bServiceMode) return hr;  // the poll scanner's thread is started and stopped by its module
+  if (!m_pfnControl) return hr;
+  ::EnterCriticalSection(&m_csObjectLock);
+  if (m_hDevice) {
+    CComBSTR result;
+    if (!CallDriver(m_hDevice, ccSessionStateChanged, nullptr, nullptr, &dwEventType, sizeof dwEventType, nullptr,
+                    nullptr, result)) {
+      hr = QRNHAL_S_LLD_FAILED;
+      if (LogOn(LOG_ERROR))
+        _LogFmtError(L"ccSessionStateChanged Failed: \"%s\"", result.m_str ? result.m_str : L"NULL");
+    }
+  }
+  ::LeaveCriticalSection(&m_csObjectLock);
+  return hr;
+}
+
+CQRNHALScanner::~CQRNHALScanner() { CloseDuplexEvents(); }
+
+void CQRNHALScanner::CloseDuplexEvents() {
+  if (m_hDuplexShort) ::CloseHandle(m_hDuplexShort);
+  if (m_hDuplexLong) ::CloseHandle(m_hDuplexLong);
+  m_hDuplexShort = m_hDuplexLong = nullptr;
+}
