@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "fvtest/temp_root.h"
 
@@ -52,6 +56,51 @@ int ReadyProgram::Stop(int signal) {
   ::waitpid(m_pid, &status, 0);
   m_pid = -1;
   return status;
+}
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+ProgramOutput RunProgram(std::vector<std::string> args, const std::string& input, int asUser) {
+  if (args.empty()) return {-1, "", ""};
+  if (args[0].find('/') == std::string::npos) args[0] = BinDir() + "/" + args[0];
+  if (asUser >= 0) {
+    const std::string id = std::to_string(asUser);
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+  }
+  // The streams go through files in a folder of the test's own.
+  char folder[] = "/tmp/fvtest-run.XXXXXX";
+  if (!::mkdtemp(folder)) return {-1, "", ""};
+  const std::string base = folder;
+  const std::string in = base + "/in", out = base + "/out", err = base + "/err";
+  std::ofstream(in, std::ios::binary) << input;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ProgramOutput result{-1, "", ""};
+  int status = 0;
+  if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  result.out = Slurp(out);
+  result.err = Slurp(err);
+  for (const auto& f : {in, out, err}) ::unlink(f.c_str());
+  ::rmdir(folder);
+  return result;
 }
 
 }  // namespace fvtest

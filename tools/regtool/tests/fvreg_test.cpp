@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 #include "platform/errors.h"
@@ -12,11 +13,7 @@
 
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
+using Outcome = fvtest::ProgramOutput;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -27,17 +24,9 @@ std::string Slurp(const std::string& path) {
 
 class FvregTest : public fvtest::RootTest {
  protected:
-  Outcome Fvreg(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string cmd = "'" + fvtest::BinDir() + "/fvreg'";
-    for (const auto& a : args) {
-      std::string quoted;
-      for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      cmd += " '" + quoted + "'";
-    }
-    std::string base = m_root.Path() + "/run";
-    std::ofstream(base + ".in") << input;
-    int status = std::system((cmd + " <" + base + ".in >" + base + ".out 2>" + base + ".err").c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(base + ".out"), Slurp(base + ".err")};
+  Outcome Fvreg(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), "fvreg");
+    return fvtest::RunProgram(std::move(args), input);
   }
 };
 

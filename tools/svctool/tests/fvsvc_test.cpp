@@ -3,45 +3,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 
+#include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
 #include "platform/eventlog.h"
 
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out;
-  std::string err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using Outcome = fvtest::ProgramOutput;
 
 class FvsvcTest : public fvtest::RootTest {
  protected:
   void TearDown() override { Fvsvc({"stop", "Scan"}); }
 
   // `asUser`: run it as that user id (needs root).
-  Outcome Fvsvc(const std::vector<std::string>& args, int asUser = -1) {
-    std::string cmd = "'" + fvtest::BinDir() + "/fvsvc'";
-    if (asUser >= 0)
-      cmd = "setpriv --reuid=" + std::to_string(asUser) + " --regid=" + std::to_string(asUser) +
-            " --clear-groups " + cmd;
-    for (const auto& a : args) {
-      std::string quoted;
-      for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-      cmd += " '" + quoted + "'";
-    }
-    const std::string base = m_root.Path() + "/run";
-    const int status = std::system((cmd + " </dev/null >" + base + ".out 2>" + base + ".err").c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, Slurp(base + ".out"), Slurp(base + ".err")};
+  fvtest::ProgramOutput Fvsvc(std::vector<std::string> args, int asUser = -1) {
+    args.insert(args.begin(), "fvsvc");
+    return fvtest::RunProgram(std::move(args), "", asUser);
   }
 
   std::vector<std::wstring> Log() {
@@ -125,12 +103,6 @@ TEST_F(FvsvcTest, OtherUsersQueryButNeitherChangeNorControl) {
   ASSERT_EQ(Fvsvc({"create", "Scan", image}).code, 0);
   ASSERT_EQ(Fvsvc({"start", "Scan"}).code, 0);
   ASSERT_EQ(::chmod(m_root.Path().c_str(), 0755), 0);
-  // Its output files must be writable for the other user.
-  const std::string base = m_root.Path() + "/run";
-  for (const char* ext : {".out", ".err"}) {
-    std::ofstream(base + ext).close();
-    ASSERT_EQ(::chown((base + ext).c_str(), nobody, nobody), 0);
-  }
 
   Outcome r = Fvsvc({"query", "Scan"}, nobody);
   EXPECT_EQ(r.code, 0) << r.err;

@@ -1,4 +1,6 @@
-// A program of the build run as a child for a test: it prints one line
+// Programs of the build run as children of a test.
+//
+// ReadyProgram: it prints one line
 // (what the test needs of it, such as a device path), then "ready", and runs
 // until it is stopped. Standard output is piped to the test; the child gets
 // the test's environment (and so its machine root).
@@ -31,5 +33,17 @@ class ReadyProgram {
   pid_t m_pid = -1;
   std::string m_line;
 };
+
+// What a program printed and how it ended.
+struct ProgramOutput {
+  int code;         // exit code; -1 when a signal ended it or it could not run
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `args` to its end without a shell (`args[0]` as for ReadyProgram),
+// with `input` on its standard input, and returns what it printed. With
+// `asUser` >= 0 it runs under that user and group id (the test must be root).
+ProgramOutput RunProgram(std::vector<std::string> args, const std::string& input = "", int asUser = -1);
 
 }  // namespace fvtest
