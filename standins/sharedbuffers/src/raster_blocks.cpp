@@ -68,8 +68,9 @@ HRESULT DescriptorProperties::SetMetaData(BSTR metadata) {
 }
 
 HRESULT DescriptorProperties::ReadAll(IRasterBlockDescriptor* descriptor, RasterBlockRecord* record) {
-  for (DWORD property = 0; property < kRbPropertyCount; ++property) {
-    HRESULT hr = (descriptor->*kGetters[property])(&record->values[property]);
+  LONG* value = record->values;
+  for (Getter getter : kGetters) {
+    HRESULT hr = (descriptor->*getter)(value++);
     if (FAILED(hr)) return hr;
   }
   return S_OK;

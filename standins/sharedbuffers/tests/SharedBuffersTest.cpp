@@ -315,8 +315,11 @@ TEST_F(RasterBlocks, DescriptorListCopiesEveryPropertyUntilFull) {
       &IRasterBlockDescriptor::SetBitsPerPixel, &IRasterBlockDescriptor::SetLinesPerSide,
       &IRasterBlockDescriptor::SetSideOrder,
   };
-  for (DWORD p = 0; p < kRbPropertyCount; ++p)
-    ASSERT_EQ(((*descriptor).*setters[p])(static_cast<LONG>(p * 1000 - 7)), S_OK);
+  LONG value = -7;
+  for (Setter setter : setters) {
+    ASSERT_EQ((descriptor.p->*setter)(value), S_OK);
+    value += 1000;
+  }
   EXPECT_EQ(descriptor->SetMetaData(CComBSTR(L"<Operation/>")), S_OK);
   EXPECT_EQ(descriptor->AppendDescriptor(descriptor), E_NOTIMPL);  // a plain one has no list
 
