@@ -1,0 +1,289 @@
+// Read into real shared buffers: the raster blocks and descriptors the
+// manager keeps in the client's mapping, and the metadata block, checked
+// against the simulator's images.
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+
+#include <cstring>
+#include <map>
+
+#include "api/LLDTypes.h"
+#include "hal_fixture.h"
+#include "platform/com.h"
+#include "platform/filemap.h"
+#include "platform/loader.h"
+#include "sharedbuffers/SharedBuffers.h"
+
+namespace haltest {
+namespace {
+
+const LONG kPid = static_cast<LONG>(::GetCurrentProcessId());
+
+// The ADF, both sides gray at 100 dpi.
+const wchar_t kDuplexGray[] =
+    L"<Scanner><DocumentSources><List><Item ID=\"ADF\"><ImageSources><List>"
+    L"<Item ID=\"Front1\" IsSet=\"true\"><Streams><List><Item ID=\"Gray1\" IsSet=\"true\">"
+    L"<Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum></JPEGTransfer></Format>"
+    L"<Resolutions><Enum><Value IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams></Item>"
+    L"<Item ID=\"Back1\" IsSet=\"true\"><Streams><List><Item ID=\"Gray2\" IsSet=\"true\">"
+    L"<Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum></JPEGTransfer></Format>"
+    L"<Resolutions><Enum><Value IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams></Item>"
+    L"</List></ImageSources></Item></List></DocumentSources></Scanner>";
+
+// What a Read left in the raster mapping, read as a consumer would.
+struct Filled {
+  struct Block {
+    ULONGLONG used;
+    LONG boundary;
+    std::vector<BYTE> data;
+  };
+  std::vector<Block> blocks;  // blocks with data or a level
+  std::vector<RasterBlockRecord> descriptors;
+  RasterBlockRecord manager;
+};
+
+Filled ReadRasterMapping(const std::wstring& name) {
+  Filled f{};
+  HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+  EXPECT_NE(mapping, nullptr);
+  if (!mapping) return f;
+  const auto* base = static_cast<const BYTE*>(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+  const auto& area = *reinterpret_cast<const RasterBlockArea*>(base);
+  EXPECT_EQ(area.magic, kRasterBlockMagic);
+  const auto* entries = reinterpret_cast<const RasterBlockEntry*>(base + sizeof area);
+  const auto* records = reinterpret_cast<const RasterBlockRecord*>(entries + area.blockCount);
+  for (DWORD i = 0; i < area.blockCount; ++i) {
+    if (entries[i].used == 0 && entries[i].boundary == 0) continue;
+    const BYTE* data = base + area.dataOffset + i * area.blockSize;
+    f.blocks.push_back({entries[i].used, entries[i].boundary, {data, data + entries[i].used}});
+  }
+  f.descriptors.assign(records, records + area.descriptorCount);
+  f.manager = area.manager;
+  ::UnmapViewOfFile(base);
+  ::CloseHandle(mapping);
+  return f;
+}
+
+struct MetaBlock {
+  MetaBlockHeader header{};
+  std::wstring document;
+  std::vector<BYTE> data;
+  std::vector<BYTE> raw;  // header and document as they lie
+};
+
+// Texts of an XPath in a document.
+std::vector<std::string> Select(const std::wstring& document, const char* xpath) {
+  std::vector<std::string> out;
+  const std::string utf8 = fvp::Utf8FromWide(document);
+  xmlDocPtr doc = xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", XML_PARSE_NONET);
+  if (!doc) return out;
+  xmlXPathContextPtr c = xmlXPathNewContext(doc);
+  xmlXPathObjectPtr r = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath), c);
+  if (r && r->nodesetval)
+    for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
+      xmlChar* t = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      xmlFree(t);
+    }
+  xmlXPathFreeObject(r);
+  xmlXPathFreeContext(c);
+  xmlFreeDoc(doc);
+  return out;
+}
+
+class ReadTest : public HalTest {
+ protected:
+  void SetUp() override {
+    HalTest::SetUp();
+    ASSERT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    m_coInit = true;
+    const std::wstring path = fvp::WideFromUtf8(fvtest::BinDir() + "/FvSharedBuffers.so");
+    m_buffers = ::LoadLibraryW(path.c_str());
+    ASSERT_NE(m_buffers, nullptr);
+    auto registerServer = reinterpret_cast<HRESULT (*)()>(::GetProcAddress(m_buffers, "DllRegisterServer"));
+    ASSERT_NE(registerServer, nullptr);
+    ASSERT_EQ(registerServer(), S_OK);
+  }
+  void TearDown() override {
+    m_meta.Release();
+    HalTest::TearDown();
+    if (m_coInit) ::CoUninitialize();
+    if (m_buffers) ::FreeLibrary(m_buffers);
+  }
+
+  // A session set up as a client does: open, settings, lock, raster blocks
+  // through code 16, and a metadata buffer of the client's own.
+  CQRNHALScanner& Session(const std::string& scenario, LONG blockSize = 262144, LONG blocks = 32) {
+    StartDevice(scenario);
+    CQRNHALScanner& s = NewScanner();
+    EXPECT_EQ(Control(s, QRNHAL_CC_OPEN_SCANNER).hr, S_OK);
+    const ControlOutcome set = Control(s, QRNHAL_CC_SET_CURRENT, kDuplexGray);
+    EXPECT_EQ(set.hr, S_OK) << fvp::Utf8FromWide(set.xmlOut);
+    LONG status = 0;
+    EXPECT_EQ(s.raw_LockScanner(kPid, &status, 1000), S_OK);
+    const std::wstring allocate = L"<Allocate><MemSize>" + std::to_wstring(blockSize * blocks) +
+                                  L"</MemSize><BlockSize>" + std::to_wstring(blockSize) + L"</BlockSize></Allocate>";
+    const ControlOutcome buffer = Control(s, QRNHAL_CC_ALLOCATE_RBLOCKS, allocate.c_str());
+    EXPECT_EQ(buffer.hr, S_OK);
+    const std::wstring prefix = L"<Buffer><Name>", suffix = L"</Name></Buffer>";
+    EXPECT_EQ(buffer.xmlOut.rfind(prefix, 0), 0u) << fvp::Utf8FromWide(buffer.xmlOut);
+    if (buffer.xmlOut.size() > prefix.size() + suffix.size())
+      m_rasterName = buffer.xmlOut.substr(prefix.size(), buffer.xmlOut.size() - prefix.size() - suffix.size());
+    EXPECT_EQ(::CoCreateInstance(CLSID_SharedMemoryBuffer, nullptr, CLSCTX_ALL, __uuidof(ISharedMemoryBuffer),
+                                 reinterpret_cast<void**>(&m_meta)),
+              S_OK);
+    CComBSTR metaName(L"Local\\HalMeta");
+    EXPECT_EQ(m_meta->AllocateBuffer(1 << 20, metaName), S_OK);
+    return s;
+  }
+  HRESULT Read(CQRNHALScanner& s, LONG level, const wchar_t* meta = L"Local\\HalMeta") {
+    CComBSTR raster(m_rasterName.c_str()), metaName(meta);
+    return s.raw_Read(raster, meta ? metaName.m_str : nullptr, level);
+  }
+  MetaBlock ReadMeta() {
+    MetaBlock m;
+    LPVOID view = nullptr;
+    EXPECT_EQ(m_meta->MapView(0, 1 << 20, &view), S_OK);
+    if (!view) return m;
+    const BYTE* p = static_cast<const BYTE*>(view);
+    std::memcpy(&m.header, p, sizeof m.header);
+    if (m.header.DataOffset + m.header.DataSize <= (1u << 20) && m.header.XmlSize >= 2) {
+      m.document = fvp::WideFromUtf16Le(p + m.header.XmlOffset, m.header.XmlSize - 2, false);
+      m.raw.assign(p, p + m.header.DataOffset);
+      m.data.assign(p + m.header.DataOffset, p + m.header.DataOffset + m.header.DataSize);
+    }
+    m_meta->UnmapView(view);
+    return m;
+  }
+  std::vector<BYTE> Pattern(unsigned sheet, fvsim::Side side) const {
+    return fvsim::PatternImage(m_feeder->LastWindow(side)->Geometry(), sheet, side);
+  }
+
+  bool m_coInit = false;
+  HMODULE m_buffers = nullptr;
+  std::wstring m_rasterName;
+  CComPtr<ISharedMemoryBuffer> m_meta;
+};
+
+TEST_F(ReadTest, ADuplexSessionLandsInTheBlocksWithItsMetadataBlock) {
+  CQRNHALScanner& s = Session("sheets 2");
+  ASSERT_EQ(Read(s, boundarySession), S_OK);
+  const Filled f = ReadRasterMapping(m_rasterName);
+
+  // One driver read per block for separate sides: block i has descriptor i.
+  ASSERT_FALSE(f.blocks.empty());
+  ASSERT_EQ(f.descriptors.size(), f.blocks.size());
+  std::map<std::pair<LONG, LONG>, std::vector<BYTE>> images;
+  std::vector<LONG> ends;
+  for (size_t i = 0; i < f.blocks.size(); ++i) {
+    const RasterBlockRecord& d = f.descriptors[i];
+    EXPECT_EQ(d.values[kRbBoundary], f.blocks[i].boundary) << i;
+    EXPECT_EQ(d.values[kRbCompression], 0) << "None";
+    EXPECT_EQ(d.values[kRbPixels], 2) << "SingleChannel";
+    const fvsim::Side side = d.values[kRbSide] == 1 ? fvsim::Side::kBack : fvsim::Side::kFront;
+    EXPECT_EQ(static_cast<DWORD>(d.values[kRbBytesPerLine]), m_feeder->LastWindow(side)->Geometry().BytesPerLine());
+    EXPECT_EQ(d.values[kRbXResolution], 100);
+    auto& image = images[{d.values[kRbPage], d.values[kRbSide]}];
+    image.insert(image.end(), f.blocks[i].data.begin(), f.blocks[i].data.end());
+    if (f.blocks[i].boundary != boundaryBlock) ends.push_back(f.blocks[i].boundary);
+  }
+  EXPECT_EQ(ends, (std::vector<LONG>{2, 3, 2, 6}));
+  ASSERT_EQ(images.size(), 4u);
+  for (unsigned sheet = 1; sheet <= 2; ++sheet)
+    for (fvsim::Side side : {fvsim::Side::kFront, fvsim::Side::kBack})
+      EXPECT_EQ(images[std::make_pair(static_cast<LONG>(sheet), static_cast<LONG>(side))], Pattern(sheet, side))
+          << "sheet " << sheet << " side " << static_cast<int>(side);
+
+  const MetaBlock m = ReadMeta();
+  EXPECT_EQ(m.header.XmlOffset, 40u);
+  EXPECT_EQ(m.header.XmlSize, (fvp::Utf16Length(m.document) + 1) * 2);
+  EXPECT_EQ(m.raw[m.header.DataOffset - 1], 0);
+  EXPECT_EQ(m.raw[m.header.DataOffset - 2], 0) << "the document ends in a null character";
+  EXPECT_EQ(m.header.DataOffset, 40 + m.header.XmlSize);
+  EXPECT_EQ(m.header.DataSides, 2u);
+  EXPECT_EQ(m.document.rfind(L"<Operation><Result>", 0), 0u);
+  EXPECT_EQ(Select(m.document, "/Operation/Result").size(), f.blocks.size()) << "one document per driver read";
+  const auto sides = Select(m.document, "/Operation/Result/Address/Side");
+  ASSERT_EQ(sides.size(), f.blocks.size());
+  for (size_t i = 0; i < sides.size(); ++i)
+    EXPECT_EQ(sides[i], f.descriptors[i].values[kRbSide] == 0 ? "Front" : "Back") << i;
+  // The background data of the first image: a front half and a back half,
+  // each of one level.
+  ASSERT_GT(m.header.DataSize, 0u);
+  ASSERT_EQ(m.header.DataSize % 2, 0u);
+  const size_t half = m.data.size() / 2;
+  for (size_t i = 0; i < m.data.size(); ++i) ASSERT_EQ(m.data[i], m.data[i < half ? 0 : half]) << i;
+  EXPECT_EQ(ReadMeta().document, m.document) << "read twice, same bytes";
+}
+
+TEST_F(ReadTest, EachLevelStopsWhereItSays) {
+  CQRNHALScanner& s = Session("sheets 2");
+  const struct {
+    LONG level;
+    LONG lastBoundary;
+    bool oneBlock;
+  } steps[] = {
+      {boundaryBlock, boundaryBlock, true},  // one block of the first front
+      {boundaryImage, boundaryImage, false},  // the rest of that side
+      {boundaryPage, boundaryPage, false},    // the back of sheet 1
+      {5, boundarySession, false},            // 4 and 5 read on to the end
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.level);
+    ASSERT_EQ(Read(s, step.level), S_OK);
+    const Filled f = ReadRasterMapping(m_rasterName);
+    ASSERT_FALSE(f.blocks.empty());
+    if (step.oneBlock) {
+      EXPECT_EQ(f.blocks.size(), 1u);
+    }
+    EXPECT_EQ(f.blocks.back().boundary, step.lastBoundary);
+    for (size_t i = 0; i + 1 < f.blocks.size(); ++i) EXPECT_LT(f.blocks[i].boundary, step.level);
+  }
+}
+
+TEST_F(ReadTest, LevelAndLockRules) {
+  StartDevice();
+  CQRNHALScanner& s = NewScanner();
+  ASSERT_EQ(Control(s, QRNHAL_CC_OPEN_SCANNER).hr, S_OK);
+  CComBSTR name(L"Local\\Nothing");
+  for (LONG level : {0, 1, 6, 7, 9}) EXPECT_EQ(s.raw_Read(name, name, level), QRNHAL_E_NOT_LOCKED) << level;
+  LONG status = 0;
+  ASSERT_EQ(s.raw_LockScanner(kPid, &status, 0), S_OK);
+  for (LONG level : {0, -1, 7, 255}) EXPECT_EQ(s.raw_Read(name, name, level), QRNHAL_E_BAD_SESSION_LEVEL) << level;
+  EXPECT_EQ(s.raw_Read(name, name, 1), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) << "no such raster buffer";
+}
+
+TEST_F(ReadTest, BlocksRunningOutEndTheReadWithSuccess) {
+  CQRNHALScanner& s = Session("sheets 1", 20000, 2);
+  ASSERT_EQ(Read(s, boundarySession), S_OK);
+  const Filled f = ReadRasterMapping(m_rasterName);
+  ASSERT_EQ(f.blocks.size(), 2u);
+  for (const auto& b : f.blocks) {
+    EXPECT_EQ(b.boundary, boundaryBlock);
+    EXPECT_GT(b.used, 0u);
+  }
+}
+
+TEST_F(ReadTest, ARefusedReadLeavesTheDriversErrorInTheMetadataBlock) {
+  CQRNHALScanner& s = Session("sheet jam");
+  EXPECT_EQ(Read(s, boundarySession), E_FAIL);
+  const MetaBlock m = ReadMeta();
+  EXPECT_EQ(m.header.XmlOffset, 40u);
+  EXPECT_EQ(m.header.DataSize, 0u);
+  EXPECT_EQ(m.header.DataSides, 2u);
+  EXPECT_EQ(Select(m.document, "/Operation/Result/ErrorCode"), (std::vector<std::string>{"2"})) << "paper jam";
+  const Filled f = ReadRasterMapping(m_rasterName);
+  EXPECT_EQ(f.manager.values[kRbErrorCode], errPaperJam);
+}
+
+TEST_F(ReadTest, NoneAndNullNameNoMetadataBuffer) {
+  CQRNHALScanner& s = Session("sheets 1");
+  for (const wchar_t* meta : {L"None", static_cast<const wchar_t*>(nullptr)}) {
+    ASSERT_EQ(Read(s, boundaryBlock, meta), S_OK);
+    EXPECT_EQ(ReadMeta().header.XmlOffset, 0u) << "nothing written";
+  }
+}
+
+}  // namespace
+}  // namespace haltest
