@@ -166,6 +166,11 @@ TEST_F(QRNHALMarshal, ControlRefusesValuesThatCannotTravel) {
   EXPECT_EQ(m_hal->Control(QRNHAL_CC_CONTROL, nullptr, &xml, &good, &bad), DISP_E_BADVARTYPE);
   EXPECT_EQ(bad.vt, VT_ARRAY | VT_I4);  // nothing was sent, nothing changed
   EXPECT_EQ(xml, nullptr);
+  // An answer the wire cannot carry is reported, not passed off as success.
+  CComVariant out(static_cast<LONG>(3));
+  EXPECT_EQ(m_hal->Control(QRNHAL_CC_WRITE_TO_LCD, nullptr, &xml, &good, &out), DISP_E_BADVARTYPE);
+  EXPECT_EQ(out.vt, VT_EMPTY);
+  SysFreeString(xml);
 }
 
 TEST_F(QRNHALMarshal, ReadCarriesItsArguments) {

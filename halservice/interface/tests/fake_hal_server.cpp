@@ -4,7 +4,8 @@
 // - UnlockScanner: *lpStatus = 7; S_OK.
 // - Control: E_POINTER when an out pointer arrived null; otherwise by code:
 //   QRNHAL_CC_STATUS writes 0x80000001 into the data part of *pvBufOut,
-//   keeping its type; QRNHAL_CC_POLL_BUTTONS answers the last Read's
+//   keeping its type; QRNHAL_CC_WRITE_TO_LCD answers a VT_BOOL, which cannot
+//   travel; QRNHAL_CC_POLL_BUTTONS answers the last Read's
 //   arguments as text ("raster|meta|level", "(null)" for a null string);
 //   codes above QRNHAL_CC_LAST leave the outputs alone; any other code
 //   copies strXMLIn to *strXMLOut and *pvBufIn to *pvBufOut. The HRESULT is
@@ -60,6 +61,10 @@ class FakeHal final : public IQRNHAL {
     if (code > QRNHAL_CC_LAST) return result;
     if (code == QRNHAL_CC_STATUS) {
       pvBufOut->ulVal = 0x80000001u;
+    } else if (code == QRNHAL_CC_WRITE_TO_LCD) {
+      VariantClear(pvBufOut);
+      pvBufOut->vt = VT_BOOL;
+      pvBufOut->boolVal = -1;
     } else if (code == QRNHAL_CC_POLL_BUTTONS) {
       *strXMLOut = SysAllocString(m_lastRead.c_str());
     } else {
