@@ -18,6 +18,7 @@
 #include "platform/atl.h"
 #include "platform/codec.h"
 #include "platform/handle.h"
+#include "platform/loader.h"
 #include "platform/sysinfo.h"
 
 namespace haltest {
@@ -64,6 +65,11 @@ class HalTest : public fvtest::RootTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));
+    // The service's poll scanner keeps the driver loaded for the process's
+    // life; so does the test. A driver unloaded after a failed open can
+    // leave a thread of its own running in unmapped code.
+    static HMODULE pinned = ::LoadLibraryW(L"FV2650LD.dll");
+    ASSERT_NE(pinned, nullptr);
   }
   // Starts the simulated scanner with `scenario` and makes it present.
   void StartDevice(const std::string& scenario = "sheets 1") {
