@@ -51,6 +51,7 @@ CQRNHALScannerBase::CQRNHALScannerBase(IHALScannerParent* pParent, const std::ws
 
 CQRNHALScannerBase::~CQRNHALScannerBase() {
   CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::~CQRNHALScannerBase"));
+  StopButtonThread();
   for (auto& [name, handle] : m_VBuffers) {
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Closing orphaned MMFile: %s", name.c_str());
     if (handle) ::CloseHandle(handle);
@@ -146,7 +147,14 @@ HRESULT CQRNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
   CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::SessionStateChanged"));
   HRESULT hr = S_OK;
   if (trace) trace->SetResultHRESULT(&hr, L"dwEventType = 0x%X", dwEventType);
-  if (m_bServiceMode) return hr;  // the poll scanner's thread is started and stopped by its module
+  if (m_bServiceMode) {
+    // Firmware-update and calibration hooks are asked on arrival; both
+    // answer false for this model.
+    if ((dwEventType == 0x8000 || dwEventType == 1) && (IsFirmwareUpdateNeeded() || IsCalibrationNeeded())) return hr;
+    if (dwEventType == 0x8000) StartButtonThread();
+    if (dwEventType == 0x8004 || dwEventType == 0) StopButtonThread();
+    return hr;
+  }
   if (!m_pfnControl) return hr;
   ::EnterCriticalSection(&m_csObjectLock);
   if (m_hDevice) {
@@ -162,7 +170,11 @@ HRESULT CQRNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
   return hr;
 }
 
-CQRNHALScanner::~CQRNHALScanner() { CloseDuplexEvents(); }
+// The thread runs this class's ButtonThread: it ends before this part does.
+CQRNHALScanner::~CQRNHALScanner() {
+  StopButtonThread();
+  CloseDuplexEvents();
+}
 
 void CQRNHALScanner::CloseDuplexEvents() {
   if (m_hDuplexShort) ::CloseHandle(m_hDuplexShort);

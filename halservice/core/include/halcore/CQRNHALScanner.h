@@ -91,8 +91,15 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   HRESULT raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut) override;
   HRESULT raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override;
   // Client objects hand the event to the driver (S_OK, or 12 when it
-  // refused); the poll scanner has no button thread here and does nothing.
+  // refused). The poll scanner starts its button thread on device arrival
+  // (0x8000) and stops it on removal (0x8004) and service stop (0).
   HRESULT SessionStateChanged(DWORD dwEventType) override;
+  // The poll scanner's button thread: starts it once (nothing without a
+  // driver) and waits, pumping messages, until it polls; stops it and
+  // waits until it has ended.
+  virtual void StartButtonThread();
+  virtual void StopButtonThread();
+  bool IsButtonThreadRunning() const { return m_hButtonThread != nullptr; }
   DWORD ButtonThread() override { return 0; }
   bool IsFirmwareUpdateNeeded() override { return false; }
   DWORD GetLockOwnerProcessId() override { return m_dwOwnerProcess; }
@@ -130,6 +137,10 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   std::wstring m_strFirmwareUpdater;  // kept for the firmware-update hook
   bool m_bServiceMode;                // true only for the poll scanner
   bool m_bConnectFlag = false;        // nothing sets it in this system
+  HANDLE m_hButtonThread = nullptr;   // the poll scanner's button thread
+  HANDLE m_hStopEvent = nullptr;      // set: the button thread ends
+  HANDLE m_hStartedEvent = nullptr;   // set by the thread when it polls, and when it ends
+  bool m_bThreadRunning = false;      // the thread got as far as polling
   std::unique_ptr<MSXML6StoreSTL> m_pMetaStore;    // the <Operation> document of Read
   std::unique_ptr<MSXML6StoreSTL> m_pResultStore;  // parses result and metadata documents
   IRasterBlockManager* m_pRasterBlocks = nullptr;      // the manager of code 16
@@ -147,6 +158,8 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   // stays on <Operation>).
   void AppendToOperation();
   HRESULT DriverCode(DWORD code, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
+  void UnbindDriver();
+  static DWORD WINAPI ButtonThreadEntry(LPVOID pScanner);
 };
 
 // The class that is instantiated, for the client objects and the poll
@@ -160,7 +173,21 @@ class CQRNHALScanner : public CQRNHALScannerBase {
   // Closes the button events when open.
   void CloseDuplexEvents();
 
+  // The instance's FriendlyName, the stem of the button events'
+  // names "Global\<FriendlyName> DuplexShort" and "... DuplexLong".
+  void SetFriendlyName(const std::wstring& name) { m_strFriendlyName = name; }
+  // How long the button thread waits before it first polls (2000 ms).
+  void SetButtonStartDelay(DWORD ms) { m_dwStartDelay = ms; }
+
+  // Polls the button every 250 ms with a handle of its own and sets
+  // DuplexShort (state 1) or DuplexLong (any other non-zero state).
+  DWORD ButtonThread() override;
+
  protected:
+  void CreateDuplexEvents();
+
   HANDLE m_hDuplexShort = nullptr;
   HANDLE m_hDuplexLong = nullptr;
+  std::wstring m_strFriendlyName;
+  DWORD m_dwStartDelay = 2000;
 };
