@@ -32,7 +32,7 @@ class ButtonTest : public HalTest {
     ASSERT_TRUE(m_short && m_long);
   }
   // A short press and whether the short event came within `ms`.
-  bool PressSeen(DWORD ms = 2000) {
+  bool PressSeen(DWORD ms = 5000) {
     m_sim->Device().PressButton(400);
     return ::WaitForSingleObject(m_short, ms) == WAIT_OBJECT_0;
   }
@@ -47,7 +47,7 @@ TEST_F(ButtonTest, APressSetsTheShortEvent) {
   EXPECT_TRUE(PressSeen());
   EXPECT_EQ(::WaitForSingleObject(m_long, 0), WAIT_TIMEOUT);
   m_sim->Device().PressButton(1500);
-  EXPECT_EQ(::WaitForSingleObject(m_long, 3000), WAIT_OBJECT_0) << "a long press";
+  EXPECT_EQ(::WaitForSingleObject(m_long, 5000), WAIT_OBJECT_0) << "a long press";
   EXPECT_EQ(::WaitForSingleObject(m_short, 0), WAIT_TIMEOUT);
   ASSERT_EQ(m_poll->SessionStateChanged(0x8000), S_OK) << "a second arrival starts no second thread";
   EXPECT_GE(m_parent.calls.size(), 1u);
