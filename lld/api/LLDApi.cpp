@@ -88,6 +88,20 @@ LLDError GetSchema(LPCWSTR strXMLIn, BSTR* pstrOut) {
 LLDError OpenScanner(LPCWSTR strXMLIn, PVOID pOut, SIZE_T* pstOutBuffSize, CScannerLLD** ppNew) {
   StartDiagSink(kDiagCompany, L"FV2650");
   ApiLog().SetLogObject2(&g_LogObject);  // bind again to the sink just started
+  // A failed open leaves no sink running when no device is open: its thread
+  // would otherwise run on in this library after the library is unloaded.
+  struct SinkGuard {
+    bool opened = false;
+    ~SinkGuard() {
+      if (opened) return;
+      bool none;
+      {
+        std::lock_guard guard(g_lst_Devices.lock);
+        none = g_lst_Devices.entries.empty();
+      }
+      if (none) StopDiagSink();
+    }
+  } sink;
 
   SIZE_T capacity = *pstOutBuffSize;
   *pstOutBuffSize = 0;
@@ -106,6 +120,7 @@ LLDError OpenScanner(LPCWSTR strXMLIn, PVOID pOut, SIZE_T* pstOutBuffSize, CScan
     std::lock_guard guard(g_lst_Devices.lock);
     g_lst_Devices.entries.push_back({handle, false});
   }
+  sink.opened = true;
   std::memcpy(pOut, &handle, sizeof handle);
   *pstOutBuffSize = sizeof handle;
   *ppNew = handle;

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "api/LLDTypes.h"
@@ -167,6 +169,25 @@ TEST_F(Exports, OpenNeedsTheSetPresentEvent) {
   o = Call(nullptr, ccOpenScanner, L"\\\\?\\usb#vid_2f3a&pid_0502#5&1a2b&0&1", true, nullptr, 0, buffer, &size);
   EXPECT_EQ(o.result, Doc(errCannotConnect, cannotConnect));
   ::CloseHandle(present);
+}
+
+// The library may be unloaded once nothing is open: a failed open must not
+// leave the diagnostics sink's thread running in its code.
+TEST_F(Exports, AFailedOpenLeavesNoThreadBehind) {
+  auto threads = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+  };
+  // A logging configuration, so the sink has something to run for.
+  const std::string folder = m_root.Path() + "/ProgramData/Quendrale/Diagnostics";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/DiagConfig.txt") << "logger = " << fvtest::BinDir() << "/FvRecordingLogger.so\n[FV2650]\nQRN 2650 LLD = 7\n";
+  const int before = threads();
+  BYTE buffer[8];
+  SIZE_T size = sizeof buffer;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Call(nullptr, ccOpenScanner, kDevicePath, true, nullptr, 0, buffer, &size).ok);
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(Exports, SupportedSettingsFallBackToTheTemplate) {
