@@ -6,6 +6,8 @@
 #   ./build.sh build [--asan] install and build only
 set -euo pipefail
 cd "$(dirname "$0")"
+# FV_JOBS caps the parallel jobs of the build and the tests (default: all cores).
+jobs=${FV_JOBS:-$(nproc)}
 
 PACKAGES=(
   cmake ninja-build g++ pkg-config
@@ -30,7 +32,7 @@ install_deps() {
 build_tree() {  # build_tree <dir> [cmake args...]
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$jobs"
 }
 
 cmd=${1:-}
@@ -54,7 +56,7 @@ case "$cmd" in
     # a test without a report; so it does not follow that call.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-    ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 300
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
     ;;
   run)
     install_deps

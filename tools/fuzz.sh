@@ -11,7 +11,7 @@ set -euo pipefail
 seconds=${1:-60}
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${FV_FUZZ_BUILD:-$src/build-fuzz}
-jobs=$(nproc)
+jobs=${FV_JOBS:-$(nproc)}
 
 mkdir -p "$build"
 CC=clang-14 CXX=clang++-14 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
