@@ -76,6 +76,7 @@ using PULONG = ULONG*;
 using LPLONG = LONG*;
 using PLONG = LONG*;
 using LPBOOL = BOOL*;
+using PBOOL = BOOL*;
 
 using HANDLE = void*;
 using PHANDLE = HANDLE*;

@@ -28,8 +28,10 @@
 //   E_NOTIMPL and do nothing". Codes above QRNHAL_CC_LAST do nothing and
 //   return S_OK.
 // - Identifiers are this product's own, the same in every deliverable:
-//   IID_IQRNHAL, IID_IQRNHALEvents, LIBID_QRNHALLib and the ten service
-//   classes CLSID_QRNHALFV2650_0 .. _9 (QRNHAL_SERVICE_CLSIDS[digit]).
+//   IID_IQRNHAL, IID_IQRNHALEvents, LIBID_QRNHALLib, the ten service
+//   classes CLSID_QRNHALFV2650_0 .. _9 (QRNHAL_SERVICE_CLSIDS[digit]) with
+//   their application identifiers, the service's type library and HAL
+//   category, and the in-process HAL's class INPROC_CLSID.
 #pragma once
 
 #include "platform/bstr.h"
@@ -90,6 +92,33 @@ inline constexpr CLSID QRNHAL_SERVICE_CLSIDS[QRNHAL_SERVICE_CLASS_COUNT] = {
     CLSID_QRNHALFV2650_4, CLSID_QRNHALFV2650_5, CLSID_QRNHALFV2650_6, CLSID_QRNHALFV2650_7,
     CLSID_QRNHALFV2650_8, CLSID_QRNHALFV2650_9,
 };
+
+// The ten service classes' application identifiers, by instance digit.
+inline constexpr GUID QRNHAL_SERVICE_APPIDS[QRNHAL_SERVICE_CLASS_COUNT] = {
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10030}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10031}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10032}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10033}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10034}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10035}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10036}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10037}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10038}"),
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10039}"),
+};
+
+// The service's type library QRNHALFV2650ServiceLib (never registered) and
+// the component category of the HAL service classes.
+inline constexpr GUID LIBID_QRNHALFV2650ServiceLib =
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10004}");
+inline constexpr GUID CATID_QRNHALServices = fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10005}");
+
+// The in-process HAL's class QRNHALFV2650InProc, which the service writes
+// into the device key as INPROC_CLSID, and its type library.
+inline constexpr CLSID CLSID_QRNHALFV2650InProc = fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10020}");
+inline constexpr CLSID INPROC_CLSID = CLSID_QRNHALFV2650InProc;
+inline constexpr GUID LIBID_QRNHALFV2650InProcLib =
+    fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10021}");
 
 // Control codes: the low byte of the control word.
 enum : LONG {
