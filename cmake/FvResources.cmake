@@ -59,3 +59,13 @@ function(fv_add_resources target)
     VERBATIM)
   _fv_attach_note(${target} ${tag} "${out}")
 endfunction()
+
+# fv_add_string(<target> ID <id> TEXT <text>)
+#   A string resource (RT_STRING, read with LoadStringW): the text, UTF-8.
+function(fv_add_string target)
+  cmake_parse_arguments(S "" "ID;TEXT" "" ${ARGN})
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/fvstrings/${target}_${S_ID}.txt")
+  file(WRITE "${file}.new" "${S_TEXT}")
+  file(COPY_FILE "${file}.new" "${file}" ONLY_IF_DIFFERENT)
+  fv_add_resources(${target} TYPE 6 ID ${S_ID} FILE "${file}")
+endfunction()

@@ -57,6 +57,16 @@
 //   they create: a single-threaded apartment serves one call at a time.
 //   CoRevokeClassObject ends the registration (E_INVALIDARG for a cookie
 //   that names none); requests under way finish.
+// - Who may activate: a local server refuses an activation from a user its
+//   access permission does not grant COM_RIGHTS_EXECUTE (the client gets
+//   E_ACCESSDENIED and no object is reached). The permission is the
+//   descriptor the server process gave CoInitializeSecurity, else the
+//   class's AppID value AccessPermission (REG_BINARY, a self-relative
+//   descriptor; a malformed one grants nothing), else everyone may.
+//   Identities as security.h maps them. CoInitializeSecurity takes the
+//   descriptor (absolute or self-relative, null for none) once per process
+//   (RPC_E_TOO_LATE after that); authentication arguments are accepted and
+//   not used (every caller is local).
 #pragma once
 
 #include "platform/errors.h"
@@ -107,3 +117,21 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
 HRESULT CoRevokeClassObject(DWORD dwRegister);
 
 void CoFreeUnusedLibraries();
+
+constexpr DWORD COM_RIGHTS_EXECUTE = 1;
+constexpr DWORD COM_RIGHTS_EXECUTE_LOCAL = 2;
+constexpr DWORD COM_RIGHTS_EXECUTE_REMOTE = 4;
+constexpr DWORD COM_RIGHTS_ACTIVATE_LOCAL = 8;
+constexpr DWORD COM_RIGHTS_ACTIVATE_REMOTE = 16;
+
+constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_AUTHN_LEVEL_PKT = 4;
+constexpr DWORD RPC_C_IMP_LEVEL_IDENTIFY = 2;
+constexpr DWORD RPC_C_IMP_LEVEL_IMPERSONATE = 3;
+constexpr DWORD EOAC_NONE = 0;
+constexpr HRESULT RPC_E_TOO_LATE = static_cast<HRESULT>(0x80010119u);
+
+struct SOLE_AUTHENTICATION_SERVICE;
+HRESULT CoInitializeSecurity(PVOID pSecDesc, LONG cAuthSvc, SOLE_AUTHENTICATION_SERVICE* asAuthSvc,
+                             void* pReserved1, DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthList,
+                             DWORD dwCapabilities, void* pReserved3);

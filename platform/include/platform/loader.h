@@ -14,11 +14,12 @@
 //   file that is not a loadable library: ERROR_MOD_NOT_FOUND (the dlerror
 //   text is kept as the Linux cause). Each successful load counts; the
 //   module is unloaded when FreeLibrary has balanced every load.
-// - System libraries: "Version.dll" and "kernel32.dll" (any case, with or
-//   without ".dll") are built into the platform layer, always loaded, and
-//   answer GetProcAddress with the platform's own functions
-//   (GetFileVersionInfoSizeW, GetFileVersionInfoW, VerQueryValueW;
-//   GetSystemWow64DirectoryW). No file is searched for them, so a program
+// - System libraries: "Version.dll", "kernel32.dll", "ADVAPI32.DLL" and
+//   "user32.dll" (any case, with or without ".dll") are built into the
+//   platform layer, always loaded, and answer GetProcAddress with the
+//   platform's own functions (GetFileVersionInfoSizeW, GetFileVersionInfoW,
+//   VerQueryValueW; GetSystemWow64DirectoryW; RegisterServiceCtrlHandlerExW;
+//   MessageBoxW, RegisterDeviceNotificationW, UnregisterDeviceNotification). No file is searched for them, so a program
 //   finds them wherever it was copied.
 // - GetProcAddress: ERROR_PROC_NOT_FOUND for a missing export,
 //   ERROR_INVALID_HANDLE for a handle that is no module.

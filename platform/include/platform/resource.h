@@ -15,6 +15,13 @@
 //   type) or ERROR_RESOURCE_NAME_NOT_FOUND; a handle that is no module:
 //   ERROR_INVALID_HANDLE (ERROR_RESOURCE_DATA_NOT_FOUND when the module has
 //   no resources at all).
+// - Strings: LoadStringW(module, id, ...) reads the resource of type
+//   RT_STRING (6) named by the number `id`, one string each, stored as
+//   UTF-8 text (fv_add_string in cmake/FvResources.cmake). It copies at
+//   most cchBufferMax - 1 characters and a terminator and returns the
+//   characters copied; 0 when the string is missing (last error
+//   ERROR_RESOURCE_NAME_NOT_FOUND) or empty; a null buffer or cchBufferMax
+//   below 1: 0 with ERROR_INVALID_PARAMETER.
 // - LoadResource/LockResource give a pointer to the read-only data, valid
 //   while the module stays loaded; SizeofResource is its size in bytes;
 //   FreeResource does nothing (answers FALSE, as on Windows).
@@ -40,3 +47,4 @@ HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
 LPVOID LockResource(HGLOBAL hResData);
 DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);
 BOOL FreeResource(HGLOBAL hResData);
+int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);

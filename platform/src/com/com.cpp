@@ -3,6 +3,7 @@
 // seam to the out-of-process half (com_internal.h).
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "com/inproc.h"
 #include "platform/loader.h"
 #include "platform/registry.h"
+#include "platform/security.h"
 #include "platform/sysinfo.h"
 
 namespace {
@@ -390,3 +392,68 @@ void CoFreeUnusedLibraries() {
     if (unload) FreeLibrary(l.module);
   }
 }
+
+// ---- Security -----------------------------------------------------------------
+
+namespace {
+std::mutex g_securityLock;
+bool g_securityInitialized = false;
+std::vector<BYTE> g_accessDescriptor;  // self-relative; empty: none given
+}  // namespace
+
+HRESULT CoInitializeSecurity(PVOID pSecDesc, LONG, SOLE_AUTHENTICATION_SERVICE*, void*, DWORD, DWORD, void*,
+                             DWORD, void*) {
+  std::vector<BYTE> descriptor;
+  if (pSecDesc) {
+    if (!IsValidSecurityDescriptor(pSecDesc)) return E_INVALIDARG;
+    const DWORD size = GetSecurityDescriptorLength(pSecDesc);
+    descriptor.resize(size);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    std::memcpy(&control, static_cast<const BYTE*>(pSecDesc) + 2, sizeof control);
+    if (control & SE_SELF_RELATIVE) {
+      std::memcpy(descriptor.data(), pSecDesc, size);
+    } else {
+      DWORD length = size;
+      if (!MakeSelfRelativeSD(pSecDesc, descriptor.data(), &length)) return E_INVALIDARG;
+      descriptor.resize(length);
+    }
+  }
+  std::lock_guard guard(g_securityLock);
+  if (g_securityInitialized) return RPC_E_TOO_LATE;
+  g_securityInitialized = true;
+  g_accessDescriptor = std::move(descriptor);
+  return S_OK;
+}
+
+namespace fvp::com {
+
+bool MayActivate(REFCLSID rclsid, unsigned uid) {
+  std::vector<BYTE> descriptor;
+  {
+    std::lock_guard guard(g_securityLock);
+    descriptor = g_accessDescriptor;
+  }
+  if (descriptor.empty()) {
+    wchar_t appId[64] = {};
+    DWORD bytes = sizeof appId / 2;  // registry sizes count 2 bytes per character
+    const std::wstring classKey = L"CLSID\\" + GuidToString(rclsid);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, classKey.c_str(), L"AppID", RRF_RT_REG_SZ, nullptr, appId, &bytes) !=
+        ERROR_SUCCESS)
+      return true;
+    const std::wstring appKey = std::wstring(L"AppID\\") + appId;
+    DWORD size = 0;
+    const LONG found = RegGetValueW(HKEY_CLASSES_ROOT, appKey.c_str(), L"AccessPermission", RRF_RT_REG_BINARY,
+                                    nullptr, nullptr, &size);
+    if (found == ERROR_FILE_NOT_FOUND) return true;
+    if (found != ERROR_SUCCESS || size == 0) return false;
+    descriptor.resize(size);
+    if (RegGetValueW(HKEY_CLASSES_ROOT, appKey.c_str(), L"AccessPermission", RRF_RT_REG_BINARY, nullptr,
+                     descriptor.data(), &size) != ERROR_SUCCESS)
+      return false;
+    descriptor.resize(size);
+  }
+  return AccessGranted(descriptor.data(), static_cast<DWORD>(descriptor.size()), IdentityOfUser(uid),
+                       COM_RIGHTS_EXECUTE);
+}
+
+}  // namespace fvp::com

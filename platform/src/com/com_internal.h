@@ -20,4 +20,7 @@ HRESULT PublishClassObject(REFCLSID rclsid, IClassFactory* factory, DWORD flags,
 // CoRevokeClassObject of a published registration; nothing for others.
 void WithdrawClassObject(DWORD cookie);
 
+// Whether user `uid` may activate `rclsid` in this server (see com.h).
+bool MayActivate(REFCLSID rclsid, unsigned uid);
+
 }  // namespace fvp::com

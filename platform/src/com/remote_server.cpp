@@ -348,6 +348,10 @@ void Connection::ServeHello(Reader& in, FrameType type) {
     Reply(FrameType::kReply, CO_E_SERVER_STOPPING, Writer(), -1);
     return Drop();
   }
+  if (!com::MayActivate(clsid, m_peer.userId)) {
+    Reply(FrameType::kReply, E_ACCESSDENIED, Writer(), -1);
+    return Drop();
+  }
   IClassFactory* factory = m_published->factory;
   factory->AddRef();
   factory->AddRef();

@@ -15,7 +15,9 @@
 #include "platform/env.h"
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/services.h"
 #include "platform/sysinfo.h"
+#include "platform/user.h"
 #include "platform/version.h"
 
 namespace fvp {
@@ -43,6 +45,14 @@ const Export kVersionExports[] = {
 const Export kKernelExports[] = {
     {"GetSystemWow64DirectoryW", Proc(&::GetSystemWow64DirectoryW)},
 };
+const Export kAdvapiExports[] = {
+    {"RegisterServiceCtrlHandlerExW", Proc(&::RegisterServiceCtrlHandlerExW)},
+};
+const Export kUserExports[] = {
+    {"MessageBoxW", Proc(&::MessageBoxW)},
+    {"RegisterDeviceNotificationW", Proc(&::RegisterDeviceNotificationW)},
+    {"UnregisterDeviceNotification", Proc(&::UnregisterDeviceNotification)},
+};
 
 struct SystemLibrary {
   const wchar_t* name;  // without ".dll", lower case
@@ -52,6 +62,8 @@ struct SystemLibrary {
 const SystemLibrary kSystemLibraries[] = {
     {L"version", kVersionExports, std::size(kVersionExports)},
     {L"kernel32", kKernelExports, std::size(kKernelExports)},
+    {L"advapi32", kAdvapiExports, std::size(kAdvapiExports)},
+    {L"user32", kUserExports, std::size(kUserExports)},
 };
 
 HMODULE SystemHandle(std::size_t index) { return reinterpret_cast<HMODULE>(0x1000 + 0x10 * index); }

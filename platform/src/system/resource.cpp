@@ -1,6 +1,7 @@
 // Resources read in place from the module's notes.
 #include "platform/resource.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <string>
 
@@ -104,3 +105,19 @@ DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo) {
 }
 
 BOOL FreeResource(HGLOBAL hResData) { return FALSE; }
+
+int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax) {
+  if (!lpBuffer || cchBufferMax <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  lpBuffer[0] = L'\0';
+  HRSRC found = FindResourceW(hInstance, MAKEINTRESOURCEW(uID), RT_STRING);
+  if (!found) return 0;
+  const auto* data = static_cast<const char*>(LockResource(LoadResource(hInstance, found)));
+  const std::wstring text = fvp::WideFromUtf8(std::string_view(data, SizeofResource(hInstance, found)));
+  const std::size_t count = std::min(text.size(), static_cast<std::size_t>(cchBufferMax - 1));
+  text.copy(lpBuffer, count);
+  lpBuffer[count] = L'\0';
+  return static_cast<int>(count);
+}

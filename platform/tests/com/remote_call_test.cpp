@@ -28,6 +28,7 @@
 #include "platform/env.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/security.h"
 #include "platform/services.h"
 #include "test_remote.h"
 
@@ -408,6 +409,61 @@ TEST_F(RemoteCall, AServerOfAnotherUserIsNotTrusted) {
             E_ACCESSDENIED);
   EXPECT_EQ(factory, nullptr);
   EXPECT_TRUE(ServerPids().empty());
+}
+
+// AccessPermission of the class's AppID: `grantUsers` adds Authenticated
+// Users to the local system account and the Administrators.
+void SetAccessPermission(bool grantUsers) {
+  const wchar_t* appId = L"{6F1C2A3E-8B44-4D0A-9E51-2C7D0B9A4E30}";
+  SetClassString(L"CLSID\\" + fvp::GuidToString(CLSID_TestRemote), L"AppID", appId);
+  std::vector<fvp::SidBytes> sids = {fvp::SidFromString(L"S-1-5-18"), fvp::SidFromString(L"S-1-5-32-544")};
+  if (grantUsers) sids.push_back(fvp::SidFromString(L"S-1-5-11"));
+  alignas(4) BYTE aclBytes[256];
+  auto* acl = reinterpret_cast<PACL>(aclBytes);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof aclBytes, ACL_REVISION));
+  for (auto& sid : sids)
+    ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL, sid.data()));
+  SECURITY_DESCRIPTOR sd;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&sd, sids[0].data(), FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorGroup(&sd, sids[0].data(), FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+  BYTE bytes[512];
+  DWORD size = sizeof bytes;
+  ASSERT_TRUE(MakeSelfRelativeSD(&sd, bytes, &size));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(L"AppID\\") + appId).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, L"AccessPermission", 0, REG_BINARY, bytes, size), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST_F(RemoteCall, AnActivationTheAccessPermissionDoesNotGrantNeverReachesTheServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "runs a client as another user";
+  ::chmod(m_root.Path().c_str(), 0755);
+  SetAccessPermission(false);
+  CComPtr<ITestRemote> object = Create();  // root: the local system account
+  ASSERT_TRUE(object);
+  auto activateAsNobody = [&](const std::string& file) {
+    const std::string program = fvtest::BinDir() + "/remote_test_client";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0)
+        ::execl(program.c_str(), program.c_str(), "activate", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(9);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return ReadText(file);
+  };
+  const std::string tmp = m_root.Path() + "/tmp";
+  ::mkdir(tmp.c_str(), 0700);
+  ::chmod(tmp.c_str(), 01777);
+  EXPECT_EQ(activateAsNobody(tmp + "/refused"), "80070005");
+  EXPECT_EQ(Objects(object), 1u);  // nothing was made for the refused user
+  SetAccessPermission(true);
+  EXPECT_EQ(activateAsNobody(tmp + "/granted"), "00000000");
 }
 
 // ---- Frames from a peer that does not follow the protocol

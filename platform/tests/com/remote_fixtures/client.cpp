@@ -1,6 +1,8 @@
 // A client process of the test server.
 //   remote_test_client identify <file>  activates the class, writes the
 //                                        server's pid to <file>, ends
+//   remote_test_client activate <file>  writes the HRESULT of getting the
+//                                        class object (8 hex digits), ends
 //   remote_test_client hold <file>      makes two objects, locks the server,
 //                                        writes "ready" to <file> and waits
 //                                        to be killed
@@ -30,9 +32,14 @@ int main(int argc, char** argv) {
   RegisterTestInterfaces();
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 3;
   CComPtr<IClassFactory> factory;
-  if (FAILED(CoGetClassObject(CLSID_TestRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
-                              reinterpret_cast<void**>(&factory.p))))
-    return 3;
+  const HRESULT activated = CoGetClassObject(CLSID_TestRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                                             reinterpret_cast<void**>(&factory.p));
+  if (std::strcmp(argv[1], "activate") == 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(activated));
+    return WriteFile(argv[2], text) ? 0 : 6;
+  }
+  if (FAILED(activated)) return 3;
   CComPtr<ITestRemote> first, second;
   if (FAILED(factory->CreateInstance(nullptr, __uuidof(ITestRemote), reinterpret_cast<void**>(&first.p))))
     return 4;
