@@ -1,0 +1,249 @@
+#include "CRZScannerQTModuleBase.h"
+
+#include "ModuleUtils.h"
+#include "hal/QRNHAL.h"
+#include "log/FuncTrace.h"
+#include "platform/comutil.h"
+#include "platform/errors.h"
+#include "platform/registry.h"
+#include "platform/sysinfo.h"
+
+namespace {
+
+constexpr wchar_t kImageClassKey[] =
+    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+constexpr wchar_t kFWUpdaterKey[] = L"Software\\Quendrale\\FWUpdater";
+constexpr DWORD kDeviceStringBytes = 1024;
+
+// Windows numbers a second scanner of a model "<name> #2": its firmware
+// settings are the model's, so the instance suffix goes.
+std::wstring BaseFriendlyName(const std::wstring& friendlyName) {
+  const size_t hash = friendlyName.find(L'#');
+  if (hash == std::wstring::npos || hash < 2) return friendlyName;
+  return friendlyName.substr(0, hash - 1);
+}
+
+// A REG_SZ of at most `bytes` (UTF-16 count) below an open key; "" when
+// missing, of another type or too long.
+std::wstring QueryString(HKEY key, const wchar_t* name, DWORD bytes) {
+  std::wstring buffer((bytes + 1) / 2 + 1, L'\0');
+  DWORD size = bytes;
+  DWORD type = 0;
+  if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ)
+    return L"";
+  buffer.resize(std::min<size_t>(size / 2, buffer.size()));
+  const size_t end = buffer.find(L'\0');
+  if (end != std::wstring::npos) buffer.resize(end);
+  return buffer;
+}
+
+}  // namespace
+
+CRZScannerQTModuleBase::CRZScannerQTModuleBase() : QWidget(nullptr), CLogClient(L"Base Scanner Driver UI") {
+  ConstructBase();
+  m_SettingsTimer.setSingleShot(true);
+  connect(&m_SettingsTimer, &QTimer::timeout, this, &CRZScannerQTModuleBase::OnSettingsChangedTimer);
+}
+
+CRZScannerQTModuleBase::CRZScannerQTModuleBase(QTPropSheetConnector* connector, QWidget* parent,
+                                               void* userData, int page, PageChangedCallback callback)
+    : QWidget(parent), CLogClient(L"Base Scanner Driver UI") {
+  ConstructBase();
+  m_pConnector = connector;
+  m_pHostWidget = parent;
+  m_nPageIndex = page;
+  m_pUserData = userData;
+  m_pfnPageChanged = callback;
+}
+
+void CRZScannerQTModuleBase::ConstructBase() {
+  OSVERSIONINFOW version = {};
+  version.dwOSVersionInfoSize = sizeof version;
+  m_uVistaOrLater = ::GetVersionExW(&version) && version.dwMajorVersion >= 6 ? 1 : 0;
+}
+
+CRZScannerQTModuleBase::~CRZScannerQTModuleBase() {
+  if (m_ipHAL != nullptr) m_ipHAL->Release();
+}
+
+void CRZScannerQTModuleBase::OnSettingsChangedTimer() {
+  // Nothing queues settings changes yet.
+  m_PendingChanges.clear();
+}
+
+std::wstring CRZScannerQTModuleBase::GetFileVersionString(std::wstring path) { return ReadFileVersion(path); }
+
+HRESULT CRZScannerQTModuleBase::SendHALControl(long lControlCode, BSTR strXMLIn, BSTR* pstrXMLOut,
+                                               VARIANT* pvBufIn, VARIANT* pvBufOut) {
+  HRESULT hr = E_NOINTERFACE;
+  CFuncTraceHolder trace;
+  if ((_getFeatureFlag() & LOG_INFO) || (_getDataFlag() & LOG_INFO)) {
+    trace.Reset(BeginFuncTrace(this, L"SendHALControl"));
+    if (trace) {
+      trace->SetResultHRESULT(&hr);
+      if (_getDataFlag() & LOG_INFO) {
+        trace->LogParams(
+            L"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
+            static_cast<unsigned>(lControlCode), strXMLIn ? strXMLIn : L"NULL",
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(pstrXMLOut)),
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(pvBufIn)),
+            static_cast<unsigned>(reinterpret_cast<uintptr_t>(pvBufOut)));
+        trace->AddOutputParams(L"*pstrXMLOut=[0x%08X]", pstrXMLOut, TRACE_PTR, nullptr);
+      }
+    }
+  }
+  if (m_ipHAL == nullptr) return hr;
+
+  BSTR localXMLOut = nullptr;
+  VARIANT localIn, localOut;
+  ::VariantInit(&localIn);
+  ::VariantInit(&localOut);
+  hr = m_ipHAL->Control(static_cast<LONG>(lControlCode), strXMLIn, pstrXMLOut ? pstrXMLOut : &localXMLOut,
+                        pvBufIn ? pvBufIn : &localIn, pvBufOut ? pvBufOut : &localOut);
+  if (FAILED(hr) && LogOn(LOG_ERROR)) {
+    const _bstr_t description = _com_error(hr).Description();
+    _LogFmtError(L"SendHALControl Exception caught. Error = 0x%08X, Description: %s",
+                 static_cast<unsigned>(hr),
+                 static_cast<const wchar_t*>(description) ? static_cast<const wchar_t*>(description) : L"");
+  }
+  if (localXMLOut != nullptr) {
+    if (LogOn(LOG_WARNING)) _LogFmtWarn(L"SendHALControl losing orphaned XML output: %s", localXMLOut);
+    ::SysFreeString(localXMLOut);
+  }
+  ::VariantClear(&localIn);
+  ::VariantClear(&localOut);
+  return hr;
+}
+
+void CRZScannerQTModuleBase::setGuid(QString& guid) {
+  // Every value below comes from the key this GUID names, or none at all.
+  m_strDeviceGuid = guid.toStdWString();
+  m_strDeviceKeyPath = FindDeviceKey();
+  m_strFriendlyName = ReadDeviceKeyString(L"FriendlyName");
+  m_strHalModel = ReadDeviceKeyString(L"HAL_MODEL");
+  m_strModelDataDir.clear();
+  if (!m_strHalModel.empty()) GetMakerProgramFilesX86Dir(m_strHalModel, m_strModelDataDir);
+}
+
+QPixmap* CRZScannerQTModuleBase::getImage(unsigned index) const {
+  static const char* const kImages[] = {
+      ":/images/Scanner.png",      ":/images/AppIcon2.png", ":/images/AppIcon2.png",
+      ":/images/QKConnector.png",  ":/images/QKLogo.png",   ":/images/CalibrateScanner.png",
+      ":/images/CleanScanner.png",
+  };
+  return new QPixmap(QString::fromLatin1(index < std::size(kImages) ? kImages[index] : kImages[0]));
+}
+
+std::wstring CRZScannerQTModuleBase::FindDeviceKey() {
+  HKEY classKey = nullptr;
+  if (m_strDeviceGuid.empty() ||
+      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kImageClassKey, 0, KEY_READ, &classKey) != ERROR_SUCCESS)
+    return L"";
+  std::wstring result;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD length = 256;
+    if (::RegEnumKeyExW(classKey, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    // A key this user may not open belongs to no device we can configure:
+    // the search goes on past it.
+    HKEY deviceKey = nullptr;
+    if (::RegOpenKeyExW(classKey, name, 0, KEY_READ, &deviceKey) != ERROR_SUCCESS) continue;
+    const std::wstring halClsid = QueryString(deviceKey, L"HAL_CLSID", kDeviceStringBytes);
+    ::RegCloseKey(deviceKey);
+    if (!halClsid.empty() && halClsid == m_strDeviceGuid) {
+      result = std::wstring(kImageClassKey) + L"\\" + name;
+      break;
+    }
+  }
+  ::RegCloseKey(classKey);
+  return result;
+}
+
+std::wstring CRZScannerQTModuleBase::ReadDeviceKeyString(const std::wstring& name) {
+  if (m_strDeviceKeyPath.empty()) return L"";
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strDeviceKeyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return L"";
+  std::wstring value = QueryString(key, name.c_str(), kDeviceStringBytes);
+  ::RegCloseKey(key);
+  return value;
+}
+
+bool CRZScannerQTModuleBase::WriteDeviceKeyString(const std::wstring& name, const std::wstring& value) {
+  if (m_strDeviceKeyPath.empty()) return false;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strDeviceKeyPath.c_str(), 0, KEY_WRITE, &key) != ERROR_SUCCESS)
+    return false;
+  const LSTATUS status =
+      ::RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                       static_cast<DWORD>((value.size() + 1) * 2));
+  ::RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+bool CRZScannerQTModuleBase::ReadDeviceKeyDword(const std::wstring& name, DWORD& value) {
+  if (m_strDeviceKeyPath.empty()) return false;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strDeviceKeyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD data = 0;
+  DWORD size = sizeof data;
+  DWORD type = 0;
+  const LSTATUS status =
+      ::RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
+  ::RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof data) return false;
+  value = data;
+  return true;
+}
+
+bool CRZScannerQTModuleBase::WriteDeviceKeyDword(const std::wstring& name, DWORD value) {
+  if (m_strDeviceKeyPath.empty()) return false;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strDeviceKeyPath.c_str(), 0, KEY_WRITE, &key) != ERROR_SUCCESS)
+    return false;
+  const LSTATUS status =
+      ::RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  ::RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+std::wstring CRZScannerQTModuleBase::NotAskingKey() {
+  // The name is read from the key now: the member may predate a new GUID.
+  const std::wstring baseName = BaseFriendlyName(ReadDeviceKeyString(L"FriendlyName"));
+  if (baseName.empty()) return L"";
+  return std::wstring(kFWUpdaterKey) + L"\\" + baseName;
+}
+
+bool CRZScannerQTModuleBase::isAsking() {
+  const std::wstring keyName = NotAskingKey();
+  if (keyName.empty()) return true;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, keyName.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return true;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  const LSTATUS status =
+      ::RegQueryValueExW(key, L"NotAsking", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  ::RegCloseKey(key);
+  return !(status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value && value == 2);
+}
+
+void CRZScannerQTModuleBase::setNotAsking(int value) {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"qrnfwupdater::setNotAsking"));
+  if (trace) trace->LogParams(L"Value: %d", value);
+  const std::wstring keyName = NotAskingKey();
+  // Without this device's name the value would land on the shared
+  // FWUpdater key and speak for every scanner.
+  if (keyName.empty()) return;
+  HKEY key = nullptr;
+  if (::RegCreateKeyExW(HKEY_CURRENT_USER, keyName.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  const DWORD data = static_cast<DWORD>(value);
+  ::RegSetValueExW(key, L"NotAsking", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
+  ::RegCloseKey(key);
+}

@@ -1,0 +1,138 @@
+// The module base of the configuration plug-in: the host interfaces the
+// base answers, the HAL gate every panel sends its control codes through,
+// the device key of the scanner, the per-user NotAsking value shared with
+// the firmware updater, and the administrator tests.
+//
+// Contract:
+// - One object per module; everything runs on the host's GUI thread.
+// - setGuid names the device by its HAL_CLSID and refreshes every value
+//   read from its device key (key path, FriendlyName, HAL_MODEL, model data
+//   folder) together: a GUID that matches no key leaves them all empty, so
+//   nothing is ever read from or written to another device's key.
+// - SendHALControl never throws; without a HAL it answers E_NOINTERFACE.
+//   Success codes (12, 170) come back as they are: compare with S_OK.
+// - NotAsking lives under the device's base friendly name; with no device
+//   key known isAsking answers true and setNotAsking stores nothing.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+#include <string>
+
+#include "configui/IOrvModule.h"
+#include "log/LogClient.h"
+#include "platform/bstr.h"
+#include "platform/types.h"
+#include "platform/variant.h"
+
+struct IQRNHAL;
+class QTPropSheetConnector;  // the property-sheet host's object; only tested for null
+
+// The property-sheet host's notification that a page has changed.
+using PageChangedCallback = void (*)(void* userData, int changed);
+
+// One queued change of the settings timer: the node, the attribute (empty
+// for the node's text) and the value.
+struct PendingSettingChange {
+  QString strXPath;
+  QString strAttribute;
+  QString strValue;
+};
+
+// Exported whole: a host may derive from or link against the module.
+#define FV2650CFG_EXPORT __attribute__((visibility("default")))
+
+class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
+                                                public IOrvModuleBase,
+                                                public IOrvModuleScanner,
+                                                public CLogClient {
+  Q_OBJECT
+  Q_INTERFACES(IOrvModuleBase IOrvModuleScanner)
+
+ public:
+  // Plug-in mode: no parent; the settings timer queues the panels' changes.
+  CRZScannerQTModuleBase();
+  // Property page `page` inside `parent` (the page's host widget).
+  CRZScannerQTModuleBase(QTPropSheetConnector* connector, QWidget* parent, void* userData, int page,
+                         PageChangedCallback callback);
+  ~CRZScannerQTModuleBase() override;
+
+  virtual bool HasAppsSettings() { return false; }
+  virtual std::wstring GetFileVersionString(std::wstring path);
+  virtual BOOL IsUserElevatedAdmin();
+  virtual BOOL IsUserInAdminGroup();
+  virtual HRESULT SendHALControl(long lControlCode, BSTR strXMLIn, BSTR* pstrXMLOut, VARIANT* pvBufIn,
+                                 VARIANT* pvBufOut);
+  virtual bool isAsking();
+  virtual void setNotAsking(int value);
+  virtual void UpdateAppsSettings() {}
+
+  // IOrvModuleBase (setModule_Instance, notifyChanged and the two signals
+  // are the module's).
+  void setGuid(QString& guid) override;
+  int getModuleType() override { return 1; }
+  QStringList getSupportedModels() override { return QStringList(m_strModelName); }
+  const QString& getModelName() override { return m_strModelName; }
+  QPixmap* getImage(unsigned index) const override;
+  bool isModuleAvailable() override { return true; }
+
+  // IOrvModuleScanner
+  const QString& getProductName() override { return m_strProductName; }
+  const QString& getConnectorStyleSheet() override { return m_strConnectorStyleSheet; }
+  const QString& getFontFileName() override { return m_strFontFileName; }
+  QString adjustText(QString text) override { return text; }
+  void pokeScanner(QString) override {}
+  QWidget* getAdvancedDFDUI() const override { return nullptr; }
+
+  // The device key below HKLM whose HAL_CLSID is the device GUID (exact,
+  // case included); "" when none.
+  std::wstring FindDeviceKey();
+  // REG_SZ of the device key, at most 1024 bytes; "" when missing.
+  std::wstring ReadDeviceKeyString(const std::wstring& name);
+  bool WriteDeviceKeyString(const std::wstring& name, const std::wstring& value);
+  bool ReadDeviceKeyDword(const std::wstring& name, DWORD& value);
+  bool WriteDeviceKeyDword(const std::wstring& name, DWORD value);
+
+  // What the tests and the panels look at.
+  IQRNHAL* HAL() const { return m_ipHAL; }
+  const std::wstring& DeviceKeyPath() const { return m_strDeviceKeyPath; }
+  const std::wstring& FriendlyName() const { return m_strFriendlyName; }
+  const std::wstring& ModelDataDir() const { return m_strModelDataDir; }
+  int PageIndex() const { return m_nPageIndex; }
+
+ protected Q_SLOTS:
+  // Sends the queued settings changes as one settings document.
+  void OnSettingsChangedTimer();
+
+ protected:
+  // The FWUpdater key of this device: "Software\Quendrale\FWUpdater\<base
+  // friendly name>" below HKCU; "" when the device's name is not known.
+  std::wstring NotAskingKey();
+
+  QString m_strModelName;                        // "FV2650"
+  QString m_strProductName;                      // "Brelt Folvanix 2650"
+  QString m_strModelTabName;                     // "&FV2650"
+  QString m_strConnectorStyleSheet;              // the host's connector strip
+  QString m_strFontFileName;                     // "BreltSans-Bold.ttf"
+  std::wstring m_strDeviceGuid;                  // the device's HAL_CLSID, from setGuid
+  IQRNHAL* m_ipHAL = nullptr;                    // the module's own reference
+  QTPropSheetConnector* m_pConnector = nullptr;  // not owned
+  QWidget* m_pHostWidget = nullptr;              // the page's host widget; null in plug-in mode
+  void* m_pUserData = nullptr;                   // handed back to the callback
+  PageChangedCallback m_pfnPageChanged = nullptr;
+  std::wstring m_strFriendlyName;  // device key values, filled by setGuid
+  std::wstring m_strHalModel;
+  std::wstring m_strDeviceKeyPath;
+  std::wstring m_strModelDataDir;  // <Program Files (x86)>\Quendrale\<HAL_MODEL>\ .
+  unsigned m_uWIAEmulation = 0;    // WIA 1.0 emulation as loaded
+  int m_nPageIndex = -1;           // -1 plug-in mode; 0 or 1 on a property page
+  unsigned m_uModified = 0;        // a page handler changed something
+  unsigned m_uVistaOrLater = 0;
+  QTimer m_SettingsTimer;  // plug-in mode: single-shot, sends m_PendingChanges
+  QList<PendingSettingChange> m_PendingChanges;
+
+ private:
+  void ConstructBase();
+};

@@ -1,0 +1,243 @@
+#include "RZScannerQTModule.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QLayout>
+#include <QMessageBox>
+#include <QPropertyAnimation>
+
+#include "CHWPropPageManager.h"
+#include "ModuleUtils.h"
+#include "RZFrame.h"
+#include "RZPanel.h"
+#include "hal/QRNHAL.h"
+#include "log/FuncTrace.h"
+#include "platform/atl.h"
+#include "platform/sysinfo.h"
+#include "ui_RZScannerQTModuleConfigPanel.h"
+#include "ui_RZScannerQTModuleDocPanel.h"
+#include "ui_RZScannerQTModuleImprPanel.h"
+#include "xmlstore/MSXML6StoreSTL.h"
+
+namespace {
+
+constexpr char kPreviewFrameStyleSheet[] =
+    "QFrame#m_pPreviewFrame {"
+    " border-left: 1px solid qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 rgb(123, 125, 123),"
+    " stop:0.98 rgb(123, 125, 123), stop:0.99 rgba(123, 125, 123, 128), stop:1 rgba(123, 125, 123, 0));"
+    " border-top: 1px solid qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 rgb(123, 125, 123),"
+    " stop:0.95 rgb(123, 125, 123), stop:0.97 rgba(123, 125, 123, 128), stop:1 rgba(123, 125, 123, 0));"
+    " border-right: 2px solid qlineargradient(spread:pad, x1:0, y1:0, x2:1, y2:0, stop:0 rgba(0, 0, 0, 64),"
+    " stop:1 rgba(0, 0, 0, 0));"
+    " border-bottom: 2px solid qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 rgba(0, 0, 0, 64),"
+    " stop:1 rgba(0, 0, 0, 0));"
+    " background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0.559, y2:1,"
+    " stop:0 rgba(240, 240, 240, 255), stop:0.25 rgba(255, 255, 255, 255), stop:0.75 rgba(255, 255, 255, "
+    "255),"
+    " stop:1 rgba(247, 247, 247, 255));"
+    " background-clip: content;"
+    " padding-left: 1px;"
+    " padding-top: 1px;"
+    " padding-right: 0px;"
+    " padding-bottom: 0px;"
+    " }";
+
+// Names as Qt's 8-bit calls see them; the fallback when the call fails.
+QString NameOrDefault(BOOL ok, const wchar_t* name, const char* fallback) {
+  if (!ok) return QString::fromLatin1(fallback);
+  return QString::fromUtf8(WideToAnsi(name).c_str());
+}
+
+}  // namespace
+
+RZScannerQTModule::RZScannerQTModule() {
+  SetLogFeature(L"Scanner Driver UI");
+  CHWPropPageManager::Instance().InstallTranslators();
+
+  auto* configPanel = new RZPanel(this);
+  m_pConfigPanel = new Ui::RZScannerQTModuleConfigPanel;
+  m_pConfigPanel->setupUi(configPanel);
+  m_pConfigTop = m_pConfigPanel->layoutWidget;
+  auto* docPanel = new RZPanel(this);
+  m_pDocPanel = new Ui::RZScannerQTModuleDocPanel;
+  m_pDocPanel->setupUi(docPanel);
+  m_pDocTop = m_pDocPanel->layoutWidget;
+  auto* imprPanel = new RZPanel(this);
+  m_pImprPanel = new Ui::RZScannerQTModuleImprPanel;
+  m_pImprPanel->setupUi(imprPanel);
+  m_pImprTop = m_pImprPanel->layoutWidget;
+  QMetaObject::connectSlotsByName(this);
+
+  InitVars();
+  ReplaceMainWidget();
+
+  RegisterFonts([this](const QString& file) {
+    if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Unable to load font \"%s\".", file.toStdWString().c_str());
+  });
+  BuildPreviewFrame();
+
+  m_bImmediateApply = true;
+  m_bPollingOn = false;
+  m_bRemindersDue = true;
+}
+
+RZScannerQTModule::RZScannerQTModule(QTPropSheetConnector* connector, QWidget* parent, void* userData,
+                                     int page, PageChangedCallback callback)
+    : CRZScannerQTModuleBase(connector, parent, userData, page, callback) {
+  SetLogFeature(L"Scanner Driver UI");
+  m_bImmediateApply = false;
+  m_bPollingOn = true;
+  m_bRemindersDue = true;
+  if (page == 0) {
+    m_pConfigPanel = new Ui::RZScannerQTModuleConfigPanel;
+    m_pConfigPanel->setupUi(this);
+    m_pConfigTop = m_pConfigPanel->layoutWidget;
+  }
+  InitVars();
+}
+
+RZScannerQTModule::~RZScannerQTModule() {
+  delete m_pPreviewFrame;
+  delete m_pGeometryAnimation;
+  delete m_pConfigPanel;
+  delete m_pDocPanel;
+  delete m_pImprPanel;
+}
+
+template <typename OnFailure>
+void RZScannerQTModule::RegisterFonts(OnFailure onFailure) {
+  const QDir fonts(QStringLiteral(":/fonts"));
+  for (const QString& name : fonts.entryList(QDir::Files, QDir::Unsorted))
+    if (QFontDatabase::addApplicationFont(fonts.filePath(name)) == -1) onFailure(name);
+}
+
+void RZScannerQTModule::InitVars() {
+  CFuncTraceHolder trace(BeginFuncTrace(this, L"RZScannerQTModule::InitVars"));
+  m_strModelName = QStringLiteral("FV2650");
+  m_strModelTabName = QStringLiteral("&") + m_strModelName;
+  m_strImprinterTabName = tr("&Imprinter");
+  m_strProductName = QStringLiteral("Brelt Folvanix 2650");
+  m_strDeviceGuid.clear();
+
+  const QString blocks(28, QLatin1Char(' '));
+  const QString declarations(30, QLatin1Char(' '));
+  m_strConnectorStyleSheet =
+      QStringLiteral("{") + declarations + QStringLiteral("border-bottom: 2px solid #E67600;") +
+      declarations + QStringLiteral("background-color:") + declarations +
+      QStringLiteral("qlineargradient(x1:0,y1:0,x2:1,y2:0,stop:0 #EF7D2D,stop:1 #F8B029);") + declarations +
+      QStringLiteral("background-image: url(:/images/QKConnector.png);") + declarations +
+      QStringLiteral("background-repeat: no-repeat;") + declarations +
+      QStringLiteral("background-position: top left;") + blocks + QStringLiteral("}");
+
+  RegisterFonts([this](const QString& file) {
+    QMessageBox box(
+        QMessageBox::Warning, QStringLiteral("Error In Driver UI Module"),
+        QStringLiteral("Unable to load font \"") + file + QStringLiteral("\" from the resources."),
+        QMessageBox::Ok, this);
+    box.exec();
+  });
+  m_strFontFileName = QStringLiteral("BreltSans-Bold.ttf");
+
+  m_bHasPreImprinter = false;
+  m_bHasPostImprinter = false;
+  m_RulerUnits = RulerInches;
+  m_nCleanThreshold = 0;
+  m_nReplaceThreshold = 0;
+  m_uPreviewWidth = 10;
+  m_uPreviewHeight = 10;
+  m_dPageLength = 11.0;
+  m_dPreviewScale = 1.0;
+
+  wchar_t user[257] = {};
+  DWORD userSize = 257;
+  m_strUserName = NameOrDefault(::GetUserNameW(user, &userSize), user, "USER");
+  wchar_t computer[16] = {};
+  DWORD computerSize = 16;
+  m_strComputerName = NameOrDefault(::GetComputerNameW(computer, &computerSize), computer, "MYCOMPUTER");
+}
+
+void RZScannerQTModule::ReplaceMainWidget() {
+  QWidget* old = m_pImprPanel->layoutWidget;
+  auto* panel = new RZPanel(old->parentWidget(), old->windowFlags());
+  panel->setObjectName(old->objectName());
+  panel->setGeometry(old->geometry());
+  // setLayout takes the layout from the old widget and moves the widgets it
+  // manages; anything else the old widget holds moves along with them.
+  if (QLayout* layout = old->layout()) panel->setLayout(layout);
+  for (QWidget* child : old->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    child->setParent(panel);
+  delete old;
+  m_pImprPanel->layoutWidget = panel;
+  m_pImprTop = panel;
+}
+
+void RZScannerQTModule::BuildPreviewFrame() {
+  m_pPreviewFrame = new RZFrame(this, Qt::Tool | Qt::FramelessWindowHint);
+  m_pPreviewFrame->setObjectName(QStringLiteral("m_pPreviewFrame"));
+  m_pPreviewFrame->setStyleSheet(QString::fromLatin1(kPreviewFrameStyleSheet));
+  auto* layout = new QGridLayout(m_pPreviewFrame);
+  layout->setContentsMargins(2, 2, 2, 2);
+  layout->setSizeConstraint(QLayout::SetMaximumSize);
+  m_pGeometryAnimation = new QPropertyAnimation(m_pPreviewFrame, "geometry");
+}
+
+void RZScannerQTModule::setGuid(QString& guid) { CRZScannerQTModuleBase::setGuid(guid); }
+
+QPixmap* RZScannerQTModule::getImage(unsigned index) const { return CRZScannerQTModuleBase::getImage(index); }
+
+void RZScannerQTModule::setModule_Instance(IDispatch* instance) {
+  if (static_cast<IUnknown*>(instance) != static_cast<IUnknown*>(m_ipHAL)) {
+    IQRNHAL* previous = m_ipHAL;
+    m_ipHAL = nullptr;
+    if (instance != nullptr) instance->QueryInterface(IID_IQRNHAL, reinterpret_cast<void**>(&m_ipHAL));
+    if (previous != nullptr) previous->Release();
+  }
+
+  // The flags describe this HAL's scanner only.
+  m_bHasPreImprinter = false;
+  m_bHasPostImprinter = false;
+  BSTR xml = nullptr;
+  if (SendHALControl(QRNHAL_CC_GET_SUPPORTED, nullptr, &xml, nullptr, nullptr) == S_OK) {
+    MSXML6StoreSTL store;
+    if (store.ParseXML(xml) && store.SeekRootNode()) {
+      std::wstring value;
+      m_bHasPreImprinter = store.GetString(L"/.//HardwareSettings/FrontPreImprinter", value) && value == L"1";
+      value.clear();
+      m_bHasPostImprinter =
+          store.GetString(L"/.//HardwareSettings/BackPostImprinter", value) && value == L"1";
+    }
+  }
+  ::SysFreeString(xml);
+}
+
+void RZScannerQTModule::notifyChanged() {}
+
+void RZScannerQTModule::InitControls() {
+  if (HasAppsSettings()) UpdateAppsSettings();
+}
+
+int RZScannerQTModule::ApplyChanges() { return 1; }
+
+void RZScannerQTModule::pokeScanner(QString name) {
+  if (name == m_strProductName) m_bPollingOn = true;
+}
+
+QWidget* RZScannerQTModule::getAdvancedDFDUI() const { return nullptr; }
+
+QWidget* RZScannerQTModule::getDocPanelUI(unsigned index) const {
+  if (index == 0) return m_pDocPanel ? m_pDocTop : nullptr;
+  if (index == 1 && m_pImprPanel && (m_bHasPreImprinter || m_bHasPostImprinter)) return m_pImprTop;
+  return nullptr;
+}
+
+const QString& RZScannerQTModule::getDocPanelTabName(unsigned index) const {
+  return index == 1 ? m_strImprinterTabName : m_strModelTabName;
+}
+
+QWidget* RZScannerQTModule::getCfgPanelUI(unsigned index) const {
+  return index == 0 && m_pConfigPanel ? m_pConfigTop : nullptr;
+}
+
+const QString& RZScannerQTModule::getCfgPanelTabName(unsigned) const { return m_strModelTabName; }

@@ -1,0 +1,139 @@
+// The configuration module: one widget that carries the configuration,
+// document and imprinter panels for a Qt host (plug-in mode), or one page
+// of a property sheet (property-page mode, page 0 or 1).
+//
+// Contract:
+// - Plug-in mode: qt_plugin_instance makes one module with the plug-in
+//   constructor. The host calls setGuid with the device's HAL_CLSID, then
+//   setModule_Instance with its HAL object, takes the panels with
+//   getCfgPanelUI(0), getDocPanelUI(0) and getDocPanelUI(1) under their tab
+//   names, and lets the module poll with pokeScanner(getProductName()).
+// - Property-page mode: the page manager makes the module inside the page's
+//   host widget; there is no document or imprinter panel.
+// - The module holds its own reference to the HAL and releases it when it
+//   goes. Everything runs on the host's GUI thread.
+// - Signals: moduleSettingsHaveChanged after every change the module wrote;
+//   moduleSettingsHaveChangedCapability(module, 0x8086) after a colour
+//   profile change; moduleSetCapability(module, 0x805B, index, XPath, "")
+//   after a skew-detection change; invokeGlobalHelpTopic for a help link.
+#pragma once
+
+#include <QFont>
+#include <QString>
+#include <QTimer>
+
+#include "CRZScannerQTModuleBase.h"
+
+class QMenu;
+class QPropertyAnimation;
+class QGridLayout;
+class RZFrame;
+class RZPanel;
+class QRNImprinterPreview;
+namespace Ui {
+class RZScannerQTModuleConfigPanel;
+class RZScannerQTModuleDocPanel;
+class RZScannerQTModuleImprPanel;
+}  // namespace Ui
+
+// Units of the imprinter ruler and the frame sizes (0: inches).
+enum RulerUnits { RulerInches = 0, RulerCentimeters = 1, RulerMillimeters = 2, RulerPixels = 3 };
+
+class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
+                                           public IOrvModuleDocPanel,
+                                           public IOrvModuleCfgPanel {
+  Q_OBJECT
+  Q_PLUGIN_METADATA(IID "com.quendrale.QtPoC.IOrvModule/1.1")
+  Q_INTERFACES(IOrvModuleDocPanel IOrvModuleCfgPanel)
+
+ public:
+  // The plug-in constructor: all three panels, no parent.
+  RZScannerQTModule();
+  // The property-page constructor: page 0 carries the configuration panel
+  // on the module itself, page 1 the driver options.
+  RZScannerQTModule(QTPropSheetConnector* connector, QWidget* parent, void* userData, int page,
+                    PageChangedCallback callback);
+  ~RZScannerQTModule() override;
+
+  void UpdateAppsSettings() override {}
+
+  // IOrvModuleBase
+  void setGuid(QString& guid) override;
+  void setModule_Instance(IDispatch* instance) override;
+  QPixmap* getImage(unsigned index) const override;
+  void notifyChanged() override;
+  // IOrvModuleScanner
+  void pokeScanner(QString name) override;
+  QWidget* getAdvancedDFDUI() const override;
+  // IOrvModuleDocPanel
+  QWidget* getDocPanelUI(unsigned index) const override;
+  const QString& getDocPanelTabName(unsigned index) const override;
+  // IOrvModuleCfgPanel
+  QWidget* getCfgPanelUI(unsigned index) const override;
+  const QString& getCfgPanelTabName(unsigned index) const override;
+
+  // Loads the page's stored settings (property pages).
+  void InitControls();
+  // Applies a property page's pending changes; 1 always.
+  int ApplyChanges();
+
+  // What the tests look at.
+  bool HasPreImprinter() const { return m_bHasPreImprinter; }
+  bool HasPostImprinter() const { return m_bHasPostImprinter; }
+  bool IsPollingOn() const { return m_bPollingOn; }
+  bool IsImmediateApply() const { return m_bImmediateApply; }
+  RZFrame* PreviewFrame() const { return m_pPreviewFrame; }
+  QPropertyAnimation* PreviewAnimation() const { return m_pGeometryAnimation; }
+  const QString& SampleUserName() const { return m_strUserName; }
+  const QString& SampleComputerName() const { return m_strComputerName; }
+
+ Q_SIGNALS:
+  void moduleSettingsHaveChanged(QObject* module) override;
+  void moduleSettingsHaveChangedCapability(QObject* module, int nCapability);
+  void moduleSetCapability(QObject* module, int nCapability, DWORD dwValue, QString strXMLPath,
+                           QString strVal);
+  void invokeGlobalHelpTopic(QString& strTopic, QString& strSubtopic) override;
+
+ private:
+  void InitVars();
+  // Puts an RZPanel in the place of the imprinter form's top widget.
+  void ReplaceMainWidget();
+  // The floating frame of the imprinter preview and its animation.
+  void BuildPreviewFrame();
+  // Registers every font of ":/fonts"; a failure is reported by `onFailure`.
+  template <typename OnFailure>
+  static void RegisterFonts(OnFailure onFailure);
+
+  // The three forms, each set up on its own panel in plug-in mode; on a
+  // property page only the configuration form, set up on the module itself.
+  Ui::RZScannerQTModuleConfigPanel* m_pConfigPanel = nullptr;
+  Ui::RZScannerQTModuleDocPanel* m_pDocPanel = nullptr;
+  Ui::RZScannerQTModuleImprPanel* m_pImprPanel = nullptr;
+  QWidget* m_pConfigTop = nullptr;  // the forms' top widgets (layoutWidget; the
+  QWidget* m_pDocTop = nullptr;     // imprinter's is the RZPanel put in its place)
+  QWidget* m_pImprTop = nullptr;
+
+  QString m_strImprinterTabName;  // tr("&Imprinter")
+  QString m_strUserName;          // samples of the {User} and {Mach} tokens
+  QString m_strComputerName;
+  QString m_strPreviewText;
+  QRNImprinterPreview* m_pPreview = nullptr;
+  bool m_bHasPreImprinter = false;  // read from the supported settings
+  bool m_bHasPostImprinter = false;
+  QTimer m_StatusTimer;  // 1000 ms while a configuration panel exists
+  RulerUnits m_RulerUnits = RulerInches;
+  bool m_bImmediateApply = true;  // plug-in mode writes at once; pages wait for Apply
+  bool m_bPollingOn = false;      // the status timer does its work
+  bool m_bRemindersDue = true;    // the roller reminder is still to come
+  int m_nCleanThreshold = 0;      // ClearRollerScanWarning
+  int m_nReplaceThreshold = 0;    // RollerScanWarning
+  unsigned m_uPreviewWidth = 10;
+  unsigned m_uPreviewHeight = 10;
+  double m_dPreviewScale = 1.0;
+  double m_dPageLength = 11.0;  // inches
+  double m_dStartPositionStep = 0.0;
+  QMenu* m_pTokenMenu = nullptr;
+  RZFrame* m_pPreviewFrame = nullptr;
+  QFont m_PreviewFont;
+  QPropertyAnimation* m_pGeometryAnimation = nullptr;
+};

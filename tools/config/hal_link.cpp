@@ -1,0 +1,161 @@
+#include "hal_link.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "device_key.h"
+#include "halcore/HALScannerObject.h"
+#include "platform/guid.h"
+#include "platform/handle.h"
+#include "platform/loader.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/sysinfo.h"
+
+namespace fvcfg {
+namespace {
+
+constexpr wchar_t kImageClassKey[] =
+    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+
+std::wstring ReadString(HKEY key, const wchar_t* name) {
+  wchar_t buffer[512] = {};
+  DWORD size = sizeof buffer / 2;  // registry sizes count 2 bytes per character
+  DWORD type = 0;
+  if (::RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ)
+    return L"";
+  return std::wstring(buffer, ::wcsnlen(buffer, 511));
+}
+
+// The HAL service's side of the scanner objects, kept in this process: the
+// instance identity and the scanner list.
+class InProcessServiceModule : public IHALScannerModule {
+ public:
+  const std::wstring& GetSymbolicName() override { return m_symbolicName; }
+  const std::wstring& GetFirmwareUpdater() override { return m_updater; }
+  void AddScanner(CQRNHALScanner* scanner) override { m_scanners.push_back(scanner); }
+  void RemoveScanner(CQRNHALScanner* scanner) override {
+    m_scanners.erase(std::remove(m_scanners.begin(), m_scanners.end(), scanner), m_scanners.end());
+  }
+  // Every client is this process.
+  void PurgeDeadClients() override {}
+  void DisableButtonPoll(CQRNHALScanner*, DWORD) override {}
+  void EnableButtonPoll(CQRNHALScanner*) override {}
+
+  std::wstring m_symbolicName, m_updater;
+  std::vector<CQRNHALScanner*> m_scanners;
+};
+
+class InProcessHalLink : public HalLink {
+ public:
+  ~InProcessHalLink() override {
+    if (m_hal) {
+      CComVariant in, out;
+      BSTR xml = nullptr;
+      m_hal->Control(QRNHAL_CC_CLOSE_SCANNER, nullptr, &xml, &in, &out);
+      ::SysFreeString(xml);
+      m_hal.Release();
+    }
+    SetHALScannerModule(nullptr);
+    if (m_present) ::CloseHandle(m_present);
+  }
+  IQRNHAL* Hal() override { return m_hal; }
+
+  bool Connect(const std::wstring& halClsid, std::wstring* error) {
+    CLSID clsid;
+    if (FAILED(::CLSIDFromString(halClsid.c_str(), &clsid))) {
+      *error = L"HAL_CLSID is no class identifier: " + halClsid;
+      return false;
+    }
+    const auto digit = std::find(std::begin(QRNHAL_SERVICE_CLSIDS), std::end(QRNHAL_SERVICE_CLSIDS), clsid);
+    if (digit == std::end(QRNHAL_SERVICE_CLSIDS)) {
+      *error = L"HAL_CLSID names no HAL service class: " + halClsid;
+      return false;
+    }
+    ScannerKey key;
+    if (!FindScannerKey(L"", halClsid, &key)) {
+      *error = L"no device key has the HAL_CLSID " + halClsid;
+      return false;
+    }
+    m_module.m_symbolicName = key.symbolicName;
+    m_module.m_updater = key.firmwareUpdater;
+    // The service keeps the driver loaded for its whole life; so does this
+    // process, since a driver thread may outlive a failed open.
+    static HMODULE pinned = ::LoadLibraryW(L"FV2650LD.dll");
+    if (pinned == nullptr) {
+      *error = L"the driver FV2650LD cannot be loaded";
+      return false;
+    }
+    m_present = fvinstall::CreatePresentEvent(m_module.m_symbolicName);
+    SetHALScannerModule(&m_module);
+    CComPtr<IClassFactory> factory;
+    const unsigned instance = static_cast<unsigned>(digit - std::begin(QRNHAL_SERVICE_CLSIDS));
+    if (FAILED(
+            CreateHALScannerClassObject(instance, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+        FAILED(factory->CreateInstance(nullptr, IID_IQRNHAL, reinterpret_cast<void**>(&m_hal)))) {
+      *error = L"the HAL object cannot be made";
+      return false;
+    }
+    CComVariant pid(static_cast<ULONG>(::GetCurrentProcessId())), out;
+    BSTR xml = nullptr;
+    m_hal->Control(QRNHAL_CC_SET_PROCESS_ID, nullptr, &xml, &pid, &out);
+    ::SysFreeString(xml);
+    xml = nullptr;
+    CComVariant empty;
+    const std::wstring open = L"<HAL_CLSID>" + halClsid + L"</HAL_CLSID>";
+    CComBSTR openXml(open.c_str());
+    const HRESULT hr = m_hal->Control(QRNHAL_CC_OPEN_SCANNER, openXml, &xml, &empty, &out);
+    ::SysFreeString(xml);
+    if (hr != S_OK) {
+      *error = hr == QRNHAL_S_SCANNER_BUSY ? L"the scanner is in use by another application"
+                                           : L"the scanner cannot be opened";
+      m_hal.Release();
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  InProcessServiceModule m_module;
+  CComPtr<IQRNHAL> m_hal;
+  HANDLE m_present = nullptr;
+};
+
+}  // namespace
+
+bool FindScannerKey(const std::wstring& number, const std::wstring& halClsid, ScannerKey* out) {
+  HKEY classKey = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kImageClassKey, 0, KEY_READ, &classKey) != ERROR_SUCCESS)
+    return false;
+  bool found = false;
+  for (DWORD index = 0; !found; ++index) {
+    wchar_t name[256];
+    DWORD length = 256;
+    if (::RegEnumKeyExW(classKey, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    if (halClsid.empty() && !number.empty() && number != name) continue;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(classKey, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    ScannerKey device{name,
+                      ReadString(key, L"HAL_CLSID"),
+                      ReadString(key, L"FriendlyName"),
+                      ReadString(key, L"SymbolicName"),
+                      ReadString(key, L"CONFIG_UI"),
+                      ReadString(key, L"FIRMWARE_UPDATER")};
+    ::RegCloseKey(key);
+    found = halClsid.empty() ? (!number.empty() || !device.halClsid.empty()) : device.halClsid == halClsid;
+    if (found) *out = device;
+  }
+  ::RegCloseKey(classKey);
+  return found;
+}
+
+std::unique_ptr<HalLink> ConnectHal(const std::wstring& halClsid, std::wstring* error) {
+  auto link = std::make_unique<InProcessHalLink>();
+  if (!link->Connect(halClsid, error)) return nullptr;
+  return link;
+}
+
+}  // namespace fvcfg

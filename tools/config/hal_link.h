@@ -1,0 +1,46 @@
+// The HAL object a configuration host hands the plug-in: the scanner named
+// by its HAL_CLSID, opened and ready for control codes.
+//
+// Contract:
+// - ConnectHal finds the device key whose HAL_CLSID is `halClsid` (exactly),
+//   makes the HAL object for it and opens the scanner (code 14); null with
+//   a reason in `error` when any step fails. The link owns the object; the
+//   destructor closes the scanner (code 15) and lets the object go.
+// - This is the one place that knows how a host reaches a HAL. Until the
+//   in-process HAL and the service program exist it serves the scanner
+//   object of the HAL service in this process, over the real driver, and
+//   keeps the device's present event set itself, as the service would.
+// - One link per process at a time; GUI thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "hal/QRNHAL.h"
+#include "platform/atl.h"
+
+namespace fvcfg {
+
+// A scanner's device key below the image class, with the values a host reads.
+struct ScannerKey {
+  std::wstring number;  // nnnn
+  std::wstring halClsid;
+  std::wstring friendlyName;
+  std::wstring symbolicName;
+  std::wstring configUi;  // CONFIG_UI: the plug-in file
+  std::wstring firmwareUpdater;
+};
+// The key whose HAL_CLSID is `halClsid` exactly; with an empty `halClsid`
+// the key `number`, or with both empty the first key that has a HAL_CLSID.
+bool FindScannerKey(const std::wstring& number, const std::wstring& halClsid, ScannerKey* out);
+
+class HalLink {
+ public:
+  virtual ~HalLink() = default;
+  // The object the plug-in queries for IQRNHAL.
+  virtual IQRNHAL* Hal() = 0;
+};
+
+std::unique_ptr<HalLink> ConnectHal(const std::wstring& halClsid, std::wstring* error);
+
+}  // namespace fvcfg
