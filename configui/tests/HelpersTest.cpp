@@ -3,6 +3,9 @@
 // starting programs.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -176,6 +179,23 @@ TEST_F(HelpersTest, StartProcessAndWaitGivesTheExitCodeOrStillActive) {
   EXPECT_LT(timer.elapsed(), 2500);
   EXPECT_GE(ticks, 5);
   EXPECT_EQ(StartProcessAndWait(L"/no/such/program", L"", L"", 0, 1), static_cast<int>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(HelpersTest, AdministratorsAreRootAndTheOwnerOfTheMachineHive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to look at another user";
+  EXPECT_TRUE(m_module.IsUserElevatedAdmin());
+  EXPECT_TRUE(m_module.IsUserInAdminGroup());
+  // Another user, in a child process of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(m_module.IsUserElevatedAdmin() || m_module.IsUserInAdminGroup() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a plain user is no administrator";
 }
 
 }  // namespace
