@@ -1,0 +1,164 @@
+// The fake HAL service: see fake_service.h.
+#include "fake_service.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/atl.h"
+#include "platform/com.h"
+#include "platform/message.h"
+
+namespace {
+
+std::atomic<LONG> g_objects{0};
+std::mutex g_journalLock;
+std::vector<std::wstring> g_journal;
+
+void Journal(const std::wstring& line) {
+  std::lock_guard<std::mutex> guard(g_journalLock);
+  g_journal.push_back(line);
+}
+
+std::wstring JournalText() {
+  std::lock_guard<std::mutex> guard(g_journalLock);
+  std::wstring text;
+  for (const auto& line : g_journal) text += (text.empty() ? L"" : L"\x1e") + line;
+  return text;
+}
+
+std::wstring Text(BSTR value) { return value ? std::wstring(value, SysStringLen(value)) : L"(null)"; }
+
+std::wstring ValueText(const VARIANT* value) {
+  switch (value->vt) {
+    case VT_EMPTY:
+      return L"empty";
+    case VT_I4:
+      return L"i4:" + std::to_wstring(value->lVal);
+    case VT_UI4:
+      return L"ui4:" + std::to_wstring(value->ulVal);
+    case VT_BSTR:
+      return L"bstr:" + Text(value->bstrVal);
+    default:
+      return L"vt" + std::to_wstring(value->vt);
+  }
+}
+
+class FakeService final : public IQRNHAL {
+ public:
+  explicit FakeService(unsigned digit) : m_digit(digit) {
+    ++g_objects;
+    Journal(L"create " + std::to_wstring(digit));
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IQRNHAL)
+      return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<IQRNHAL*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --m_refs;
+    if (!left) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override {
+    Journal(L"lock " + std::to_wstring(lPID) + L" " + std::to_wstring(dwTimeout));
+    if (lpStatus) *lpStatus = 5;
+    return dwTimeout == 170 ? QRNHAL_S_SCANNER_BUSY : S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockScanner(LONG* lpStatus) override {
+    Journal(L"unlock");
+    if (lpStatus) *lpStatus = 5;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
+                                    VARIANT* pvBufOut) override {
+    if (!strXMLOut || !pvBufIn || !pvBufOut) return E_POINTER;
+    const DWORD code = QRNHAL_CC_CODE(lCC);
+    if (code == QRNHAL_CC_POLL_BUTTONS) {
+      *strXMLOut = SysAllocString(JournalText().c_str());
+      return S_OK;
+    }
+    wchar_t word[16];
+    swprintf(word, 16, L"%08X", static_cast<unsigned>(lCC));
+    Journal(L"control " + std::wstring(word) + L" " + Text(strXMLIn) + L" " + ValueText(pvBufIn));
+    switch (code) {
+      case QRNHAL_CC_SET_PROCESS_ID:
+        return m_digit == 5 ? E_ACCESSDENIED : m_digit == 6 ? QRNHAL_S_LLD_FAILED : S_OK;
+      case QRNHAL_CC_SET_CURRENT:
+        return Text(strXMLIn).find(L"refuse") != std::wstring::npos ? QRNHAL_S_LLD_FAILED : S_OK;
+      case QRNHAL_CC_STATUS:
+        pvBufOut->ulVal = 2;
+        return S_OK;
+      default:
+        *strXMLOut = strXMLIn ? SysAllocStringLen(strXMLIn, SysStringLen(strXMLIn)) : nullptr;
+        return S_OK;
+    }
+  }
+  HRESULT STDMETHODCALLTYPE Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override {
+    Journal(L"read " + Text(strMMRasterName) + L"|" + Text(strMMMetaData) + L"|" +
+            std::to_wstring(lSessionBoundary));
+    return Text(strMMRasterName) == L"fail" ? E_FAIL : S_OK;
+  }
+
+ private:
+  ~FakeService() { --g_objects; }
+  unsigned m_digit;
+  std::atomic<ULONG> m_refs{0};
+};
+
+class Factory final : public IClassFactory {
+ public:
+  explicit Factory(unsigned digit = 0) : m_digit(digit) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (riid != IID_IUnknown && riid != IID_IClassFactory) return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (outer) return CLASS_E_NOAGGREGATION;
+    CComPtr<IUnknown> object(static_cast<IQRNHAL*>(new FakeService(m_digit)));
+    return object->QueryInterface(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+  unsigned m_digit;
+};
+
+}  // namespace
+
+int main() {
+  RegisterQRNHALInterface();
+  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
+  static Factory factories[kFakeServiceDigits];
+  DWORD cookies[kFakeServiceDigits] = {};
+  for (unsigned digit = 0; digit < kFakeServiceDigits; ++digit) {
+    factories[digit].m_digit = digit;
+    if (FAILED(CoRegisterClassObject(QRNHAL_SERVICE_CLSIDS[digit], &factories[digit], CLSCTX_LOCAL_SERVER,
+                                     REGCLS_MULTIPLEUSE, &cookies[digit])))
+      return 2;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto idleSince = started;
+  while (Clock::now() - started < std::chrono::seconds(100)) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    if (g_objects > 0)
+      idleSince = Clock::now();
+    else if (Clock::now() - idleSince > std::chrono::milliseconds(500))
+      break;
+  }
+  for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
+  CoUninitialize();
+  return 0;
+}
