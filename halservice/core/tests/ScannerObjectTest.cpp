@@ -26,6 +26,7 @@ class FakeModule : public IHALScannerModule {
   }
   void DisableButtonPoll(CQRNHALScanner*, DWORD pid) override { disabled = pid; }
   void EnableButtonPoll(CQRNHALScanner*) override { ++enabled; }
+  HRESULT UpdateScannerRegistry(BOOL) override { return S_OK; }
 
   std::wstring symbolicName, updater = L"updater.exe";
   std::vector<CQRNHALScanner*> scanners;
@@ -48,7 +49,8 @@ class ObjectTest : public HalTest {
   }
   CComPtr<IQRNHAL> Create(unsigned instance = 3) {
     CComPtr<IClassFactory> factory;
-    EXPECT_EQ(CreateHALScannerClassObject(instance, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(CreateHALScannerClassObject(instance, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              S_OK);
     CComPtr<IQRNHAL> hal;
     if (factory) {
       EXPECT_EQ(factory->CreateInstance(nullptr, IID_IQRNHAL, reinterpret_cast<void**>(&hal)), S_OK);
@@ -71,7 +73,7 @@ TEST_F(ObjectTest, ClassFactoryAndInterfaces) {
   CComPtr<IClassFactory> factory;
   ASSERT_EQ(CreateHALScannerClassObject(0, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
   IUnknown* outer = reinterpret_cast<IUnknown*>(factory.p);
-  EXPECT_EQ(factory->CreateInstance(outer, IID_IUnknown, &p), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(factory->CreateInstance(outer, IID_IQRNHAL, &p), CLASS_E_NOAGGREGATION);
   EXPECT_EQ(factory->CreateInstance(nullptr, IID_IClassFactory, &p), E_NOINTERFACE);
   EXPECT_TRUE(m_module.scanners.empty()) << "a refused creation leaves no scanner behind";
 
@@ -82,6 +84,29 @@ TEST_F(ObjectTest, ClassFactoryAndInterfaces) {
   ASSERT_EQ(hal->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
   EXPECT_EQ(static_cast<void*>(dispatch.p), static_cast<void*>(hal.p)) << "the IQRNHAL part";
   dispatch.Release();
+
+  // A client that advises an IQRNHALEvents sink gets a cookie, and the
+  // sink is released again.
+  CComPtr<IConnectionPointContainer> container;
+  ASSERT_EQ(hal->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)), S_OK);
+  CComPtr<IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(IID_IQRNHALEvents, &point), S_OK);
+  struct Sink : IQRNHALEvents {
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+      *ppv = iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IQRNHALEvents ? this : nullptr;
+      return *ppv ? (AddRef(), S_OK) : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    ULONG refs = 1;
+  } sink;
+  DWORD cookie = 0;
+  EXPECT_EQ(point->Advise(&sink, &cookie), S_OK);
+  EXPECT_NE(cookie, 0u);
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+  EXPECT_EQ(sink.refs, 1u);
+  point.Release();
+  container.Release();
   hal.Release();
   EXPECT_TRUE(m_module.scanners.empty()) << "the final release removes the scanner";
 }

@@ -154,7 +154,6 @@ using CComGlobalsThreadModel = CComMultiThreadModel;
 // ---- The object map --------------------------------------------------------------------
 using _ATL_CREATORFUNC = HRESULT WINAPI(void* pv, REFIID riid, LPVOID* ppv);
 
-
 struct _ATL_OBJMAP_ENTRY {
   const CLSID* pclsid;
   HRESULT(WINAPI* pfnUpdateRegistry)(BOOL bRegister);
@@ -275,23 +274,24 @@ class CAtlModule {
   // The replacements every script of the module gets (APPID and such).
   virtual HRESULT AddCommonRGSReplacements(IRegistrarBase* pRegistrar) = 0;
 
-  // Runs the registrar script `nResID` of this module's resources: the
-  // entries given, the common replacements, then "Module" (the quoted
-  // path) and "Module_Raw".
+  // Runs the registrar script `nResID` of this module's resources with
+  // "Module" (the quoted path), "Module_Raw", the common replacements and
+  // the entries given; of two replacements of one name (names ignore
+  // case) the later one wins, so a module's own MODULE entry stands.
   HRESULT UpdateRegistryFromResource(UINT nResID, BOOL bRegister,
                                      const _ATL_REGMAP_ENTRY* pMapEntries = nullptr) {
-    CRegObject registrar;
-    for (; pMapEntries && pMapEntries->szKey; ++pMapEntries) {
-      const HRESULT hr = registrar.AddReplacement(pMapEntries->szKey, pMapEntries->szData);
-      if (FAILED(hr)) return hr;
-    }
-    HRESULT hr = AddCommonRGSReplacements(&registrar);
-    if (FAILED(hr)) return hr;
     wchar_t path[MAX_PATH + 1] = {};
     const DWORD length = GetModuleFileNameW(m_hInst, path, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) return E_FAIL;
+    CRegObject registrar;
     registrar.AddReplacement(L"Module", (std::wstring(L"\"") + path + L"\"").c_str());
     registrar.AddReplacement(L"Module_Raw", path);
+    HRESULT hr = AddCommonRGSReplacements(&registrar);
+    if (FAILED(hr)) return hr;
+    for (; pMapEntries && pMapEntries->szKey; ++pMapEntries) {
+      hr = registrar.AddReplacement(pMapEntries->szKey, pMapEntries->szData);
+      if (FAILED(hr)) return hr;
+    }
     hr = bRegister ? registrar.ResourceRegister(path, nResID, L"REGISTRY")
                    : registrar.ResourceUnregister(path, nResID, L"REGISTRY");
     m_strLastRegistrarError = registrar.ErrorText();
@@ -597,7 +597,15 @@ class CAtlServiceModuleT : public CAtlExeModuleT<T> {
     m_status.dwWin32ExitCode = S_OK;
     m_status.dwCheckPoint = 0;
     m_status.dwWaitHint = 0;
+    // The objects live in the service thread's apartment.
+    const HRESULT com = T::InitializeCom();
+    if (FAILED(com)) {
+      m_status.dwWin32ExitCode = static_cast<DWORD>(com);
+      SetServiceStatus(SERVICE_STOPPED);
+      return;
+    }
     m_status.dwWin32ExitCode = static_cast<DWORD>(pT->Run(0));
+    T::UninitializeCom();
     SetServiceStatus(SERVICE_STOPPED);
   }
   DWORD HandlerEx(DWORD dwOpcode, DWORD /*dwEventType*/, LPVOID /*lpEventData*/, LPVOID /*lpContext*/) {

@@ -6,8 +6,12 @@
 //   Right after creation it makes its CQRNHALScanner from the module's
 //   instance identity and adds it to the module's scanner list; when the
 //   scanner cannot be made the creation fails with E_OUTOFMEMORY.
-// - QueryInterface answers IUnknown, IDispatch and IQRNHAL (one pointer).
-//   Aggregation is refused (CLASS_E_NOAGGREGATION).
+// - The classes are kPD_CLS_CQRNHALSCANNER_0 .. _9 (CQRNHALScannerObjectT
+//   of the digit), built on the platform's COM server kit. QueryInterface
+//   answers IUnknown, IQRNHAL, IDispatch (the IQRNHAL part) and
+//   IConnectionPointContainer, whose one connection point takes
+//   IQRNHALEvents sinks (none is ever called). The classes can be
+//   aggregated.
 // - LockScanner runs the module's dead-client check first, and so does a
 //   Control whose whole control word is 14 (open). Every entry point
 //   answers E_FAIL once the object no longer owns a scanner: the check may
@@ -18,10 +22,12 @@
 // - Calls run on the apartment's thread, one at a time.
 #pragma once
 
+#include <new>
 #include <string>
 
 #include "hal/QRNHAL.h"
 #include "halcore/CQRNHALScanner.h"
+#include "platform/atlcom.h"
 #include "platform/com.h"
 
 // What the service module offers its client objects: the instance
@@ -36,6 +42,8 @@ struct IHALScannerModule {
   virtual void PurgeDeadClients() = 0;
   virtual void DisableButtonPoll(CQRNHALScanner* pScanner, DWORD dwProcessId) = 0;
   virtual void EnableButtonPoll(CQRNHALScanner* pScanner) = 0;
+  // The class registration (the instance's script) of every class entry.
+  virtual HRESULT UpdateScannerRegistry(BOOL bRegister) = 0;
 
  protected:
   ~IHALScannerModule() = default;
@@ -47,3 +55,110 @@ IHALScannerModule* GetHALScannerModule();
 // The class object of instance digit `instance` (0 to 9): an IClassFactory
 // whose objects are that instance's class. E_INVALIDARG for another digit.
 HRESULT CreateHALScannerClassObject(unsigned instance, REFIID riid, void** ppv);
+
+// Owns the scanner of one client object and answers its call-backs.
+template <class TScanner>
+class CHALScannnerT : public IHALScannerParent {
+ public:
+  void ReleaseScanner() override {
+    TScanner* scanner = m_pScanner;
+    if (!scanner) return;
+    m_pScanner = nullptr;
+    if (IHALScannerModule* module = GetHALScannerModule()) module->RemoveScanner(scanner);
+    scanner->CloseDuplexEvents();
+    delete scanner;
+  }
+  void PurgeDeadClients() override {}
+  void DisableButtonPoll(CQRNHALScanner* pScanner, DWORD dwProcessId) override {
+    if (IHALScannerModule* module = GetHALScannerModule()) module->DisableButtonPoll(pScanner, dwProcessId);
+  }
+  void EnableButtonPoll(CQRNHALScanner* pScanner) override {
+    if (IHALScannerModule* module = GetHALScannerModule()) module->EnableButtonPoll(pScanner);
+  }
+
+ protected:
+  ~CHALScannnerT() { ReleaseScanner(); }
+  TScanner* m_pScanner = nullptr;
+};
+
+// The connection point of IQRNHALEvents; nothing fires it.
+template <class T>
+class CProxy_IQRNHALEvents : public IConnectionPointImpl<T, &IID_IQRNHALEvents, CComDynamicUnkArray> {};
+
+// The class identifiers as template arguments.
+inline constexpr const CLSID* kQRNHALServiceClsidOf[QRNHAL_SERVICE_CLASS_COUNT] = {
+    &CLSID_QRNHALFV2650_0, &CLSID_QRNHALFV2650_1, &CLSID_QRNHALFV2650_2, &CLSID_QRNHALFV2650_3,
+    &CLSID_QRNHALFV2650_4, &CLSID_QRNHALFV2650_5, &CLSID_QRNHALFV2650_6, &CLSID_QRNHALFV2650_7,
+    &CLSID_QRNHALFV2650_8, &CLSID_QRNHALFV2650_9,
+};
+
+// One client object of instance class `N`; every instance has the same code.
+template <unsigned N>
+class CQRNHALScannerObjectT : public CComObjectRootEx<CComSingleThreadModel>,
+                              public CComCoClass<CQRNHALScannerObjectT<N>, kQRNHALServiceClsidOf[N]>,
+                              public IConnectionPointContainerImpl<CQRNHALScannerObjectT<N>>,
+                              public CProxy_IQRNHALEvents<CQRNHALScannerObjectT<N>>,
+                              public IDispatchImpl<IQRNHAL, &IID_IQRNHAL, &LIBID_QRNHALLib, 1, 0>,
+                              public CHALScannnerT<CQRNHALScanner> {
+ public:
+  static_assert(N < QRNHAL_SERVICE_CLASS_COUNT);
+
+  // Every class registers with the selected instance's script.
+  static HRESULT WINAPI UpdateRegistry(BOOL bRegister) {
+    IHALScannerModule* module = GetHALScannerModule();
+    return module ? module->UpdateScannerRegistry(bRegister) : E_UNEXPECTED;
+  }
+
+  BEGIN_COM_MAP(CQRNHALScannerObjectT)
+  COM_INTERFACE_ENTRY(IQRNHAL)
+  COM_INTERFACE_ENTRY2(IDispatch, IQRNHAL)
+  COM_INTERFACE_ENTRY(IConnectionPointContainer)
+  END_COM_MAP()
+
+  BEGIN_CONNECTION_POINT_MAP(CQRNHALScannerObjectT)
+  CONNECTION_POINT_ENTRY(IID_IQRNHALEvents)
+  END_CONNECTION_POINT_MAP()
+
+  virtual ~CQRNHALScannerObjectT() = default;
+
+  HRESULT FinalConstruct() {
+    static const std::wstring kNone;
+    IHALScannerModule* module = GetHALScannerModule();
+    m_pScanner = new (std::nothrow)
+        CQRNHALScanner(static_cast<IHALScannerParent*>(this), module ? module->GetSymbolicName() : kNone,
+                       L"FV2650LD.dll", module ? module->GetFirmwareUpdater() : kNone, false);
+    if (!m_pScanner) return E_OUTOFMEMORY;
+    if (module) module->AddScanner(m_pScanner);
+    return S_OK;
+  }
+  void FinalRelease() { ReleaseScanner(); }
+
+  // IQRNHAL
+  HRESULT STDMETHODCALLTYPE LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override {
+    if (IHALScannerModule* module = GetHALScannerModule()) module->PurgeDeadClients();
+    return m_pScanner ? m_pScanner->raw_LockScanner(lPID, lpStatus, dwTimeout) : E_FAIL;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockScanner(LONG* lpStatus) override {
+    return m_pScanner ? m_pScanner->raw_UnlockScanner(lpStatus) : E_FAIL;
+  }
+  HRESULT STDMETHODCALLTYPE Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
+                                    VARIANT* pvBufOut) override {
+    if (lCC == QRNHAL_CC_OPEN_SCANNER)
+      if (IHALScannerModule* module = GetHALScannerModule()) module->PurgeDeadClients();
+    return m_pScanner ? m_pScanner->raw_Control(lCC, strXMLIn, strXMLOut, pvBufIn, pvBufOut) : E_FAIL;
+  }
+  HRESULT STDMETHODCALLTYPE Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override {
+    return m_pScanner ? m_pScanner->raw_Read(strMMRasterName, strMMMetaData, lSessionBoundary) : E_FAIL;
+  }
+};
+
+using kPD_CLS_CQRNHALSCANNER_0 = CQRNHALScannerObjectT<0>;
+using kPD_CLS_CQRNHALSCANNER_1 = CQRNHALScannerObjectT<1>;
+using kPD_CLS_CQRNHALSCANNER_2 = CQRNHALScannerObjectT<2>;
+using kPD_CLS_CQRNHALSCANNER_3 = CQRNHALScannerObjectT<3>;
+using kPD_CLS_CQRNHALSCANNER_4 = CQRNHALScannerObjectT<4>;
+using kPD_CLS_CQRNHALSCANNER_5 = CQRNHALScannerObjectT<5>;
+using kPD_CLS_CQRNHALSCANNER_6 = CQRNHALScannerObjectT<6>;
+using kPD_CLS_CQRNHALSCANNER_7 = CQRNHALScannerObjectT<7>;
+using kPD_CLS_CQRNHALSCANNER_8 = CQRNHALScannerObjectT<8>;
+using kPD_CLS_CQRNHALSCANNER_9 = CQRNHALScannerObjectT<9>;

@@ -1,0 +1,232 @@
+// Identity and registration of FV2650HS.
+#include "CQRNHALFV2650ServiceModule.h"
+
+#include <cstddef>
+#include <cwchar>
+#include <vector>
+
+#include "InstanceIdentity.h"
+#include "hal/QRNHAL.h"
+#include "log/Utils.h"
+#include "platform/format.h"
+#include "platform/guid.h"
+#include "platform/registry.h"
+#include "platform/security.h"
+#include "platform/services.h"
+
+namespace {
+
+constexpr const wchar_t* kClassKey =
+    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}";
+
+// A REG_SZ written with its terminating null.
+void SetString(HKEY key, const wchar_t* name, const std::wstring& text) {
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>((text.size() + 1) * 2));  // 2 bytes per character, as stored
+}
+
+HRESULT FromWin32(LONG error) { return HRESULT_FROM_WIN32(static_cast<DWORD>(error)); }
+
+}  // namespace
+
+CQRNHALFV2650ServiceModule::CQRNHALFV2650ServiceModule() { SetHALScannerModule(this); }
+
+int CQRNHALFV2650ServiceModule::InitInstanceIdentity() {
+  SetupMakerDllPath(kMakerPathMarker);
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH) return -1;
+  const std::wstring fullPath(path, length);
+
+  InstanceFileName name;
+  const bool identified = ParseInstanceFileName(fullPath, &name);
+  m_strHALName = name.halName;
+  wcsncpy(m_szServiceName, m_strHALName.c_str(), std::size(m_szServiceName) - 1);
+  m_szServiceName[std::size(m_szServiceName) - 1] = L'\0';
+  if (!identified) return -1;
+  if (!name.deviceKeyNumber.empty()) {
+    m_strDeviceKeyNumber = name.deviceKeyNumber;
+    m_strDeviceKeyPath = std::wstring(kClassKey) + L"\\" + m_strDeviceKeyNumber;
+    m_strModulePath = fullPath;
+  }
+
+  m_lInstanceNumber = name.instance;
+  m_clsid = QRNHAL_SERVICE_CLSIDS[name.instance];
+  m_strClsid = fvp::GuidToString(m_clsid);
+  m_strAppId = fvp::GuidToString(QRNHAL_SERVICE_APPIDS[name.instance]);
+  m_strInstanceNumber = std::to_wstring(name.instance);
+  m_strShortName = L"FV2650";
+  m_strDriverFileName = L"FV2650LD.dll";
+  m_strTypeLibId = fvp::GuidToString(LIBID_QRNHALFV2650ServiceLib);
+  m_strCategoryId = fvp::GuidToString(CATID_QRNHALServices);
+
+  ReadDeviceKeyString(L"FIRMWARE_UPDATER", m_strFirmwareUpdater);
+  ReadDeviceKeyString(L"FriendlyName", m_strFriendlyName);
+  for (_ATL_OBJMAP_ENTRY* entry : fvp::atl::ObjectMap())
+    if (*entry->pclsid != m_clsid) entry->pfnGetClassObject = nullptr;
+  ReadDeviceKeyString(L"SymbolicName", m_strSymbolicName);
+
+  m_dwMessageLoopThread = 0;
+  m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return 0;
+}
+
+// ---- Scripts ------------------------------------------------------------------
+
+HRESULT CQRNHALFV2650ServiceModule::AddCommonRGSReplacements(IRegistrarBase* pRegistrar) {
+  return pRegistrar->AddReplacement(L"APPID", m_strAppId.c_str());
+}
+
+HRESULT WINAPI CQRNHALFV2650ServiceModule::UpdateRegistryAppId(BOOL bRegister) {
+  _ATL_REGMAP_ENTRY entries[] = {{L"APPID", _AtlModule.m_strAppId.c_str()},
+                                 {L"HAL_NAME", _AtlModule.m_strHALName.c_str()},
+                                 {nullptr, nullptr}};
+  return _AtlModule.UpdateRegistryFromResource(IDR_APPID_SCRIPT, bRegister, entries);
+}
+
+HRESULT CQRNHALFV2650ServiceModule::UpdateScannerRegistry(BOOL bRegister) {
+  _ATL_REGMAP_ENTRY entries[] = {{L"APPID", m_strAppId.c_str()},
+                                 {L"SHORT_NAME", m_strShortName.c_str()},
+                                 {L"INSTANCE_NUMBER", m_strInstanceNumber.c_str()},
+                                 {L"HAL_CLSID", m_strClsid.c_str()},
+                                 {L"TLB_ID", m_strTypeLibId.c_str()},
+                                 {L"MODULE", m_strModulePath.c_str()},
+                                 {L"QRN_HAL_CATEGORY_ID", m_strCategoryId.c_str()},
+                                 {nullptr, nullptr}};
+  return UpdateRegistryFromResource(IDR_CLASS_SCRIPT, bRegister, entries);
+}
+
+// ---- Application identifier and service -----------------------------------------
+
+bool CQRNHALFV2650ServiceModule::BuildComPermissions(std::vector<BYTE>* descriptor) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  const bool haveUser = size && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!haveUser) return false;
+  PSID owner = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+  const fvp::SidBytes grantees[] = {fvp::SidFromString(L"S-1-5-11"), fvp::SidFromString(L"S-1-5-18"),
+                                    fvp::SidFromString(L"S-1-5-32-544")};
+  DWORD aclSize = sizeof(ACL);
+  for (const auto& sid : grantees)
+    aclSize += offsetof(ACCESS_ALLOWED_ACE, SidStart) + static_cast<DWORD>(sid.size());
+  alignas(4) BYTE aclBytes[256];
+  auto* acl = reinterpret_cast<PACL>(aclBytes);
+  if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return false;
+  for (const auto& sid : grantees)
+    if (!AddAccessAllowedAce(acl, ACL_REVISION,
+                             COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL | COM_RIGHTS_ACTIVATE_LOCAL,
+                             const_cast<BYTE*>(sid.data())))
+      return false;
+  SECURITY_DESCRIPTOR sd;
+  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+      !SetSecurityDescriptorOwner(&sd, owner, FALSE) || !SetSecurityDescriptorGroup(&sd, owner, FALSE) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE))
+    return false;
+  DWORD length = 0;
+  MakeSelfRelativeSD(&sd, nullptr, &length);
+  descriptor->resize(length);
+  return MakeSelfRelativeSD(&sd, descriptor->data(), &length) != FALSE;
+}
+
+HRESULT CQRNHALFV2650ServiceModule::RegisterAppId(bool bService) {
+  if (!Uninstall()) return E_FAIL;
+  HRESULT hr = UpdateRegistryAppId(TRUE);
+  if (FAILED(hr)) return hr;
+  HKEY appIds = nullptr;
+  LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_WRITE, &appIds);
+  if (error != ERROR_SUCCESS) return FromWin32(error);
+  HKEY appId = nullptr;
+  error = RegCreateKeyExW(appIds, m_strAppId.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &appId,
+                          nullptr);
+  RegCloseKey(appIds);
+  if (error != ERROR_SUCCESS) return FromWin32(error);
+  RegDeleteValueW(appId, L"LocalService");
+  if (!bService) {
+    RegCloseKey(appId);
+    return S_OK;
+  }
+  const std::wstring serviceName = m_szServiceName;
+  error =
+      RegSetValueExW(appId, L"LocalService", 0, REG_SZ, reinterpret_cast<const BYTE*>(serviceName.c_str()),
+                     static_cast<DWORD>((serviceName.size() + 1) * 2));
+  std::vector<BYTE> permissions;
+  if (error == ERROR_SUCCESS && !BuildComPermissions(&permissions)) error = ERROR_INVALID_SECURITY_DESCR;
+  if (error == ERROR_SUCCESS) {
+    RegDeleteValueW(appId, L"LaunchPermission");
+    RegDeleteValueW(appId, L"AccessPermission");
+    const DWORD size = static_cast<DWORD>(permissions.size());
+    error = RegSetValueExW(appId, L"LaunchPermission", 0, REG_BINARY, permissions.data(), size);
+    if (error == ERROR_SUCCESS)
+      error = RegSetValueExW(appId, L"AccessPermission", 0, REG_BINARY, permissions.data(), size);
+  }
+  RegCloseKey(appId);
+  if (error != ERROR_SUCCESS) return FromWin32(error);
+  return Install() ? S_OK : E_FAIL;
+}
+
+BOOL CQRNHALFV2650ServiceModule::Install() {
+  if (IsInstalled()) {
+    // A name still taken by a service that is going away is no installation.
+    const auto record = fvp::ReadServiceRecord(m_szServiceName);
+    if (record && record->markedForDelete) return Fail(L"Service is marked for deletion");
+    return TRUE;
+  }
+  wchar_t path[MAX_PATH + 1] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
+  if (length == 0 || length >= MAX_PATH) return FALSE;
+  const std::wstring quoted = std::wstring(L"\"") + path + L"\"";
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) return Fail(L"Could not open Service Manager");
+  static const wchar_t kDependencies[] = L"RPCSS\0";
+  SC_HANDLE service = CreateServiceW(manager, m_szServiceName, m_szServiceName, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                     quoted.c_str(), nullptr, nullptr, kDependencies, nullptr, nullptr);
+  CloseServiceHandle(manager);
+  if (!service) return Fail(L"Could not start service");
+  CloseServiceHandle(service);
+  return TRUE;
+}
+
+// ---- Classes and device key ---------------------------------------------------------
+
+HRESULT CQRNHALFV2650ServiceModule::RegisterServer(BOOL bRegTypeLib, const CLSID* pCLSID) {
+  const HRESULT hr = CAtlModuleT::RegisterServer(bRegTypeLib, pCLSID);  // the type library never
+  if (FAILED(hr)) return hr;
+  return SetCLSID();
+}
+
+HRESULT CQRNHALFV2650ServiceModule::UnregisterServer(BOOL bUnRegTypeLib, const CLSID* pCLSID) {
+  return CAtlModuleT::UnregisterServer(bUnRegTypeLib, pCLSID);  // the device key values stay
+}
+
+HRESULT CQRNHALFV2650ServiceModule::SetCLSID() {
+  HKEY key = nullptr;
+  if (m_strDeviceKeyPath.empty() || RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strDeviceKeyPath.c_str(), 0,
+                                                  KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS)
+    return E_FAIL;
+  wchar_t clsid[64];
+  swprintf_s(clsid, std::size(clsid), L"{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", m_clsid.Data1,
+             m_clsid.Data2, m_clsid.Data3, m_clsid.Data4[0], m_clsid.Data4[1], m_clsid.Data4[2],
+             m_clsid.Data4[3], m_clsid.Data4[4], m_clsid.Data4[5], m_clsid.Data4[6], m_clsid.Data4[7]);
+  SetString(key, L"HAL_CLSID", clsid);
+  SetString(key, L"INPROC_CLSID", fvp::GuidToString(INPROC_CLSID));
+  SetString(key, L"CONFIG_UI", L"FV2650CFG.dll");
+  SetString(key, L"WIA_DRIVER", L"FV2650WIAT.DLL");
+  SetString(key, L"WIA_UI", L"FV2650WUI.DLL");
+  SetString(key, L"FIRMWARE_UPDATER", L"QRNFWUpd.exe");
+  SetString(key, L"COLOR_QA", L"MonitorColorQA.xml");
+  const DWORD stiEsc = m_bStiEsc ? 1 : 0;
+  RegSetValueExW(key, L"STI_ESC", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&stiEsc), sizeof stiEsc);
+  SetString(key, L"IMAGE_PROCESSING", L"OEM2");
+  RegCloseKey(key);
+  return S_OK;
+}
+
+HRESULT CQRNHALFV2650ServiceModule::ReadDeviceKeyString(LPCWSTR name, std::wstring& out) {
+  return ReadDeviceKeyValue(m_strDeviceKeyPath, name, out);
+}

@@ -1,0 +1,57 @@
+// The module object of FV2650HS: the class library's service module over
+// the HAL service layer. A copy of the program knows its device and class
+// from its own file name (InitInstanceIdentity), registers itself and runs
+// as a Windows service or a local COM server.
+//
+// Contract:
+// - InitInstanceIdentity answers 0, or -1 when the file name carries no
+//   instance identity; only the selected instance's class object is served
+//   afterwards, though every entry still registers (the same script).
+// - Registration: script 101 (the AppID) and 102 (the class) with the
+//   identity's replacements; a service registration adds LocalService and
+//   the launch and access permissions (Authenticated Users, the local
+//   system account and the Administrators may launch, activate and call,
+//   locally); RegisterServer ends with the device key values (SetCLSID).
+// - ReadDeviceKeyString: a REG_SZ or REG_EXPAND_SZ (not expanded) of at
+//   most 520 bytes with an even count ending in a null, or empty; E_FAIL
+//   otherwise, leaving the output as it was.
+#pragma once
+
+#include <string>
+
+#include "CQRNHALServiceModuleT.h"
+#include "platform/atlbase.h"
+#include "platform/atlcom.h"
+
+constexpr UINT IDS_SERVICENAME = 100;
+constexpr UINT IDR_APPID_SCRIPT = 101;
+constexpr UINT IDR_CLASS_SCRIPT = 102;
+
+class CQRNHALFV2650ServiceModule : public CAtlServiceModuleT<CQRNHALFV2650ServiceModule, IDS_SERVICENAME>,
+                                   public CQRNHALServiceModuleT<CQRNHALScanner> {
+ public:
+  CQRNHALFV2650ServiceModule();
+
+  int InitInstanceIdentity();
+  void SetStiEsc() { m_bStiEsc = 1; }
+
+  // ---- Registration
+  HRESULT AddCommonRGSReplacements(IRegistrarBase* pRegistrar) override;
+  static HRESULT WINAPI UpdateRegistryAppId(BOOL bRegister);
+  HRESULT UpdateScannerRegistry(BOOL bRegister) override;
+  LPCWSTR GetAppIdT() { return m_strAppId.c_str(); }
+  HRESULT RegisterAppId(bool bService = false);
+  BOOL Install();
+  HRESULT RegisterServer(BOOL bRegTypeLib = FALSE, const CLSID* pCLSID = nullptr);
+  HRESULT UnregisterServer(BOOL bUnRegTypeLib = FALSE, const CLSID* pCLSID = nullptr);
+  HRESULT SetCLSID();
+  HRESULT ReadDeviceKeyString(LPCWSTR name, std::wstring& out);
+
+  const std::wstring& DeviceKeyPath() const { return m_strDeviceKeyPath; }
+
+ private:
+  // The launch and access permission: a self-relative descriptor.
+  static bool BuildComPermissions(std::vector<BYTE>* descriptor);
+};
+
+extern CQRNHALFV2650ServiceModule _AtlModule;

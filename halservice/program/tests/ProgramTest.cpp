@@ -1,0 +1,264 @@
+// The real FV2650HS as a process in a fresh machine root: identity and exit
+// codes, the command line, registration round trips with the device key
+// values byte for byte, and the local server it becomes when activated.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_key.h"
+#include "fvtest/ready_program.h"
+#include "fvtest/temp_root.h"
+#include "hal/QRNHAL.h"
+#include "platform/atl.h"
+#include "platform/codec.h"
+#include "platform/com.h"
+#include "platform/registry.h"
+#include "platform/services.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::wstring kClass = L"CLSID\\{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}";
+const std::wstring kAppId = L"AppID\\{5E0C2650-7A41-4B1D-9C3E-0F2650A10031}";
+const std::wstring kDeviceKey =
+    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6bdd1fc6-810f-11d0-bec7-08002be2092f}\\0003";
+
+bool KeyExists(HKEY root, const std::wstring& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// The stored bytes of a value (strings as UTF-16LE, as Windows keeps them),
+// or nothing with type 0 when it is missing.
+std::vector<BYTE> ValueBytes(HKEY root, const std::wstring& path, const wchar_t* name,
+                             DWORD* type = nullptr) {
+  DWORD size = 0, kind = 0;
+  if (type) *type = 0;
+  if (RegGetValueW(root, path.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &kind, nullptr, &size) !=
+      ERROR_SUCCESS)
+    return {};
+  if (type) *type = kind;
+  if (kind == REG_SZ || kind == REG_EXPAND_SZ || kind == REG_MULTI_SZ) {
+    // The registry hands strings out as wchar_t, size / 2 of them.
+    std::vector<wchar_t> text(size / 2 + 1, L'\0');
+    DWORD bytes = static_cast<DWORD>(text.size() * 2);
+    RegGetValueW(root, path.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &kind, text.data(), &bytes);
+    std::vector<BYTE> stored = fvp::Utf16LeFromWide(std::wstring_view(text.data(), size / 2), false);
+    return stored;
+  }
+  std::vector<BYTE> bytes(size);
+  RegGetValueW(root, path.c_str(), name, RRF_RT_ANY | RRF_NOEXPAND, &kind, bytes.data(), &size);
+  bytes.resize(size);
+  return bytes;
+}
+
+std::wstring ValueText(HKEY root, const std::wstring& path, const wchar_t* name) {
+  std::vector<BYTE> bytes = ValueBytes(root, path, name);
+  return fvp::WideFromUtf16Le(bytes.data(), bytes.size(), true);
+}
+
+// A REG_SZ as Windows stores it: UTF-16LE with its terminating null.
+std::vector<BYTE> StoredText(const std::wstring& text) { return fvp::Utf16LeFromWide(text, true); }
+
+class ProgramTest : public fvtest::RootTest {
+ protected:
+  void SetUp() override {
+    fvinstall::DeviceKeyOptions key;
+    key.index = 3;
+    ASSERT_EQ(fvinstall::InstallDeviceKey(key), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    // A service left running by a failed test.
+    if (SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
+      for (const auto& record : fvp::ListServices()) {
+        if (SC_HANDLE service = OpenServiceW(manager, record.name.c_str(), SERVICE_ALL_ACCESS)) {
+          SERVICE_STATUS status{};
+          ControlService(service, SERVICE_CONTROL_STOP, &status);
+          CloseServiceHandle(service);
+        }
+      }
+      CloseServiceHandle(manager);
+    }
+  }
+
+  // A copy of the program under `name` in `folder` of the root.
+  std::string Copy(const std::string& name, const std::string& folder = "pkg") {
+    const fs::path dir = fs::path(m_root.Path()) / folder;
+    fs::create_directories(dir);
+    const fs::path copy = dir / name;
+    fs::copy_file(fs::path(fvtest::BinDir()) / "FV2650HS", copy, fs::copy_options::overwrite_existing);
+    return copy.string();
+  }
+  static int Run(const std::string& program, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), program);
+    return fvtest::RunProgram(args).code;
+  }
+};
+
+TEST_F(ProgramTest, NamesWithoutAnIdentityEndAtOnceWithMinusOne) {
+  for (const char* name : {"FV2650HS_0012_x", "FV2650HS_7", "FV2650HS"}) {
+    const std::string copy = Copy(name);
+    EXPECT_EQ(Run(copy, {"-RegServer"}), 255) << name;  // -1 as an exit status
+  }
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"AppID"));
+}
+
+TEST_F(ProgramTest, WithoutItsAppIdKeyTheProgramEndsWithThatError) {
+  const std::string copy = Copy("FV2650HS_0003_1");
+  EXPECT_EQ(Run(copy), static_cast<int>(ERROR_FILE_NOT_FOUND));  // no HKCR\AppID at all
+  ASSERT_EQ(Run(copy, {"-RegServer"}), 0);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteTreeW(key, L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10031}"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(Run(copy), static_cast<int>(ERROR_FILE_NOT_FOUND));  // no key of its own
+}
+
+TEST_F(ProgramTest, RegistrationRoundTrip) {
+  const std::string copy = Copy("FV2650HS_0003_1");
+  const std::wstring path = fvp::WideFromUtf8(copy);
+
+  // As a local server.
+  ASSERT_EQ(Run(copy, {"-RegServer"}), 0);
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kClass, nullptr), L"QRNHALFV2650_1 Class");
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kClass, L"AppID"), L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10031}");
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kClass + L"\\LocalServer32", nullptr), path);
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kClass + L"\\ProgID", nullptr),
+            L"QRNHALFV2650Service.QRNHALFV2650_1.1");
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kClass + L"\\VersionIndependentProgID", nullptr),
+            L"QRNHALFV2650Service.QRNHALFV2650_1");
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kClass + L"\\TypeLib", nullptr),
+            L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10004}");
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT,
+                        kClass + L"\\Implemented Categories\\{5E0C2650-7A41-4B1D-9C3E-0F2650A10005}"));
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, L"QRNHALFV2650Service.QRNHALFV2650_1\\CurVer", nullptr),
+            L"QRNHALFV2650Service.QRNHALFV2650_1.1");
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, L"QRNHALFV2650Service.QRNHALFV2650_1.1\\CLSID", nullptr),
+            L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}");
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kAppId, nullptr), L"FV2650HS_0003_1");
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, L"AppID\\FV2650HS_0003_1.EXE", L"AppID"),
+            L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10031}");
+  DWORD type = 0;
+  ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"LocalService", &type);
+  EXPECT_EQ(type, 0u);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID\\{5E0C2650-7A41-4B1D-9C3E-0F2650A10010}"))
+      << "only instance 1";
+
+  // The device key values, byte for byte.
+  struct Value {
+    const wchar_t* name;
+    std::wstring text;
+  };
+  for (const Value& v : {Value{L"HAL_CLSID", L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}"},
+                         Value{L"INPROC_CLSID", L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10020}"},
+                         Value{L"CONFIG_UI", L"FV2650CFG.dll"}, Value{L"WIA_DRIVER", L"FV2650WIAT.DLL"},
+                         Value{L"WIA_UI", L"FV2650WUI.DLL"}, Value{L"FIRMWARE_UPDATER", L"QRNFWUpd.exe"},
+                         Value{L"COLOR_QA", L"MonitorColorQA.xml"}, Value{L"IMAGE_PROCESSING", L"OEM2"}}) {
+    EXPECT_EQ(ValueBytes(HKEY_LOCAL_MACHINE, kDeviceKey, v.name, &type), StoredText(v.text))
+        << fvp::Utf8FromWide(v.name);
+    EXPECT_EQ(type, REG_SZ);
+  }
+  EXPECT_EQ(ValueBytes(HKEY_LOCAL_MACHINE, kDeviceKey, L"STI_ESC", &type), (std::vector<BYTE>{1, 0, 0, 0}));
+  EXPECT_EQ(type, REG_DWORD);
+
+  // As a service: LocalService, the permissions, the service record.
+  ASSERT_EQ(Run(copy, {"-Service"}), 0);
+  EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kAppId, L"LocalService"), L"FV2650HS_0003_1");
+  const std::vector<BYTE> launch = ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"LaunchPermission", &type);
+  EXPECT_EQ(type, REG_BINARY);
+  EXPECT_EQ(launch, ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"AccessPermission"));
+  ASSERT_GE(launch.size(), 0x74u);  // header, three entries, owner and group
+  EXPECT_EQ(launch[0], 1);
+  EXPECT_EQ(launch[3], 0x80);                             // self-relative
+  EXPECT_EQ(launch[16], 0x14);                            // the DACL right after the header
+  if (::geteuid() == 0) {
+    EXPECT_EQ(launch.size(), 0x74u);  // owner and group: the local system account
+  }
+  auto record = fvp::ReadServiceRecord(L"FV2650HS_0003_1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->imagePath, L"\"" + path + L"\"");
+  EXPECT_EQ(record->startType, SERVICE_AUTO_START);
+  EXPECT_EQ(record->dependencies, std::vector<std::wstring>{L"RPCSS"});
+  EXPECT_EQ(record->objectName, L"LocalSystem");
+
+  // Back to a local server: the service is gone, the permissions stay.
+  ASSERT_EQ(Run(copy, {"-RegServer"}), 0);
+  EXPECT_FALSE(fvp::ReadServiceRecord(L"FV2650HS_0003_1"));
+  ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"LocalService", &type);
+  EXPECT_EQ(type, 0u);
+  EXPECT_EQ(ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"LaunchPermission"), launch);
+
+  // Unregistered: the class and AppID keys go, the device key values stay.
+  ASSERT_EQ(Run(copy, {"-UnregServer"}), 0);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClass));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"QRNHALFV2650Service.QRNHALFV2650_1"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"AppID\\FV2650HS_0003_1.EXE"));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
+  EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, kDeviceKey, L"HAL_CLSID"),
+            L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}");
+}
+
+TEST_F(ProgramTest, TheFirstSwitchOfTheLineIsCarriedOut) {
+  const std::string copy = Copy("FV2650HS_0003_1");
+  ASSERT_EQ(Run(copy, {"-Service", "-RegServer"}), 0);  // the first pass finds RegServer
+  DWORD type = 0;
+  ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"LocalService", &type);
+  EXPECT_EQ(type, 0u);
+  EXPECT_FALSE(fvp::ReadServiceRecord(L"FV2650HS_0003_1"));
+  ASSERT_EQ(Run(copy, {"/UNREGSERVER", "-RegServer"}), 0);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClass));
+  ASSERT_EQ(Run(copy, {"/service"}), 0);
+  EXPECT_TRUE(fvp::ReadServiceRecord(L"FV2650HS_0003_1"));
+  // A folder named like a switch is part of the path, not a switch.
+  const std::string inFolder = Copy("FV2650HS_0003_1", "-UnregServer");
+  ASSERT_EQ(Run(inFolder, {"-RegServer"}), 0);
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClass));
+}
+
+TEST_F(ProgramTest, ActivationStartsTheRegisteredCopyAsALocalServerThatEndsWhenIdle) {
+  // A folder with a blank: LocalServer32 holds the path unquoted.
+  const std::string copy = Copy("FV2650HS_0003_1", "Driver Files");
+  ASSERT_EQ(Run(copy, {"-RegServer"}), 0);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  RegisterQRNHALInterface();
+  CComPtr<IQRNHAL> hal;
+  ASSERT_EQ(CoCreateInstance(CLSID_QRNHALFV2650_1, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
+                             reinterpret_cast<void**>(&hal)),
+            S_OK);
+  CComVariant in, out(ULONG{5});
+  CComBSTR xml;
+  EXPECT_EQ(hal->Control(QRNHAL_CC_RESERVED_1, nullptr, &xml, &in, &out), S_OK);
+  EXPECT_EQ(hal->Control(QRNHAL_CC_STATUS, nullptr, &xml, &in, &out), E_FAIL) << "no device opened";
+  // The class of another instance is not served by this copy.
+  CComPtr<IQRNHAL> other;
+  EXPECT_NE(CoCreateInstance(CLSID_QRNHALFV2650_0, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
+                             reinterpret_cast<void**>(&other)),
+            S_OK);
+
+  const fs::path socket = fs::path(m_root.Path()) / "com" / "{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}.srv";
+  ASSERT_TRUE(fs::exists(socket));
+  const auto released = std::chrono::steady_clock::now();
+  hal.Release();
+  // It ends about five seconds (and a one-second pause) after the last object.
+  const fs::path listener = fs::path(m_root.Path()) / "com" / "{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}.sock";
+  while (fs::exists(listener) && std::chrono::steady_clock::now() - released < 20s)
+    std::this_thread::sleep_for(50ms);
+  const auto idle = std::chrono::steady_clock::now() - released;
+  EXPECT_FALSE(fs::exists(listener));
+  EXPECT_GE(idle, 4s);
+  EXPECT_LE(idle, 12s);
+  CoUninitialize();
+}
+
+}  // namespace
