@@ -43,6 +43,7 @@ class InProcessServiceModule : public IHALScannerModule {
   void PurgeDeadClients() override {}
   void DisableButtonPoll(CQRNHALScanner*, DWORD) override {}
   void EnableButtonPoll(CQRNHALScanner*) override {}
+  HRESULT UpdateScannerRegistry(BOOL) override { return S_OK; }  // nothing is registered in process
 
   std::wstring m_symbolicName, m_updater;
   std::vector<CQRNHALScanner*> m_scanners;
