@@ -7,20 +7,97 @@
 // --present also creates the device-present event, set, and keeps it until
 // SIGINT or SIGTERM (the HAL service does this on a real machine); it
 // prints "ready" once the event is set. Prints the device path first.
+//
+// --service [--instance D] [--local-server] [--folder DIR] also installs the
+// HAL service for the device: a copy of FV2650HS named FV2650HS_<nnnn>_<d>
+// in DIR (default: the folder FV2650HS is in), registered as a service
+// (-Service) or, with --local-server, as a local COM server (-RegServer).
+// With --remove it unregisters the copy (-UnregServer) and deletes it.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "device_key.h"
 #include "platform/codec.h"
 #include "platform/handle.h"
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the service copy with one switch; its exit status.
+int RunCopy(const fs::path& copy, const char* option) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::execl(copy.c_str(), copy.c_str(), option, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Installs or removes the per-device copy of the service program.
+int InstallService(const fvinstall::DeviceKeyOptions& options, unsigned instance, bool localServer,
+                   fs::path folder, bool remove) {
+  std::error_code error;
+  const fs::path program = fs::read_symlink("/proc/self/exe", error).parent_path() / "FV2650HS";
+  if (folder.empty()) folder = program.parent_path();
+  char name[64];
+  std::snprintf(name, sizeof name, "FV2650HS_%04u_%u", options.index, instance);
+  const fs::path copy = folder / name;
+  if (remove) {
+    if (!fs::exists(copy)) return 0;
+    const int code = RunCopy(copy, "-UnregServer");
+    if (code != 0) {
+      std::fprintf(stderr, "fv2650install: %s -UnregServer failed (%d)\n", copy.c_str(), code);
+      return 1;
+    }
+    fs::remove(copy, error);
+    return 0;
+  }
+  // A real copy (the program reads its identity from its own path), put in
+  // place whole, also over a copy that runs.
+  fs::create_directories(folder, error);
+  const fs::path partial = folder / (std::string(name) + ".new");
+  if (!fs::copy_file(program, partial, fs::copy_options::overwrite_existing, error)) {
+    std::fprintf(stderr, "fv2650install: cannot copy %s: %s\n", program.c_str(), error.message().c_str());
+    return 1;
+  }
+  fs::rename(partial, copy, error);
+  if (error) {
+    std::fprintf(stderr, "fv2650install: cannot place %s: %s\n", copy.c_str(), error.message().c_str());
+    return 1;
+  }
+  const char* option = localServer ? "-RegServer" : "-Service";
+  const int code = RunCopy(copy, option);
+  if (code != 0) {
+    std::fprintf(stderr, "fv2650install: %s %s failed (%d)\n", copy.c_str(), option, code);
+    return 1;
+  }
+  std::printf("%s\n", copy.c_str());
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   fvinstall::DeviceKeyOptions options;
   bool remove = false;
   bool present = false;
+  bool service = false;
+  bool localServer = false;
+  unsigned instance = 0;
+  fs::path folder;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -36,20 +113,35 @@ int main(int argc, char** argv) {
       remove = true;
     } else if (arg == "--present") {
       present = true;
+    } else if (arg == "--service") {
+      service = true;
+    } else if (arg == "--local-server") {
+      localServer = true;
+    } else if (arg == "--instance" && hasValue) {
+      instance = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--folder" && hasValue) {
+      folder = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: fv2650install [--serial TEXT] [--index N] [--twain-ds PATH] [--twain-64 PATH] "
-                   "[--remove] [--present]\n");
+                   "[--remove] [--present] [--service [--instance D] [--local-server] [--folder DIR]]\n");
       return 2;
     }
   }
+  if (instance > 9 || options.index > 9999) {
+    std::fprintf(stderr, "fv2650install: --instance is a digit, --index at most 9999\n");
+    return 2;
+  }
   const std::wstring path = fvinstall::DevicePath(options);
   std::printf("%s\n", fvp::Utf8FromWide(path).c_str());
+  // The service goes before its key is removed and after it is written.
+  if (service && remove && InstallService(options, instance, localServer, folder, true) != 0) return 1;
   const DWORD error = remove ? fvinstall::RemoveDeviceKey(options) : fvinstall::InstallDeviceKey(options);
   if (error != 0) {
     std::fprintf(stderr, "fv2650install: registry error %lu\n", static_cast<unsigned long>(error));
     return 1;
   }
+  if (service && !remove && InstallService(options, instance, localServer, folder, false) != 0) return 1;
   if (!present || remove) return 0;
 
   sigset_t stop;

@@ -180,8 +180,8 @@ TEST_F(ProgramTest, RegistrationRoundTrip) {
   EXPECT_EQ(launch, ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"AccessPermission"));
   ASSERT_GE(launch.size(), 0x74u);  // header, three entries, owner and group
   EXPECT_EQ(launch[0], 1);
-  EXPECT_EQ(launch[3], 0x80);                             // self-relative
-  EXPECT_EQ(launch[16], 0x14);                            // the DACL right after the header
+  EXPECT_EQ(launch[3], 0x80);   // self-relative
+  EXPECT_EQ(launch[16], 0x14);  // the DACL right after the header
   if (::geteuid() == 0) {
     EXPECT_EQ(launch.size(), 0x74u);  // owner and group: the local system account
   }
@@ -259,6 +259,31 @@ TEST_F(ProgramTest, ActivationStartsTheRegisteredCopyAsALocalServerThatEndsWhenI
   EXPECT_GE(idle, 4s);
   EXPECT_LE(idle, 12s);
   CoUninitialize();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProgramTest, TheInstallerPlacesARegisteredCopyPerDeviceAndRemovesIt) {
+  const std::string folder = m_root.Path() + "/Package Folder";
+  auto output = fvtest::RunProgram(
+      {"fv2650install", "--index", "3", "--service", "--instance", "1", "--folder", folder});
+  ASSERT_EQ(output.code, 0) << output.err;
+  EXPECT_TRUE(fs::exists(folder + "/FV2650HS_0003_1"));
+  auto record = fvp::ReadServiceRecord(L"FV2650HS_0003_1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->imagePath, fvp::WideFromUtf8("\"" + folder + "/FV2650HS_0003_1\""));
+  EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, kDeviceKey, L"HAL_CLSID"),
+            L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}");
+
+  output = fvtest::RunProgram(
+      {"fv2650install", "--index", "3", "--service", "--instance", "1", "--folder", folder, "--remove"});
+  ASSERT_EQ(output.code, 0) << output.err;
+  EXPECT_FALSE(fs::exists(folder + "/FV2650HS_0003_1"));
+  EXPECT_FALSE(fvp::ReadServiceRecord(L"FV2650HS_0003_1"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClass));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kDeviceKey));
 }
 
 }  // namespace
