@@ -31,5 +31,12 @@ read -r -t 30 -u "${SIM[0]}" ready
 # The HAL service's registration names the device's service class.
 key='HKLM\SYSTEM\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\0000'
 "$bin/fvreg" add "$key" -v HAL_CLSID -d '{5E0C2650-7A41-4B1D-9C3E-0F2650A10010}' >/dev/null
+"$bin/fvreg" add "$key" -v COLOR_QA -d 'MonitorColorQA.xml' >/dev/null
+# The model's colour profiles and the ScanMinder utility, as the product's
+# installer leaves them.
+models="$FV2650_ROOT/Program Files (x86)/Quendrale"
+mkdir -p "$models/FV2650" "$models/ScanMinder"
+for profile in ColorQA MonitorColorQA PrinterColorQA; do echo '<ColorQA/>' > "$models/FV2650/$profile.xml"; done
+cp "$bin/ScanMinder" "$models/ScanMinder/ScanMinder"
 
 timeout 120 "$bin/fv2650config" --key 0000 --screenshots "$out"

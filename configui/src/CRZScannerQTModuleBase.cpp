@@ -5,6 +5,7 @@
 #include "log/FuncTrace.h"
 #include "platform/comutil.h"
 #include "platform/errors.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 
@@ -246,4 +247,30 @@ void CRZScannerQTModuleBase::setNotAsking(int value) {
   const DWORD data = static_cast<DWORD>(value);
   ::RegSetValueExW(key, L"NotAsking", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
   ::RegCloseKey(key);
+}
+
+std::wstring CRZScannerQTModuleBase::ReadIniString(std::wstring key, std::wstring defaultValue,
+                                                   std::wstring section) {
+  const std::wstring file = m_strModelDataDir + L"HWProps.ini";
+  wchar_t buffer[1024] = {};
+  if (::GetPrivateProfileStringW(section.c_str(), key.c_str(), defaultValue.c_str(), buffer, 1024,
+                                 file.c_str()) == 0)
+    return defaultValue;
+  return buffer;
+}
+
+int CRZScannerQTModuleBase::ReadIniInt(std::wstring key, int defaultValue, std::wstring section) {
+  const std::wstring file = m_strModelDataDir + L"HWProps.ini";
+  return static_cast<int>(::GetPrivateProfileIntW(section.c_str(), key.c_str(), defaultValue, file.c_str()));
+}
+
+bool CRZScannerQTModuleBase::WriteIniString(std::wstring key, std::wstring value, std::wstring section) {
+  // Without a model data folder there is no file of this model to write.
+  if (m_strModelDataDir.empty()) return false;
+  const std::wstring file = m_strModelDataDir + L"HWProps.ini";
+  return ::WritePrivateProfileStringW(section.c_str(), key.c_str(), value.c_str(), file.c_str()) != FALSE;
+}
+
+bool CRZScannerQTModuleBase::WriteIniInt(std::wstring key, int value, std::wstring) {
+  return WriteIniString(key, std::to_wstring(value), L"TWAIN");
 }

@@ -95,6 +95,15 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   bool ReadDeviceKeyDword(const std::wstring& name, DWORD& value);
   bool WriteDeviceKeyDword(const std::wstring& name, DWORD value);
 
+  // The driver options file "<model data folder>HWProps.ini"; reads give
+  // the default when the file or the key is missing, writes report the
+  // platform's result.
+  std::wstring ReadIniString(std::wstring key, std::wstring defaultValue, std::wstring section);
+  int ReadIniInt(std::wstring key, int defaultValue, std::wstring section);
+  bool WriteIniString(std::wstring key, std::wstring value, std::wstring section);
+  // Always into section TWAIN, the one section the plug-in uses.
+  bool WriteIniInt(std::wstring key, int value, std::wstring section);
+
   // What the tests and the panels look at.
   IQRNHAL* HAL() const { return m_ipHAL; }
   const std::wstring& DeviceKeyPath() const { return m_strDeviceKeyPath; }

@@ -72,12 +72,19 @@ RZScannerQTModule::RZScannerQTModule() {
 
   InitVars();
   ReplaceMainWidget();
+  m_pConfigPanel->m_btnScnrCfgSleep->setToolTip(tr("Set scanner to low power now"));
+  m_pConfigPanel->m_btnScnrCfgWake->setToolTip(tr("Wake scanner from low power now"));
 
   RegisterFonts([this](const QString& file) {
     if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Unable to load font \"%s\".", file.toStdWString().c_str());
   });
+  m_pConfigPanel->m_btnScnrCfgAdfCtReset->hide();
+  m_pConfigPanel->m_btnScnrCfgSleep->hide();
+  m_pConfigPanel->m_btnScnrCfgWake->hide();
   BuildPreviewFrame();
 
+  m_pConfigPanel->m_btnUpdateFirmware->hide();
+  m_pConfigPanel->m_chkFW->hide();
   m_bImmediateApply = true;
   m_bPollingOn = false;
   m_bRemindersDue = true;
@@ -94,6 +101,10 @@ RZScannerQTModule::RZScannerQTModule(QTPropSheetConnector* connector, QWidget* p
     m_pConfigPanel = new Ui::RZScannerQTModuleConfigPanel;
     m_pConfigPanel->setupUi(this);
     m_pConfigTop = m_pConfigPanel->layoutWidget;
+    m_pConfigPanel->m_btnScnrCfgAdfCtReset->hide();
+    m_pConfigPanel->m_btnScnrCfgSleep->setToolTip(tr("Set scanner to low power now"));
+    m_pConfigPanel->m_btnScnrCfgWake->setToolTip(tr("Wake scanner from low power now"));
+    AdjustChildSizes(this);
   }
   InitVars();
 }
@@ -158,6 +169,12 @@ void RZScannerQTModule::InitVars() {
   m_strComputerName = NameOrDefault(::GetComputerNameW(computer, &computerSize), computer, "MYCOMPUTER");
 }
 
+void RZScannerQTModule::AdjustChildSizes(QWidget* widget) {
+  if (widget == nullptr) return;
+  for (QWidget* child : widget->findChildren<QWidget*>()) child->adjustSize();
+  widget->adjustSize();
+}
+
 void RZScannerQTModule::ReplaceMainWidget() {
   QWidget* old = m_pImprPanel->layoutWidget;
   auto* panel = new RZPanel(old->parentWidget(), old->windowFlags());
@@ -210,15 +227,24 @@ void RZScannerQTModule::setModule_Instance(IDispatch* instance) {
     }
   }
   ::SysFreeString(xml);
+
+  if (m_pConfigPanel != nullptr) {
+    UpdateConfigSettings();
+    GetScannerInfo(true);
+    connect(&m_StatusTimer, &QTimer::timeout, this, &RZScannerQTModule::slotTimerElapsed,
+            Qt::UniqueConnection);
+    m_StatusTimer.start(1000);
+  }
 }
 
-void RZScannerQTModule::notifyChanged() {}
+void RZScannerQTModule::notifyChanged() {
+  GetScannerInfo(true);
+  UpdateConfigSettings();
+}
 
 void RZScannerQTModule::InitControls() {
   if (HasAppsSettings()) UpdateAppsSettings();
 }
-
-int RZScannerQTModule::ApplyChanges() { return 1; }
 
 void RZScannerQTModule::pokeScanner(QString name) {
   if (name == m_strProductName) m_bPollingOn = true;

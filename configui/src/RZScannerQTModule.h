@@ -25,6 +25,8 @@
 #include "CRZScannerQTModuleBase.h"
 
 class QMenu;
+class QPushButton;
+class QSpinBox;
 class QPropertyAnimation;
 class QGridLayout;
 class RZFrame;
@@ -94,8 +96,62 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
                            QString strVal);
   void invokeGlobalHelpTopic(QString& strTopic, QString& strSubtopic) override;
 
+ protected Q_SLOTS:
+  // The configuration panel (connected by name).
+  void on_m_btnScnrCfgRollerCleanCtReset_clicked(bool checked = false);
+  void on_m_btnScnrCfgRollerReplaceCtReset_clicked(bool checked = false);
+  void on_m_btnScnrCfgAdfCtReset_clicked(bool checked = false);
+  void on_m_btnScnrCfgTimeoutSet_clicked(bool checked = false);
+  void on_m_btnScnrCfgTimeoutReset_clicked(bool checked = false);
+  void on_m_btnScnrCfgOffTimeoutSet_clicked(bool checked = false);
+  void on_m_btnScnrCfgOffTimeoutReset_clicked(bool checked = false);
+  void on_m_btnScnrCfgSleep_clicked(bool checked = false);
+  void on_m_btnScnrCfgWake_clicked(bool checked = false);
+  void on_m_chkScnrCfgWarning_toggled(bool checked);
+  // Shared by the panels.
+  void slotOnLinkActivated(QString link);
+  void slotTimerElapsed();
+  void on_m_btnScnrCfgLaunchScanMinder_clicked();
+  void on_m_btnUpdateFirmware_clicked(bool checked = false);
+  void on_m_chkFW_stateChanged(int state);
+  void on_m_cbxScnrCfgColorCorrection_currentIndexChanged(int index);
+
+ public:
+  // Fills the configuration panel from the scanner's information; bFull
+  // also reads what does not change while the scanner is connected.
+  bool GetScannerInfo(bool bFull);
+  // True when the scanner must not be polled now (no HAL, warming up,
+  // scanning, or any answer but S_OK).
+  bool ScannerBusy();
+  // The reminder option and the colour-correction list.
+  void UpdateConfigSettings();
+  QString GetBreltScanMinderExecutable();
+  bool IsBreltScanMinderInstalled();
+  // While the firmware updater runs (in any module of the process) the
+  // panels leave the device alone.
+  static bool IsFirmwareUpdateRunning();
+
  private:
+  // Takes the scanner for one device action (own process, 5000 ms); false
+  // after telling the user why not.
+  bool LockForAction();
+  void Lamp(bool bOn);
+  void ResetButton(std::wstring strCounter, unsigned long dwValue);
+  // The Set buttons: the spin box's minutes into the current settings'
+  // node, sent back whole. The Reset buttons: the node's Default into the
+  // spin box, then the row's Set.
+  HRESULT StoreTimeout(const wchar_t* xpath, QSpinBox* spinBox);
+  void SetTimeout(const wchar_t* xpath, QSpinBox* spinBox, QPushButton* button, bool plainBusyBox);
+  void ResetTimeout(const wchar_t* defaultXPath, QSpinBox* spinBox, QPushButton* button,
+                    void (RZScannerQTModule::*setSlot)(bool));
+  void ErrorBox(const QString& text);
+  // Page handlers of property pages: the page is modified.
+  void MarkPageModified();
+  // The administrator rules of the panel's controls.
+  void ApplyAdministratorRules(bool firmwareRowShown);
   void InitVars();
+  // adjustSize on every descendant of `widget`, then on it.
+  static void AdjustChildSizes(QWidget* widget);
   // Puts an RZPanel in the place of the imprinter form's top widget.
   void ReplaceMainWidget();
   // The floating frame of the imprinter preview and its animation.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLocale>
 #include <QPluginLoader>
 
@@ -21,6 +22,9 @@ TEST_F(TranslationTest, TabNamesInGerman) {
   EXPECT_EQ(doc->getDocPanelTabName(1), QString::fromUtf8("&Dokumentdrucker"));
   EXPECT_EQ(doc->getDocPanelTabName(0), "&FV2650") << "the model's name is not translated";
   EXPECT_EQ(QCoreApplication::translate("Global", "Driver settings"), "Treibereinstellungen");
+  auto* label = loader.instance()->findChild<QLabel*>("m_lblScnrCfgFwVersionHdr");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "Firmware-Version:") << "the form's texts too";
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
 
   if (!screenshotDir.isEmpty()) {
     QDir().mkpath(screenshotDir);
-    window.resize(720, 420);
+    window.resize(760, 470);
     window.show();
     int written = 0;
     for (int i = 0; i < tabs->count(); ++i) {
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     return written > 0 ? 0 : Fail(QStringLiteral("the module gave no panel"));
   }
 
-  window.resize(720, 420);
+  window.resize(760, 470);
   window.show();
   const int result = app.exec();
   link.reset();
