@@ -23,6 +23,11 @@ class PluginTest : public ScannerBench {
     m_module = m_loader.instance();
     ASSERT_NE(m_module, nullptr) << m_loader.errorString().toStdString();
   }
+  // As a host does: the module goes before the application.
+  void TearDown() override {
+    delete m_loader.instance();
+    ScannerBench::TearDown();
+  }
   QPluginLoader m_loader;
   QObject* m_module = nullptr;
 };

@@ -25,6 +25,7 @@ TEST_F(TranslationTest, TabNamesInGerman) {
   auto* label = loader.instance()->findChild<QLabel*>("m_lblScnrCfgFwVersionHdr");
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), "Firmware-Version:") << "the form's texts too";
+  delete loader.instance();
 }
 
 }  // namespace

@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
       std::printf("%s\n", qPrintable(file));
       ++written;
     }
+    delete module;  // before the application and the HAL it holds
     link.reset();
     return written > 0 ? 0 : Fail(QStringLiteral("the module gave no panel"));
   }
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
   window.resize(760, 470);
   window.show();
   const int result = app.exec();
+  delete module;
   link.reset();
   return result;
 }
