@@ -258,6 +258,9 @@ inline int FindFirstSwitch(LPCWSTR commandLine, std::initializer_list<LPCWSTR> w
 class CAtlModule {
  public:
   CAtlModule() {
+    // The map is made before the module, so it outlives the module's
+    // destructor, which releases the class objects it lists.
+    fvp::atl::ObjectMap();
     _pAtlModule = this;
     m_hInst = fvp::ThisModule(reinterpret_cast<const void*>(&_pAtlModule));
   }

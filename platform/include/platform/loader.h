@@ -36,8 +36,16 @@
 //   answers FALSE, LoadLibraryW unloads the file again and fails with
 //   ERROR_DLL_INIT_FAILED. Entry points run under the dynamic loader's
 //   lock: as on Windows, they must not load libraries or wait for threads.
-//   The macro exports one extra symbol, FvDllAttachResult, which the
-//   loader reads.
+//   The macro exports nothing: the verdict reaches the loader through the
+//   platform, so a library's export table holds only its own entry points.
+// - GetModuleHandleExW: the module of a name (as GetModuleHandleW) or, with
+//   GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, the module that holds an address
+//   (code or data of it); it counts a load unless
+//   GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT is given. With
+//   GET_MODULE_HANDLE_EX_FLAG_PIN the module stays loaded until the process
+//   ends, whatever FreeLibrary calls follow (for code whose addresses the
+//   process keeps, such as a proxy registered with the call channel). An
+//   address in no module: ERROR_MOD_NOT_FOUND, *phModule null.
 #pragma once
 
 #include <string>
@@ -61,6 +69,11 @@ DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 // Threads never notify entry points here; kept for code that asks.
 BOOL DisableThreadLibraryCalls(HMODULE hLibModule);
 
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_PIN = 0x1;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
+
 namespace fvp {
 
 // The module that contains the calling code (hidden symbols make this the
@@ -75,7 +88,8 @@ std::string FindLibraryFile(std::wstring_view name);
 // Library name as the file system has it: "x.dll" -> "x.so", "x" -> "x.so".
 std::wstring MapLibraryName(std::wstring_view name);
 
-// Called by FV_DLL_ENTRY_POINT; not for direct use.
+// Called by FV_DLL_ENTRY_POINT; not for direct use. A refused attach is
+// kept until LoadLibraryW of that module reads it.
 using DllEntry = BOOL (*)(HINSTANCE, DWORD, LPVOID);
 BOOL RunDllAttach(DllEntry entry, const void* addressInModule);
 void RunDllDetach(DllEntry entry, const void* addressInModule);
@@ -91,5 +105,4 @@ void RunDllDetach(DllEntry entry, const void* addressInModule);
   __attribute__((destructor)) void FvDllDetach() {                                            \
     if (g_fvDllAttached) ::fvp::RunDllDetach(&entry, reinterpret_cast<const void*>(&FvDllAttach)); \
   }                                                                                            \
-  }                                                                                            \
-  extern "C" __attribute__((visibility("default"))) BOOL FvDllAttachResult() { return g_fvDllAttached; }
+  }

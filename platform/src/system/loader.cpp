@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
+#include <mutex>
+#include <set>
 
 #include "platform/codec.h"
 #include "platform/env.h"
@@ -232,8 +234,25 @@ HMODULE ThisModule(const void* addressInModule) {
   return static_cast<HMODULE>(info.dli_fbase);
 }
 
+namespace {
+// Modules whose entry point refused the attach, until LoadLibraryW reads it.
+std::mutex g_refusedLock;
+std::set<const void*> g_refused;
+
+bool TakeRefusedAttach(const void* base) {
+  std::lock_guard<std::mutex> guard(g_refusedLock);
+  return g_refused.erase(base) != 0;
+}
+}  // namespace
+
 BOOL RunDllAttach(DllEntry entry, const void* addressInModule) {
-  return entry(ThisModule(addressInModule), DLL_PROCESS_ATTACH, nullptr);
+  HMODULE module = ThisModule(addressInModule);
+  const BOOL attached = entry(module, DLL_PROCESS_ATTACH, nullptr);
+  if (!attached) {
+    std::lock_guard<std::mutex> guard(g_refusedLock);
+    g_refused.insert(module);
+  }
+  return attached;
 }
 
 void RunDllDetach(DllEntry entry, const void* addressInModule) {
@@ -258,17 +277,52 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     return nullptr;
   }
   const void* base = fvp::BaseOfHandle(dl);
-  // The entry point's verdict, from this module only (dlsym also searches
-  // the module's dependencies).
-  using AttachResult = BOOL (*)();
-  if (auto attach = reinterpret_cast<AttachResult>(::dlsym(dl, "FvDllAttachResult"))) {
-    if (fvp::ThisModule(reinterpret_cast<const void*>(attach)) == base && !attach()) {
-      ::dlclose(dl);
-      SetLastError(ERROR_DLL_INIT_FAILED);
-      return nullptr;
-    }
+  if (fvp::TakeRefusedAttach(base)) {
+    ::dlclose(dl);
+    SetLastError(ERROR_DLL_INIT_FAILED);
+    return nullptr;
   }
   return static_cast<HMODULE>(const_cast<void*>(base));
+}
+
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+  if (!phModule) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *phModule = nullptr;
+  HMODULE module = nullptr;
+  if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+    module = fvp::ThisModule(reinterpret_cast<const void*>(lpModuleName));
+    if (!module) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+  } else if (!(module = GetModuleHandleW(lpModuleName))) {
+    return FALSE;
+  }
+  if (!fvp::SystemLibraryOf(module) &&
+      (dwFlags & (GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) !=
+          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) {
+    fvp::ModuleEntry e;
+    if (!fvp::ModuleByBase(module, &e)) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    if (!e.isProgram) {
+      // A pin marks the module never to be unloaded; a counted load stays
+      // open until FreeLibrary closes it.
+      const bool pin = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
+      void* dl = ::dlopen(e.path.c_str(), RTLD_NOW | RTLD_NOLOAD | (pin ? RTLD_NODELETE : 0));
+      if (!dl) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+      }
+      if (pin) ::dlclose(dl);
+    }
+  }
+  *phModule = module;
+  return TRUE;
 }
 
 BOOL FreeLibrary(HMODULE hLibModule) {

@@ -30,8 +30,8 @@ using AnswerFn = int (*)();
 // glibc never unloads a library that defines unique symbols (the C++
 // library's template statics make them unless built with -fno-gnu-unique);
 // what follows an unload cannot be seen then.
-#define SKIP_IF_PINNED(name)                                                          \
-  if (GetModuleHandleW(name) != nullptr)                                              \
+#define SKIP_IF_PINNED(name)             \
+  if (GetModuleHandleW(name) != nullptr) \
   GTEST_SKIP() << "library stays mapped (unique symbols pin it); unload not observable"
 
 TEST_F(LoaderTest, PlainNamesSearchPathFoldersInOrder) {
@@ -145,6 +145,41 @@ TEST_F(LoaderTest, EntryPointRunsOnLoadAndUnloadWithTheModuleHandle) {
   EXPECT_TRUE(FreeLibrary(lib));
   SKIP_IF_PINNED(L"SysFixModule.dll");
   EXPECT_EQ(fvp::EnvGet("SYSFIX_DETACH"), handle);
+}
+
+TEST_F(LoaderTest, EntryPointAddsNoExport) {
+  HMODULE lib = LoadLibraryW(Wide(systest::ModulePath()).c_str());
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(GetProcAddress(lib, "FvDllAttachResult"), nullptr);
+  FreeLibrary(lib);
+}
+
+TEST_F(LoaderTest, ModuleHandleExCountsOrPinsTheModule) {
+  HMODULE lib = LoadLibraryW(Wide(systest::ModulePath()).c_str());
+  ASSERT_NE(lib, nullptr);
+  const auto answer = reinterpret_cast<LPCWSTR>(GetProcAddress(lib, "FixtureAnswer"));
+  HMODULE found = nullptr;
+  // By address, without a count: one free unloads it.
+  ASSERT_TRUE(GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, answer, &found));
+  EXPECT_EQ(found, lib);
+  // By name, counted: the module outlives the first free.
+  ASSERT_TRUE(GetModuleHandleExW(0, L"SysFixModule.dll", &found));
+  EXPECT_EQ(found, lib);
+  FreeLibrary(lib);
+  EXPECT_EQ(GetModuleHandleW(L"SysFixModule.dll"), lib);
+  int local = 0;
+  EXPECT_FALSE(
+      GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&local), &found));
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  // Pinned: no free unloads it any more.
+  fvp::EnvSet("SYSFIX_DETACH", std::nullopt);
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                 answer, &found));
+  EXPECT_TRUE(FreeLibrary(lib));
+  EXPECT_EQ(GetModuleHandleW(L"SysFixModule.dll"), lib);
+  EXPECT_FALSE(fvp::EnvGet("SYSFIX_DETACH"));
 }
 
 TEST_F(LoaderTest, EntryPointThatRefusesFailsTheLoad) {
