@@ -5,13 +5,13 @@
 
 #include "fvtest/temp_root.h"
 #include "platform/loader.h"
-#include "registry_dump.h"
+#include "fvtest/registry_dump.h"
 
 namespace {
 
-using comtest::DumpRegistry;
-using comtest::KeyExists;
-using comtest::ReadString;
+using fvtest::DumpRegistry;
+using fvtest::KeyExists;
+using fvtest::ReadString;
 
 // A class registration of the kind the in-process servers carry.
 constexpr const wchar_t* kClassScript =

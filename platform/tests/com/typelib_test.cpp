@@ -6,13 +6,13 @@
 
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
-#include "registry_dump.h"
+#include "fvtest/registry_dump.h"
 
 namespace {
 
-using comtest::DumpRegistry;
-using comtest::KeyExists;
-using comtest::ReadString;
+using fvtest::DumpRegistry;
+using fvtest::KeyExists;
+using fvtest::ReadString;
 
 constexpr const wchar_t* kLibId = L"{7C1E0A55-3D2B-4F19-A6E8-2B9D4C7F1A01}";
 constexpr const wchar_t* kDualIid = L"{7C1E0A55-3D2B-4F19-A6E8-2B9D4C7F1A02}";

@@ -9,7 +9,7 @@
 #include "platform/codec.h"
 #include "platform/registry.h"
 
-namespace comtest {
+namespace fvtest {
 
 inline void DumpKey(HKEY key, const std::wstring& path, std::vector<std::string>& out) {
   out.push_back(fvp::Utf8FromWide(path));
@@ -63,4 +63,4 @@ inline bool KeyExists(HKEY root, const std::wstring& key) {
   return true;
 }
 
-}  // namespace comtest
+}  // namespace fvtest
