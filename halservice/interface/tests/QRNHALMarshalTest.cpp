@@ -124,6 +124,23 @@ TEST_F(QRNHALMarshal, ControlValuesAndSuccessCodesRoundTrip) {
   }
 }
 
+TEST_F(QRNHALMarshal, ByteArraysReachTheObjectWithTheirShape) {
+  // A two-dimensional array travels as it is, so the object's own check of
+  // the shape is the one that answers.
+  SAFEARRAYBOUND bounds[] = {{2, 0}, {3, 1}};
+  CComVariant in, out;
+  in.vt = VT_ARRAY | VT_UI1;
+  in.parray = SafeArrayCreate(VT_UI1, 2, bounds);
+  BSTR xml = nullptr;
+  EXPECT_EQ(m_hal->Control(QRNHAL_CC_PASS_THROUGH, nullptr, &xml, &in, &out), S_OK);
+  ASSERT_EQ(out.vt, VT_ARRAY | VT_UI1);
+  EXPECT_EQ(out.parray->cDims, 2);
+  EXPECT_EQ(out.parray->rgsabound[0].cElements, 3u);
+  EXPECT_EQ(out.parray->rgsabound[0].lLbound, 1);
+  EXPECT_EQ(out.parray->rgsabound[1].cElements, 2u);
+  EXPECT_EQ(out.parray->fFeatures & FADF_HAVEVARTYPE, FADF_HAVEVARTYPE);
+}
+
 TEST_F(QRNHALMarshal, ControlOutValueIsInAndOut) {
   // The caller's type selects the form of a 4-byte answer, and comes back.
   for (VARTYPE type : {VT_I4, VT_UI4}) {

@@ -61,9 +61,14 @@
 //            from the empty one), then the units
 //   VARIANT  u16 vt, then by vt: VT_EMPTY nothing; VT_I4, VT_UI4 4 bytes;
 //            VT_I8 8 bytes; VT_BSTR a string; VT_ARRAY|VT_UI1 u8 1 (0: a
-//            null array, nothing follows), i32 lower bound, u32 count, the
-//            bytes (one dimension, 1-byte elements). Other types are refused
-//            (DISP_E_BADVARTYPE) before anything is sent.
+//            null array, nothing follows), the array's shape as the caller
+//            made it (u16 dimensions, at least 1; u16 features, only
+//            FADF_FIXEDSIZE and FADF_HAVEVARTYPE; u32 element size, at least
+//            1; per dimension in rgsabound order i32 lower bound and u32
+//            count), then the data (element size times every count, at most
+//            kMaxFrame bytes). So the receiver's own checks judge the shape.
+//            Other types are refused (DISP_E_BADVARTYPE) before anything is
+//            sent.
 //   Built in: IUnknown method 0 QueryInterface (GUID; reply hr);
 //   IClassFactory method 0 CreateInstance (GUID; reply hr, and the object's
 //   socket on success), method 1 LockServer (u32 flag; reply hr).
@@ -86,7 +91,7 @@ namespace fvp::rpc {
 
 constexpr std::uint32_t kMaxFrame = 16u << 20;
 constexpr std::uint32_t kHelloMagic = 0x43525646;  // "FVRC"
-constexpr std::uint16_t kProtocolVersion = 1;
+constexpr std::uint16_t kProtocolVersion = 2;
 
 // Marshals values into the body of a call or a reply.
 class Writer {
@@ -139,6 +144,9 @@ class Reader {
 
  private:
   const BYTE* Take(std::size_t count);
+  // The shape and data of a present byte array; null (and failed) when
+  // they are malformed.
+  SAFEARRAY* ReadArray();
 
   const BYTE* m_data = nullptr;
   std::size_t m_size = 0;

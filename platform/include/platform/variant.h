@@ -110,6 +110,9 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements);
 // The two-step form: a zeroed descriptor of cDims dimensions (1 to 65535),
 // whose fields the caller fills, then the data for them.
 HRESULT SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut);
+// The same with the element type recorded (FADF_HAVEVARTYPE) and the element
+// size of `vt` filled in; E_INVALIDARG for a type not listed above.
+HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut);
 HRESULT SafeArrayAllocData(SAFEARRAY* psa);
 HRESULT SafeArrayDestroyData(SAFEARRAY* psa);
 HRESULT SafeArrayDestroyDescriptor(SAFEARRAY* psa);

@@ -28,6 +28,20 @@ namespace {
 
 constexpr DWORD kNullString = 0xFFFFFFFFu;
 constexpr VARTYPE kByteArray = VT_ARRAY | VT_UI1;
+// The features that describe an array rather than the sender's memory
+// (automatic, static or embedded storage means nothing in the receiver).
+constexpr USHORT kWireFeatures = FADF_FIXEDSIZE | FADF_HAVEVARTYPE;
+
+// Bytes of data an array's shape describes: at least one dimension and a
+// non-zero element size, at most kMaxFrame bytes in all.
+bool ArrayBytes(const SAFEARRAY& array, std::size_t* bytes) {
+  if (array.cDims == 0 || array.cbElements == 0) return false;
+  std::uint64_t total = array.cbElements;
+  for (USHORT i = 0; i < array.cDims && total <= kMaxFrame; ++i) total *= array.rgsabound[i].cElements;
+  if (total > kMaxFrame) return false;
+  *bytes = static_cast<std::size_t>(total);
+  return true;
+}
 
 }  // namespace
 
@@ -86,17 +100,21 @@ HRESULT Writer::PutVariant(const VARIANT& value) {
       return S_OK;
     case kByteArray: {
       const SAFEARRAY* array = value.parray;
-      if (array &&
-          (array->cDims != 1 || array->cbElements != 1 || array->rgsabound[0].cElements > kMaxFrame ||
-           (!array->pvData && array->rgsabound[0].cElements != 0)))
-        return E_INVALIDARG;
+      std::size_t bytes = 0;
+      if (array && (!ArrayBytes(*array, &bytes) || (!array->pvData && bytes != 0))) return E_INVALIDARG;
       PutU16(kByteArray);
       PutU8(array ? 1 : 0);
       if (!array) return S_OK;
-      PutI32(array->rgsabound[0].lLbound);
-      PutU32(array->rgsabound[0].cElements);
+      // The whole shape travels, so the receiver's own checks judge it.
+      PutU16(array->cDims);
+      PutU16(static_cast<WORD>(array->fFeatures & kWireFeatures));
+      PutU32(array->cbElements);
+      for (USHORT i = 0; i < array->cDims; ++i) {
+        PutI32(array->rgsabound[i].lLbound);
+        PutU32(array->rgsabound[i].cElements);
+      }
       const BYTE* data = static_cast<const BYTE*>(array->pvData);
-      m_bytes.insert(m_bytes.end(), data, data + array->rgsabound[0].cElements);
+      m_bytes.insert(m_bytes.end(), data, data + bytes);
       return S_OK;
     }
     default:
@@ -186,6 +204,41 @@ bool Reader::GetBstr(BSTR* value) {
   return true;
 }
 
+SAFEARRAY* Reader::ReadArray() {
+  WORD dims = 0, features = 0;
+  DWORD elementSize = 0;
+  if (!GetU16(&dims) || !GetU16(&features) || !GetU32(&elementSize)) return nullptr;
+  if (dims == 0 || elementSize == 0 || (features & ~kWireFeatures)) {
+    Fail();
+    return nullptr;
+  }
+  // Each bound needs eight bytes of the body, so a large count of
+  // dimensions fails here before anything is allocated for it.
+  const BYTE* bounds = Take(std::size_t{dims} * 8);
+  if (!bounds) return nullptr;
+  SAFEARRAY* array = nullptr;
+  if (FAILED(SafeArrayAllocDescriptorEx(VT_UI1, dims, &array))) {
+    Fail();
+    return nullptr;
+  }
+  array->fFeatures = features;
+  array->cbElements = elementSize;
+  for (WORD i = 0; i < dims; ++i) {
+    Reader bound(bounds + i * 8u, 8);
+    bound.GetI32(&array->rgsabound[i].lLbound);
+    bound.GetU32(&array->rgsabound[i].cElements);
+  }
+  std::size_t bytes = 0;
+  const BYTE* data = ArrayBytes(*array, &bytes) ? Take(bytes) : nullptr;
+  if (!data || FAILED(SafeArrayAllocData(array))) {
+    SafeArrayDestroyDescriptor(array);
+    Fail();
+    return nullptr;
+  }
+  if (bytes) std::memcpy(array->pvData, data, bytes);
+  return array;
+}
+
 bool Reader::GetVariant(VARIANT* value) {
   WORD vt;
   if (!GetU16(&vt)) return false;
@@ -216,17 +269,8 @@ bool Reader::GetVariant(VARIANT* value) {
       }
       v.parray = nullptr;
       if (present) {
-        LONG lowerBound;
-        DWORD count;
-        if (!GetI32(&lowerBound) || !GetU32(&count)) return false;
-        const BYTE* data = Take(count);
-        if (!data) return false;
-        SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, lowerBound, count);
-        if (!array) {
-          Fail();
-          return false;
-        }
-        if (count) std::memcpy(array->pvData, data, count);
+        SAFEARRAY* array = ReadArray();
+        if (!array) return false;
         v.parray = array;
       }
       break;

@@ -86,6 +86,17 @@ HRESULT SafeArrayAllocDescriptor(UINT cDims, SAFEARRAY** ppsaOut) {
   return S_OK;
 }
 
+HRESULT SafeArrayAllocDescriptorEx(VARTYPE vt, UINT cDims, SAFEARRAY** ppsaOut) {
+  const ULONG elementSize = ElementSize(vt);
+  if (!elementSize) return E_INVALIDARG;
+  HRESULT hr = SafeArrayAllocDescriptor(cDims, ppsaOut);
+  if (FAILED(hr)) return hr;
+  (*ppsaOut)->fFeatures = FADF_HAVEVARTYPE;
+  (*ppsaOut)->cbElements = elementSize;
+  HeaderOf(*ppsaOut)->vt = vt;
+  return S_OK;
+}
+
 HRESULT SafeArrayAllocData(SAFEARRAY* psa) {
   if (!psa) return E_INVALIDARG;
   std::size_t bytes;
@@ -120,13 +131,9 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
 }
 
 SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) {
-  ULONG elementSize = ElementSize(vt);
-  if (!elementSize || !rgsabound || cDims == 0) return nullptr;
+  if (!rgsabound || cDims == 0) return nullptr;
   SAFEARRAY* psa;
-  if (FAILED(SafeArrayAllocDescriptor(cDims, &psa))) return nullptr;
-  psa->fFeatures = FADF_HAVEVARTYPE;
-  psa->cbElements = elementSize;
-  HeaderOf(psa)->vt = vt;
+  if (FAILED(SafeArrayAllocDescriptorEx(vt, cDims, &psa))) return nullptr;
   // Windows keeps the bounds last dimension first.
   for (UINT i = 0; i < cDims; ++i) psa->rgsabound[cDims - 1 - i] = rgsabound[i];
   if (FAILED(SafeArrayAllocData(psa))) {

@@ -1,6 +1,7 @@
 // Marshaling of values: the bytes on the wire and the reader's bounds.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,57 @@ TEST(RemoteWire, VariantsRoundTripAndEveryTruncationFails) {
   }
 }
 
+TEST(RemoteWire, ByteArraysKeepTheirShape) {
+  // Two dimensions, 2-byte elements, odd lower bounds and a fixed size: the
+  // receiver sees the array as it was made (storage features aside).
+  SAFEARRAY* made = nullptr;
+  ASSERT_EQ(SafeArrayAllocDescriptor(2, &made), S_OK);
+  made->cbElements = 2;
+  made->fFeatures = FADF_FIXEDSIZE | FADF_AUTO;
+  made->rgsabound[0] = {3, -1};
+  made->rgsabound[1] = {2, 7};
+  ASSERT_EQ(SafeArrayAllocData(made), S_OK);
+  for (int i = 0; i < 12; ++i) static_cast<BYTE*>(made->pvData)[i] = static_cast<BYTE>(i + 1);
+  CComVariant shaped;
+  shaped.vt = VT_ARRAY | VT_UI1;
+  shaped.parray = made;
+
+  Writer writer;
+  ASSERT_EQ(writer.PutVariant(shaped), S_OK);
+  Reader reader(writer.Bytes().data(), writer.Bytes().size());
+  CComVariant back;
+  ASSERT_TRUE(reader.GetVariant(&back));
+  EXPECT_TRUE(reader.Done());
+  ASSERT_EQ(back.vt, VT_ARRAY | VT_UI1);
+  const SAFEARRAY& array = *back.parray;
+  EXPECT_EQ(array.cDims, 2);
+  EXPECT_EQ(array.cbElements, 2u);
+  EXPECT_EQ(array.fFeatures, FADF_FIXEDSIZE);
+  EXPECT_EQ(array.rgsabound[0].cElements, 3u);
+  EXPECT_EQ(array.rgsabound[0].lLbound, -1);
+  EXPECT_EQ(array.rgsabound[1].cElements, 2u);
+  EXPECT_EQ(array.rgsabound[1].lLbound, 7);
+  EXPECT_EQ(std::memcmp(array.pvData, made->pvData, 12), 0);
+
+  // A shape whose data would not fit a frame is refused before sending.
+  SAFEARRAY* huge = nullptr;
+  ASSERT_EQ(SafeArrayAllocDescriptor(2, &huge), S_OK);
+  huge->cbElements = 1;
+  huge->rgsabound[0] = {1u << 16, 0};
+  huge->rgsabound[1] = {1u << 16, 0};
+  static BYTE storage[1];
+  huge->pvData = storage;
+  huge->fFeatures = FADF_STATIC;
+  VARIANT big;
+  big.vt = VT_ARRAY | VT_UI1;
+  big.parray = huge;
+  Writer refused;
+  EXPECT_EQ(refused.PutVariant(big), E_INVALIDARG);
+  EXPECT_TRUE(refused.Bytes().empty());
+  huge->pvData = nullptr;
+  SafeArrayDestroyDescriptor(huge);
+}
+
 TEST(RemoteWire, RefusesWhatItCannotCarry) {
   CComVariant boolean;
   boolean.vt = VT_BOOL;
@@ -115,7 +167,14 @@ TEST(RemoteWire, RefusesWhatItCannotCarry) {
   const Case cases[] = {
       {"unknown type", {11, 0, 1, 0}},
       {"array flag neither 0 nor 1", {0x11, 0x20, 2}},
-      {"array longer than the body", {0x11, 0x20, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1}},
+      {"array longer than the body",
+       {0x11, 0x20, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 1}},
+      {"array of no dimensions", {0x11, 0x20, 1, 0, 0, 0, 0, 1, 0, 0, 0}},
+      {"array elements of no size", {0x11, 0x20, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"array with storage features", {0x11, 0x20, 1, 1, 0, 0x01, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"array bounds longer than the body", {0x11, 0x20, 1, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {"array whose counts multiply past a frame",
+       {0x11, 0x20, 1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0}},
       {"string longer than the body", {8, 0, 0xFE, 0xFF, 0xFF, 0xFF, 'a', 0}},
   };
   for (const Case& c : cases) {
