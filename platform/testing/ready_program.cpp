@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "fvtest/temp_root.h"
 
@@ -69,13 +71,15 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
-ProgramOutput RunProgram(std::vector<std::string> args, const std::string& input, int asUser) {
+namespace {
+
+// Runs `args` (a bare name from BinDir()) behind `prefix` with `input` on
+// its standard input, to its end or for `timeoutMs` at most (then killed).
+ProgramOutput Run(std::vector<std::string> args, const std::vector<std::string>& prefix, const std::string& input,
+                  int timeoutMs) {
   if (args.empty()) return {-1, "", ""};
   if (args[0].find('/') == std::string::npos) args[0] = BinDir() + "/" + args[0];
-  if (asUser >= 0) {
-    const std::string id = std::to_string(asUser);
-    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-  }
+  args.insert(args.begin(), prefix.begin(), prefix.end());
   // The streams go through files in a folder of the test's own.
   char folder[] = "/tmp/fvtest-run.XXXXXX";
   if (!::mkdtemp(folder)) return {-1, "", ""};
@@ -94,13 +98,40 @@ ProgramOutput RunProgram(std::vector<std::string> args, const std::string& input
   const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ProgramOutput result{-1, "", ""};
-  int status = 0;
-  if (rc == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  if (rc == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    } else if (done == pid && WIFEXITED(status)) {
+      result.code = WEXITSTATUS(status);
+    }
+  }
   result.out = Slurp(out);
   result.err = Slurp(err);
   for (const auto& f : {in, out, err}) ::unlink(f.c_str());
   ::rmdir(folder);
   return result;
+}
+
+constexpr int kRunTimeoutMs = 120000;
+
+}  // namespace
+
+ProgramOutput RunProgram(std::vector<std::string> args, const std::string& input, int asUser) {
+  if (asUser < 0) return Run(std::move(args), {}, input, kRunTimeoutMs);
+  return RunProgramAs(static_cast<unsigned>(asUser), static_cast<unsigned>(asUser), std::move(args), input);
+}
+
+ProgramOutput RunProgramAs(unsigned uid, unsigned gid, std::vector<std::string> args, const std::string& input,
+                           int timeoutMs) {
+  const std::string id = std::to_string(uid), group = std::to_string(gid);
+  return Run(std::move(args), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + group, "--clear-groups"}, input,
+             timeoutMs);
 }
 
 }  // namespace fvtest

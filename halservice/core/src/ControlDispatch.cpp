@@ -3,16 +3,17 @@
 // the codes the object serves itself follow.
 #include <cwctype>
 
+#include "ClientImpersonation.h"
 #include "api/LLDTypes.h"
 #include "hal/QRNHAL.h"
 #include "halcore/CQRNHALScanner.h"
 #include "log/FuncTrace.h"
+#include "log/Utils.h"
+#include "platform/com.h"
 #include "platform/errors.h"
 #include "platform/filemap.h"
-#include "platform/com.h"
 #include "platform/handle.h"
 #include "sharedbuffers/SharedBuffers.h"
-#include "log/Utils.h"
 #include "xmlstore/MSXML6StoreSTL.h"
 
 namespace {
@@ -354,8 +355,12 @@ HRESULT CQRNHALScannerBase::AllocateVBuffer(BSTR strXMLIn) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"QRNHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"%s\"", name.c_str());
     return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
   }
-  ::SetLastError(0);
-  HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
+  HANDLE mapping = nullptr;
+  {
+    CClientImpersonation asClient;
+    ::SetLastError(0);
+    mapping = ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, name.c_str());
+  }
   if (!mapping) {
     const HRESULT hr = HResultFromLastError(E_OUTOFMEMORY);
     if (LogOn(LOG_ERROR))

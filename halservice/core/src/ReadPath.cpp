@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "ClientImpersonation.h"
 #include "api/LLDTypes.h"
 #include "hal/QRNHAL.h"
 #include "halcore/CQRNHALScanner.h"
@@ -90,6 +91,11 @@ HRESULT Create(REFCLSID clsid, CComPtr<T>& out) {
   return ::CoCreateInstance(clsid, nullptr, CLSCTX_ALL, __uuidof(T), reinterpret_cast<void**>(&out));
 }
 
+HRESULT SetClientName(ISharedMemoryBuffer* buffer, BSTR name) {
+  CClientImpersonation asClient;
+  return buffer->SetName(name);
+}
+
 }  // namespace
 
 bool CQRNHALScannerBase::CopyMetaToRasterBlock(MSXML6StoreSTL* pStore, IRasterBlockDescriptor* pDescriptor) {
@@ -136,7 +142,8 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create VBuffer");
     return hr;
   }
-  if (FAILED(hr = raster->SetName(strMMRasterName))) return hr;
+  // The client names both buffers: each opens only if it could open it.
+  if (FAILED(hr = SetClientName(raster, strMMRasterName))) return hr;
   CComPtr<ISharedMemoryBuffer> metaBuffer;
   if (FAILED(hr = Create(CLSID_SharedMemoryBuffer, metaBuffer))) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create Meta VBuffer");
@@ -144,7 +151,7 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
   }
   // A null name asks for no metadata block, as "None" does.
   const bool writeMeta = strMMMetaData && std::wcscmp(strMMMetaData, L"None") != 0;
-  if (writeMeta && FAILED(hr = metaBuffer->SetName(strMMMetaData))) return hr;
+  if (writeMeta && FAILED(hr = SetClientName(metaBuffer, strMMMetaData))) return hr;
   CComPtr<IRasterBlockManager> blocks;
   if (FAILED(hr = Create(CLSID_RasterBlockManager, blocks))) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create RasterBlocks");
@@ -202,7 +209,14 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
         stop = true;
         break;
       }
-      blocks->UnmapBlock(address);
+      // A block the client shrank under the driver's read lost its data:
+      // this call fails, the service goes on.
+      if (HRESULT unmapped = blocks->UnmapBlock(address); FAILED(unmapped)) {
+        hr = unmapped;
+        if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read lost the current RasterBlock: Result=0x%08X", unmapped);
+        stop = true;
+        break;
+      }
       // The counts stay within the block whatever the driver answers.
       if (written > spaceLeft) written = static_cast<SIZE_T>(spaceLeft);
       ULONGLONG used = 0;
@@ -321,7 +335,8 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
       std::memcpy(p, &header, sizeof header);
       std::memcpy(p + header.XmlOffset, text.data(), text.size());
       if (!background.empty()) std::memcpy(p + header.DataOffset, background.data(), background.size());
-      metaBuffer->UnmapView(view);
+      // A metadata buffer the client shrank meanwhile holds no block.
+      if (HRESULT unmapped = metaBuffer->UnmapView(view); FAILED(unmapped) && SUCCEEDED(hr)) hr = unmapped;
     }
   }
   if (hr == S_FALSE) hr = S_OK;

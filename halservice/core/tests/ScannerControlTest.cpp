@@ -38,6 +38,11 @@ TEST_F(HalTest, OpenLockStatusInfoAndClose) {
       << "value bits and flag bits 24-30 change nothing";
   EXPECT_EQ(signedStatus.vt, VT_I4);
   EXPECT_EQ(signedStatus.lVal, LONG{statusLocked});
+  // The driver refuses a hardware reset ("not implemented") without a word
+  // to the device, so code 10 answers as every refused code does.
+  const size_t commands = m_sim->Engine().Record().size();
+  EXPECT_EQ(Control(s, QRNHAL_CC_RESET_HARDWARE).hr, QRNHAL_S_LLD_FAILED);
+  EXPECT_EQ(m_sim->Engine().Record().size(), commands);
 
   const ControlOutcome info = Control(s, QRNHAL_CC_INFO);
   EXPECT_EQ(info.hr, S_OK);

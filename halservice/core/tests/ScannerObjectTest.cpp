@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
+#include "fvtest/second_user.h"
 #include "hal_fixture.h"
 #include "halcore/HALScannerObject.h"
+#include "kernel/kernel_internal.h"
+#include "platform/filemap.h"
+#include "platform/message.h"
+#include "platform/registry.h"
 
 namespace haltest {
 namespace {
@@ -138,6 +148,107 @@ TEST_F(ObjectTest, LockAndOpenRunTheDeadClientCheckFirst) {
   CComPtr<IQRNHAL> other = Create();
   ASSERT_EQ(Call(other, QRNHAL_CC_OPEN_SCANNER), S_OK);
   EXPECT_EQ(other->LockScanner(static_cast<LONG>(::GetCurrentProcessId()), &status, 0), S_OK);
+}
+
+// The scanner objects served to other processes as the service serves
+// them: instance 3's class object published on this thread, which pumps
+// its messages while a client runs.
+class ServedObjectTest : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    m_coInit = true;
+    RegisterQRNHALInterface();
+    m_buffers = RegisterSharedBuffers();
+    ASSERT_NE(m_buffers, nullptr);
+    // Activation finds the class registered; the running server serves it.
+    const std::wstring key =
+        L"Software\\Classes\\CLSID\\" + fvp::GuidToString(CLSID_QRNHALFV2650_3) + L"\\LocalServer32";
+    HKEY handle = nullptr;
+    ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &handle, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t command[] = L"/bin/false";
+    ::RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command), sizeof command / 2);
+    ::RegCloseKey(handle);
+    CComPtr<IClassFactory> factory;
+    ASSERT_EQ(CreateHALScannerClassObject(3, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    ASSERT_EQ(::CoRegisterClassObject(CLSID_QRNHALFV2650_3, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                      &m_cookie),
+              S_OK);
+  }
+  void TearDown() override {
+    if (m_cookie) ::CoRevokeClassObject(m_cookie);
+    if (m_coInit) ::CoUninitialize();
+    if (m_buffers) ::FreeLibrary(m_buffers);
+    ObjectTest::TearDown();
+  }
+  // Runs the probe client as `user` while this thread serves its calls;
+  // the probe's lines, "step 0x<HRESULT>" each.
+  std::vector<std::string> RunClient(const fvtest::OtherUser& user, std::vector<std::string> steps) {
+    steps.insert(steps.begin(), "hal_client_probe");
+    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    fvtest::ProgramOutput output;
+    std::thread client([&] {
+      output = fvtest::RunAs(user, steps, 20000);
+      ::SetEvent(done);
+    });
+    MSG msg;
+    while (::MsgWaitForMultipleObjects(1, &done, FALSE, 25000, QS_ALLINPUT) == WAIT_OBJECT_0 + 1)
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+    client.join();
+    ::CloseHandle(done);
+    EXPECT_EQ(output.code, 0) << output.err;
+    std::vector<std::string> lines;
+    std::istringstream in(output.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::string Hr(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return text;
+  }
+
+  bool m_coInit = false;
+  HMODULE m_buffers = nullptr;
+  DWORD m_cookie = 0;
+};
+
+TEST_F(ServedObjectTest, AnotherUsersClientOpensOnlyMappingsItCouldOpenItself) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  // The service's own private mapping, which the client must never reach.
+  HANDLE secret =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, L"Local\\Secret");
+  ASSERT_NE(secret, nullptr);
+  auto* secretView = static_cast<char*>(::MapViewOfFile(secret, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  std::strcpy(secretView, "root's own");
+  fvp::kernel::ObjectHeader header{};
+  std::ifstream(m_root.Path() + "/objects/obj-Secret", std::ios::binary)
+      .read(reinterpret_cast<char*>(&header), sizeof header);
+  const std::string secretData(header.shmName);
+
+  const std::vector<std::string> lines =
+      RunClient(other, {"own", "Local\\Mine", "vbuff", "Local\\Mine", "vbuff", "Local\\Secret", "own",
+                        "Local\\Bait", "redirect", "Local\\Bait", secretData, "vbuff", "Local\\Bait", "read",
+                        "Local\\Secret", "None"});
+  const std::vector<std::string> expected = {
+      "connect " + Hr(S_OK),
+      "own " + Hr(S_OK),
+      "vbuff " + Hr(S_OK),            // its own mapping
+      "vbuff " + Hr(E_ACCESSDENIED),  // the service's, by name
+      "own " + Hr(S_OK),
+      "redirect " + Hr(S_OK),
+      "vbuff " + Hr(HRESULT_FROM_WIN32(ERROR_FILE_INVALID)),  // its own, pointed at the service's data
+      "read " + Hr(E_ACCESSDENIED),                           // Read's raster buffer, by name
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_STREQ(secretView, "root's own");
+  ::UnmapViewOfFile(secretView);
+  ::CloseHandle(secret);
 }
 
 }  // namespace

@@ -8,8 +8,16 @@
 #include <cstring>
 #include <map>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
 #include "api/LLDTypes.h"
 #include "hal_fixture.h"
+#include "kernel/kernel_internal.h"
 #include "platform/com.h"
 #include "platform/filemap.h"
 #include "platform/loader.h"
@@ -98,14 +106,11 @@ class ReadTest : public HalTest {
     HalTest::SetUp();
     ASSERT_EQ(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
     m_coInit = true;
-    const std::wstring path = fvp::WideFromUtf8(fvtest::BinDir() + "/FvSharedBuffers.so");
-    m_buffers = ::LoadLibraryW(path.c_str());
+    m_buffers = RegisterSharedBuffers();
     ASSERT_NE(m_buffers, nullptr);
-    auto registerServer = reinterpret_cast<HRESULT (*)()>(::GetProcAddress(m_buffers, "DllRegisterServer"));
-    ASSERT_NE(registerServer, nullptr);
-    ASSERT_EQ(registerServer(), S_OK);
   }
   void TearDown() override {
+    fvp::SetKernelFaultHook({});
     m_meta.Release();
     HalTest::TearDown();
     if (m_coInit) ::CoUninitialize();
@@ -158,6 +163,34 @@ class ReadTest : public HalTest {
   }
   std::vector<BYTE> Pattern(unsigned sheet, fvsim::Side side) const {
     return fvsim::PatternImage(m_feeder->LastWindow(side)->Geometry(), sheet, side);
+  }
+
+  // Cuts the data of mapping `name` to nothing when the `call`-th view is
+  // mapped from now on, as a client that shrinks its buffer under the
+  // service would.
+  void ShrinkAtView(const std::wstring& name, int call) {
+    std::wstring normalised;
+    fvp::kernel::NormaliseName(name, &normalised);
+    fvp::kernel::ObjectHeader header{};
+    std::ifstream(m_root.Path() + "/objects/" + fvp::kernel::EncodeName(normalised), std::ios::binary)
+        .read(reinterpret_cast<char*>(&header), sizeof header);
+    const std::string data(header.shmName);
+    auto count = std::make_shared<int>(0);
+    fvp::SetKernelFaultHook([data, count, call](fvp::KernelFault point, std::wstring_view) -> DWORD {
+      if (point == fvp::KernelFault::kMapView && ++*count == call) {
+        const int fd = ::shm_open(data.c_str(), O_RDWR, 0);
+        EXPECT_EQ(::ftruncate(fd, 0), 0);
+        ::close(fd);
+      }
+      return 0;
+    });
+  }
+
+  void ExpectServesOn(CQRNHALScanner& s) {
+    fvp::SetKernelFaultHook({});
+    LONG status = 0;
+    EXPECT_EQ(s.raw_UnlockScanner(&status), S_OK);
+    EXPECT_EQ(Control(s, QRNHAL_CC_INFO).hr, S_OK);
   }
 
   bool m_coInit = false;
@@ -283,6 +316,23 @@ TEST_F(ReadTest, NoneAndNullNameNoMetadataBuffer) {
     ASSERT_EQ(Read(s, boundaryBlock, meta), S_OK);
     EXPECT_EQ(ReadMeta().header.XmlOffset, 0u) << "nothing written";
   }
+}
+
+// A client's buffer shrunk under the read fails that read; the object and
+// its device serve on.
+TEST_F(ReadTest, ARasterBufferShrunkUnderTheDriversReadFailsThatReadOnly) {
+  CQRNHALScanner& s = Session("sheets 1");
+  // The manager's header and layout views come first, then the first block.
+  ShrinkAtView(m_rasterName, 3);
+  EXPECT_EQ(Read(s, boundarySession), HRESULT_FROM_WIN32(ERROR_FILE_INVALID));
+  ExpectServesOn(s);
+}
+
+TEST_F(ReadTest, AMetadataBufferShrunkBeforeItsBlockFailsThatReadOnly) {
+  CQRNHALScanner& s = Session("sheets 1");
+  ShrinkAtView(L"Local\\HalMeta", 1);
+  EXPECT_EQ(Read(s, boundarySession), HRESULT_FROM_WIN32(ERROR_FILE_INVALID));
+  ExpectServesOn(s);
 }
 
 }  // namespace

@@ -56,6 +56,20 @@ inline ControlOutcome Control(CQRNHALScannerBase& scanner, LONG code, const wcha
   return o;
 }
 
+// Loads the shared buffer components and registers their classes; null on
+// failure. The caller frees the library at the end.
+inline HMODULE RegisterSharedBuffers() {
+  const std::wstring path = fvp::WideFromUtf8(fvtest::BinDir() + "/FvSharedBuffers.so");
+  HMODULE library = ::LoadLibraryW(path.c_str());
+  auto registerServer =
+      library ? reinterpret_cast<HRESULT (*)()>(::GetProcAddress(library, "DllRegisterServer")) : nullptr;
+  if (!registerServer || registerServer() != S_OK) {
+    if (library) ::FreeLibrary(library);
+    return nullptr;
+  }
+  return library;
+}
+
 inline std::unique_ptr<CQRNHALScanner> MakeScanner(IHALScannerParent* parent, const std::wstring& device,
                                                    const wchar_t* driver = L"FV2650LD.dll") {
   return std::make_unique<CQRNHALScanner>(parent, device, driver, L"", false);

@@ -116,6 +116,14 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContex
                               LPDWORD lpdwRegister);
 HRESULT CoRevokeClassObject(DWORD dwRegister);
 
+// A server acting for the client whose call it serves on this thread:
+// until CoRevertToSelf (or the end of the call), objects it opens by name
+// must be open to that client too (handle.h, "Acting for a client").
+// RPC_E_CALL_COMPLETE when the thread serves no call from another process
+// (an in-process caller is the process itself).
+HRESULT CoImpersonateClient();
+HRESULT CoRevertToSelf();
+
 void CoFreeUnusedLibraries();
 
 constexpr DWORD COM_RIGHTS_EXECUTE = 1;

@@ -89,6 +89,7 @@ constexpr DWORD ERROR_BADKEY = 1010;
 constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
 constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 constexpr DWORD ERROR_MAPPED_ALIGNMENT = 1132;
+constexpr DWORD ERROR_FILE_INVALID = 1006;
 constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 
 // ---- HRESULT ---------------------------------------------------------------
@@ -133,6 +134,7 @@ constexpr HRESULT CO_E_NOTINITIALIZED = static_cast<HRESULT>(0x800401F0u);
 constexpr HRESULT CO_E_CLASSSTRING = static_cast<HRESULT>(0x800401F3u);
 constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9u);
 constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = static_cast<HRESULT>(0x80080005u);
+constexpr HRESULT RPC_E_CALL_COMPLETE = static_cast<HRESULT>(0x80010005u);
 constexpr HRESULT RPC_E_CHANGED_MODE = static_cast<HRESULT>(0x80010106u);
 constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108u);
 constexpr HRESULT RPC_E_SERVERFAULT = static_cast<HRESULT>(0x80010105u);

@@ -18,6 +18,18 @@
 // - UnmapViewOfFile takes the base address MapViewOfFile returned; any
 //   other address: FALSE, ERROR_INVALID_ADDRESS.
 // - The data live in POSIX shared memory, with the mapping's mode (handle.h).
+//   What an open joins is checked against the real objects, never taken
+//   from the namespace file (which anyone who may write the object can
+//   rewrite): the data must be a regular file of the namespace file's owner
+//   made for that very file (else ERROR_FILE_INVALID), and the size is the
+//   data's own. A thread acting for a client (handle.h) opens a mapping only
+//   when that client could open it itself (else ERROR_ACCESS_DENIED).
+// - Data shrunk under a view of a named mapping (by anyone who may write
+//   them) never crash the process: from the fault on, the rest of that view
+//   is private zero-filled memory (writes there reach no one), and its
+//   UnmapViewOfFile unmaps it and returns FALSE with ERROR_FILE_INVALID, so
+//   the work that used it can fail cleanly. A SIGBUS outside every view goes
+//   to the handler installed before (or ends the process as usual).
 #pragma once
 
 #include <sys/types.h>
@@ -40,11 +52,11 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
 
 namespace fvp {
-// The owner of a live named mapping: the user that created it and the id
-// of the creating process. FALSE with ERROR_FILE_NOT_FOUND when nobody
+// The owner of a live named mapping: the user that owns its namespace file
+// (who made it) and the id of the creating process. FALSE with ERROR_FILE_NOT_FOUND when nobody
 // holds the name.
 BOOL GetFileMappingOwner(LPCWSTR name, uid_t* ownerUid, DWORD* creatorPid);
-// Size in bytes of the mapping behind a handle (0 with the last error set
-// when the handle is not a mapping).
+// Size in bytes of the mapping behind a handle, as its data were when it
+// was opened (0 with the last error set when the handle is not a mapping).
 ULONGLONG FileMappingSize(HANDLE mapping);
 }  // namespace fvp

@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/types.h"
@@ -141,6 +142,24 @@ using DescriptorModeResolver = unsigned (*)(const void* securityDescriptor);
 void SetDescriptorModeResolver(DescriptorModeResolver resolver);
 // The mode for a create call's attributes.
 unsigned ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes);
+
+// Acting for a client. A server thread that serves another process's call
+// and opens an object by a name that client gave (CoImpersonateClient,
+// com.h) acts for the client: the open then succeeds only when the client
+// could open the object itself, judged by the owner and mode of the real
+// object (ERROR_ACCESS_DENIED otherwise). File mappings check this.
+struct ClientIdentity {
+  DWORD userId;
+  DWORD groupId;
+  std::vector<DWORD> groups;  // supplementary groups
+};
+// Sets the calling thread's client (null: the thread acts for its own
+// process again) and returns the one it replaces.
+const ClientIdentity* SetThreadClient(const ClientIdentity* client);
+const ClientIdentity* ThreadClient();
+// True when `client` could open a file of this owner, group and mode for
+// reading, and for writing too when `write` is set (root always can).
+bool ClientMayOpen(const ClientIdentity& client, DWORD ownerUid, DWORD ownerGid, unsigned mode, bool write);
 
 // ---- Fault seam -------------------------------------------------------------
 enum class KernelFault {

@@ -19,8 +19,9 @@
 //   Another user who squats a class's socket gets no call, only a failed
 //   activation. The server records each connection's peer (uid and pid, as
 //   the kernel gives them at connect; an object's connection inherits the
-//   peer of the connection that created it); CurrentCallPeer tells the
-//   object who is calling.
+//   peer of the connection that created it, with its groups);
+//   CurrentCallPeer tells the object who is calling, and CoImpersonateClient
+//   makes the serving thread act for that caller (com.h).
 // - Calls run on the thread that registered the class, as serialized
 //   callbacks through its queue (message.h), so a single-threaded
 //   apartment serves one call at a time, also while an object pumps
@@ -229,6 +230,8 @@ class InterfaceProxy : public I, public Proxy {
 struct CallPeer {
   DWORD processId;
   DWORD userId;
+  DWORD groupId;
+  std::vector<DWORD> groups;  // supplementary groups, as the kernel gives them
 };
 bool CurrentCallPeer(CallPeer* peer);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/com.h"
+#include "platform/handle.h"
 #include "platform/rpc.h"
 
 namespace fvp::rpc::detail {
@@ -109,7 +110,8 @@ HRESULT MakeObjectProxy(UniqueFd socket, REFIID riid, void** ppv);
 
 // ---- 4. The server ---------------------------------------------------------------
 
-// Sets the calling thread's current caller for the scope of one call.
+// Sets the calling thread's current caller for the scope of one call; an
+// impersonation the call began ends with it.
 class CallScope {
  public:
   explicit CallScope(const CallPeer& peer);
@@ -119,6 +121,7 @@ class CallScope {
 
  private:
   const CallPeer* m_previous;
+  const ClientIdentity* m_previousClient;
 };
 
 }  // namespace fvp::rpc::detail

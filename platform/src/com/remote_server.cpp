@@ -471,10 +471,41 @@ HRESULT FromErrno() { return HRESULT_FROM_WIN32(Win32FromErrno(errno)); }
 
 // ---- 4. The caller's peer ---------------------------------------------------------------
 
-CallScope::CallScope(const CallPeer& peer) : m_previous(t_callPeer) { t_callPeer = &peer; }
-CallScope::~CallScope() { t_callPeer = m_previous; }
+namespace {
+// The identity an impersonating thread acts for (one per call in progress,
+// so a nested call's impersonation ends with its scope).
+thread_local ClientIdentity t_impersonated;
+}  // namespace
+
+CallScope::CallScope(const CallPeer& peer)
+    : m_previous(t_callPeer), m_previousClient(SetThreadClient(nullptr)) {
+  t_callPeer = &peer;
+}
+
+CallScope::~CallScope() {
+  t_callPeer = m_previous;
+  SetThreadClient(m_previousClient);
+  if (m_previousClient && m_previous) {
+    // Back in the outer call, which was impersonating its own caller.
+    t_impersonated = {m_previous->userId, m_previous->groupId, m_previous->groups};
+  }
+}
 
 }  // namespace fvp::rpc::detail
+
+HRESULT CoImpersonateClient() {
+  using fvp::rpc::detail::t_callPeer;
+  if (!t_callPeer) return RPC_E_CALL_COMPLETE;
+  fvp::rpc::detail::t_impersonated = {t_callPeer->userId, t_callPeer->groupId, t_callPeer->groups};
+  fvp::SetThreadClient(&fvp::rpc::detail::t_impersonated);
+  return S_OK;
+}
+
+HRESULT CoRevertToSelf() {
+  if (!fvp::rpc::detail::t_callPeer) return RPC_E_CALL_COMPLETE;
+  fvp::SetThreadClient(nullptr);
+  return S_OK;
+}
 
 namespace fvp::rpc {
 

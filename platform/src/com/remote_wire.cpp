@@ -478,6 +478,21 @@ bool PeerOf(int fd, CallPeer* peer) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
   peer->processId = static_cast<DWORD>(credentials.pid);
   peer->userId = static_cast<DWORD>(credentials.uid);
+  peer->groupId = static_cast<DWORD>(credentials.gid);
+  peer->groups.clear();
+  // The supplementary groups as they were at connect; without them (an old
+  // kernel) only the owner and primary-group rights of a client count.
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      peer->groups.assign(groups.begin(), groups.end());
+      break;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(size / sizeof(gid_t) + 1);
+  }
   return true;
 }
 

@@ -6,15 +6,20 @@
 #include "platform/filemap.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 
 #include "kernel/kernel_internal.h"
 
@@ -47,7 +52,97 @@ class MappingObject final : public KernelObject {
 struct View {
   SIZE_T length;
   std::shared_ptr<MappingData> data;
+  int guard = -1;  // the view's guard slot (named mappings), or -1
 };
+
+// ---- The guard against data cut short under a view ----------------------------
+//
+// Whoever may write a named mapping's data can also shrink them, and an
+// access past the new end raises SIGBUS. So every view of a named mapping
+// has a slot here; the handler finds the view the fault lies in, puts zero
+// pages over the rest of it (the access that faulted and every later one
+// succeed, writes go nowhere) and marks it cut, and UnmapViewOfFile reports
+// the cut. A fault in no view goes on to the handler that was there before.
+// The handler only reads atomics and calls mmap, which is safe in a signal.
+
+struct GuardSlot {
+  std::atomic<bool> used{false};
+  std::atomic<std::uintptr_t> start{0};  // 0 while the slot is being set up or freed
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<int> protection{0};
+  std::atomic<bool> cut{false};
+};
+
+constexpr int kGuardSlots = 4096;
+GuardSlot g_guards[kGuardSlots];
+struct sigaction g_previousBusAction;
+std::uintptr_t g_pageSize = 4096;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardSlot& slot : g_guards) {
+    const std::uintptr_t start = slot.start.load(std::memory_order_acquire);
+    if (start == 0 || address < start) continue;
+    const std::uintptr_t end = slot.end.load(std::memory_order_acquire);
+    if (address >= end) continue;
+    const std::uintptr_t page = address & ~(g_pageSize - 1);
+    mmap(reinterpret_cast<void*>(page), end - page, slot.protection.load(),
+         MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    slot.cut.store(true);
+    errno = savedErrno;
+    return;
+  }
+  errno = savedErrno;
+  const struct sigaction& previous = g_previousBusAction;
+  if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction) {
+    previous.sa_sigaction(signal, info, context);
+  } else if (!(previous.sa_flags & SA_SIGINFO) && previous.sa_handler != SIG_DFL &&
+             previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signal);
+  } else {
+    // The fault repeats on return and ends the process as it would have.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(SIGBUS, &fallback, nullptr);
+  }
+}
+
+void InstallBusGuard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_pageSize = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &g_previousBusAction);
+  });
+}
+
+int ClaimGuard(void* address, SIZE_T length, int protection) {
+  InstallBusGuard();
+  for (int i = 0; i < kGuardSlots; ++i) {
+    bool expected = false;
+    if (!g_guards[i].used.compare_exchange_strong(expected, true)) continue;
+    g_guards[i].cut.store(false);
+    g_guards[i].protection.store(protection);
+    g_guards[i].end.store(reinterpret_cast<std::uintptr_t>(address) + length, std::memory_order_release);
+    g_guards[i].start.store(reinterpret_cast<std::uintptr_t>(address), std::memory_order_release);
+    return i;
+  }
+  return -1;
+}
+
+// Frees a slot; true when its view was cut.
+bool ReleaseGuard(int index) {
+  GuardSlot& slot = g_guards[index];
+  slot.start.store(0, std::memory_order_release);
+  slot.end.store(0, std::memory_order_release);
+  const bool cut = slot.cut.load();
+  slot.used.store(false, std::memory_order_release);
+  return cut;
+}
 
 std::mutex g_viewLock;
 std::map<std::uintptr_t, View>& Views() {
@@ -62,12 +157,29 @@ struct MappingInit {
   int fd;  // out: the data's descriptor
 };
 
-DWORD InitMapping(ObjectHeader* header, const void* context) {
+// The data object of a mapping is named after its object file's inode
+// ("/fv2650-m<inode>-<random>"), so a header rewritten by whoever may write
+// the object file can only name data made for that very file.
+constexpr char kDataPrefix[] = "/fv2650-m";
+constexpr std::size_t kDataNameLength = sizeof kDataPrefix - 1 + 16 + 1 + 16;
+static_assert(kDataNameLength < sizeof(ObjectHeader::shmName));
+
+std::string DataPrefixFor(const struct stat& file) {
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%s%016llx-", kDataPrefix,
+                static_cast<unsigned long long>(file.st_ino));
+  return prefix;
+}
+
+DWORD InitMapping(ObjectHeader* header, int file, const void* context) {
   auto* init = static_cast<MappingInit*>(const_cast<void*>(context));
+  struct stat fileInfo {};
+  if (fstat(file, &fileInfo) != 0) return fvp::SetLastErrorFromErrno(errno);
   unsigned char random[8];
   if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return ERROR_GEN_FAILURE;
-  std::snprintf(header->shmName, sizeof header->shmName, "/fv2650-%02x%02x%02x%02x%02x%02x%02x%02x", random[0],
-                random[1], random[2], random[3], random[4], random[5], random[6], random[7]);
+  std::snprintf(header->shmName, sizeof header->shmName, "%s%02x%02x%02x%02x%02x%02x%02x%02x",
+                DataPrefixFor(fileInfo).c_str(), random[0], random[1], random[2], random[3], random[4],
+                random[5], random[6], random[7]);
   int fd = shm_open(header->shmName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     SetLastLinuxCause("shm_open", errno);
@@ -89,11 +201,80 @@ DWORD InitMapping(ObjectHeader* header, const void* context) {
 
 bool ValidProtect(DWORD protect) { return protect == PAGE_READWRITE || protect == PAGE_READONLY; }
 
+// The data object's name as the header gives it, copied first (the header
+// may change under us) and accepted only when it is bound to `fileInfo`.
+bool BoundDataName(const ObjectHeader& header, const struct stat& fileInfo, std::string* name) {
+  char copy[sizeof header.shmName];
+  std::memcpy(copy, header.shmName, sizeof copy);
+  copy[sizeof copy - 1] = 0;
+  const std::string text(copy);
+  const std::string prefix = DataPrefixFor(fileInfo);
+  if (text.size() != kDataNameLength || text.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < text.size(); ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  *name = text;
+  return true;
+}
+
+// Opens the data of the live mapping whose object file the holder has open,
+// checked against the real objects: the data must be a regular file of the
+// object file's owner, made for that file, and a thread acting for a client
+// opens only what that client could open itself. The size is the data's
+// own. Returns the descriptor, or -1 with the last error set.
+int OpenData(const NamedHolder& holder, bool write, ULONGLONG* size) {
+  struct stat fileInfo {};
+  if (fstat(holder.File(), &fileInfo) != 0) {
+    fvp::SetLastErrorFromErrno(errno);
+    return -1;
+  }
+  std::string name;
+  if (!BoundDataName(*holder.Header(), fileInfo, &name)) {
+    SetLastError(ERROR_FILE_INVALID);
+    return -1;
+  }
+  const fvp::ClientIdentity* client = fvp::ThreadClient();
+  if (client && !fvp::ClientMayOpen(*client, fileInfo.st_uid, fileInfo.st_gid, fileInfo.st_mode, true)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  const int fd = shm_open(name.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) {
+    fvp::SetLastLinuxCause("shm_open", errno);
+    fvp::SetLastErrorFromErrno(errno);
+    return -1;
+  }
+  struct stat data {};
+  DWORD error = 0;
+  if (fstat(fd, &data) != 0) {
+    error = Win32FromErrno(errno);
+  } else if (!S_ISREG(data.st_mode) || data.st_uid != fileInfo.st_uid || data.st_size <= 0) {
+    error = ERROR_FILE_INVALID;
+  } else if (client && !fvp::ClientMayOpen(*client, data.st_uid, data.st_gid, data.st_mode, write)) {
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (error) {
+    close(fd);
+    SetLastError(error);
+    return -1;
+  }
+  *size = static_cast<ULONGLONG>(data.st_size);
+  return fd;
+}
+
 }  // namespace
 
-void RemoveMappingData(const ObjectHeader& header) {
-  if (header.shmName[0] == '/' && std::memchr(header.shmName, 0, sizeof header.shmName))
-    shm_unlink(header.shmName);
+void RemoveMappingData(const ObjectHeader& header, int file) {
+  struct stat fileInfo {};
+  std::string name;
+  if (fstat(file, &fileInfo) != 0 || !BoundDataName(header, fileInfo, &name)) return;
+  // Only the object file's owner's data go: a name in a header is no
+  // licence to delete what someone else made.
+  const int fd = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return;
+  struct stat data {};
+  const bool owned = fstat(fd, &data) == 0 && S_ISREG(data.st_mode) && data.st_uid == fileInfo.st_uid;
+  close(fd);
+  if (owned) shm_unlink(name.c_str());
 }
 
 }  // namespace fvp::kernel
@@ -139,13 +320,13 @@ HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttri
     data->holder = NamespaceAccess::Create(name, ObjectKind::kMapping, init.mode, InitMapping, &init, &existed);
     if (!data->holder) return nullptr;
     const ObjectHeader& header = *data->holder->Header();
-    data->size = header.mappingSize;
     data->writable = header.mappingProtect == PAGE_READWRITE && protect == PAGE_READWRITE;
-    data->fd = existed ? shm_open(header.shmName, O_RDWR | O_CLOEXEC, 0) : init.fd;
-    if (data->fd < 0) {
-      fvp::SetLastLinuxCause("shm_open", errno);
-      fvp::SetLastErrorFromErrno(errno);
-      return nullptr;
+    if (existed) {
+      data->fd = OpenData(*data->holder, data->writable, &data->size);
+      if (data->fd < 0) return nullptr;
+    } else {
+      data->fd = init.fd;
+      data->size = size;
     }
   }
   HANDLE handle = fvp::InsertHandle(std::make_shared<MappingObject>(std::move(data)));
@@ -172,14 +353,9 @@ HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  data->size = header.mappingSize;
   data->writable = wantsWrite;
-  data->fd = shm_open(header.shmName, (wantsWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-  if (data->fd < 0) {
-    fvp::SetLastLinuxCause("shm_open", errno);
-    fvp::SetLastErrorFromErrno(errno);
-    return nullptr;
-  }
+  data->fd = OpenData(*data->holder, wantsWrite, &data->size);
+  if (data->fd < 0) return nullptr;
   return fvp::InsertHandle(std::make_shared<MappingObject>(std::move(data)), dwDesiredAccess);
 }
 
@@ -209,15 +385,22 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
     return nullptr;
   }
   const SIZE_T length = dwNumberOfBytesToMap ? dwNumberOfBytesToMap : static_cast<SIZE_T>(data->size - offset);
-  void* address = mmap(nullptr, length, write ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, data->fd,
-                       static_cast<off_t>(offset));
+  const int protection = write ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* address = mmap(nullptr, length, protection, MAP_SHARED, data->fd, static_cast<off_t>(offset));
   if (address == MAP_FAILED) {
     fvp::SetLastLinuxCause("mmap", errno);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // Only a named mapping's data can be reached, and shrunk, by others.
+  int slot = -1;
+  if (data->holder && (slot = ClaimGuard(address, length, protection)) < 0) {
+    munmap(address, length);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   std::lock_guard guard(g_viewLock);
-  Views().emplace(reinterpret_cast<std::uintptr_t>(address), View{length, data});
+  Views().emplace(reinterpret_cast<std::uintptr_t>(address), View{length, data, slot});
   return address;
 }
 
@@ -234,7 +417,14 @@ BOOL UnmapViewOfFile(LPCVOID lpBaseAddress) {
     view = std::move(it->second);
     Views().erase(it);
   }
+  const bool cut = view.guard >= 0 && ReleaseGuard(view.guard);
   munmap(const_cast<void*>(lpBaseAddress), view.length);
+  if (cut) {
+    // The data were shrunk under the view: what was read from it or
+    // written to it past the new end is lost.
+    SetLastError(ERROR_FILE_INVALID);
+    return FALSE;
+  }
   return TRUE;  // `view` drops its hold on the mapping here
 }
 
@@ -245,7 +435,9 @@ BOOL fvp::GetFileMappingOwner(LPCWSTR name, uid_t* ownerUid, DWORD* creatorPid) 
   }
   auto holder = kernel::NamespaceAccess::Open(name, kernel::ObjectKind::kMapping);
   if (!holder) return FALSE;
-  if (ownerUid) *ownerUid = holder->Header()->creatorUid;
+  struct stat fileInfo {};
+  if (fstat(holder->File(), &fileInfo) != 0) return fvp::SetLastErrorFromErrno(errno), FALSE;
+  if (ownerUid) *ownerUid = fileInfo.st_uid;  // the real owner, not what a header says
   if (creatorPid) *creatorPid = holder->Header()->creatorPid;
   return TRUE;
 }

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <unordered_map>
@@ -174,6 +175,33 @@ unsigned ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes) {
   if (attributes->lpSecurityDescriptor == &g_anyLocalUser) return 0666;
   if (auto resolver = g_resolver.load()) return resolver(attributes->lpSecurityDescriptor) & 0666;
   return kOwnerOnly;
+}
+
+// ---- Acting for a client ---------------------------------------------------------
+
+namespace {
+thread_local const ClientIdentity* t_client = nullptr;
+}  // namespace
+
+const ClientIdentity* SetThreadClient(const ClientIdentity* client) {
+  const ClientIdentity* previous = t_client;
+  t_client = client;
+  return previous;
+}
+
+const ClientIdentity* ThreadClient() { return t_client; }
+
+bool ClientMayOpen(const ClientIdentity& client, DWORD ownerUid, DWORD ownerGid, unsigned mode, bool write) {
+  if (client.userId == 0) return true;
+  unsigned bits = mode & 07;
+  if (client.userId == ownerUid) {
+    bits = (mode >> 6) & 07;
+  } else if (client.groupId == ownerGid ||
+             std::find(client.groups.begin(), client.groups.end(), ownerGid) != client.groups.end()) {
+    bits = (mode >> 3) & 07;
+  }
+  const unsigned needed = write ? 06 : 04;
+  return (bits & needed) == needed;
 }
 
 // ---- Fault seam -------------------------------------------------------------------

@@ -104,6 +104,9 @@ class NamedHolder {
 
   ObjectHeader* Header() const { return m_header; }
   MachineControl* Control() const { return m_control; }
+  // The object's file, opened by this holder (for fstat: its real owner,
+  // mode and identity, which no header field can change).
+  int File() const { return m_fd; }
 
  private:
   friend struct NamespaceAccess;
@@ -116,8 +119,9 @@ class NamedHolder {
 };
 
 // How a create initialises a fresh object (called with the header zeroed,
-// under the namespace lock); returns 0 or a Win32 code.
-using InitObject = DWORD (*)(ObjectHeader* header, const void* context);
+// under the namespace lock, with the object's file); returns 0 or a Win32
+// code.
+using InitObject = DWORD (*)(ObjectHeader* header, int file, const void* context);
 
 struct NamespaceAccess {
   // Create: opens the live object of that name or makes a new one. `existed`
@@ -135,9 +139,10 @@ bool NormaliseName(std::wstring_view name, std::wstring* out);
 // The object file's name for a normalised name (escaped, bounded length).
 std::string EncodeName(std::wstring_view normalisedName);
 
-// Removes the shared-memory data of a mapping whose header is given (used
-// by the last holder and by stale-object cleanup).
-void RemoveMappingData(const ObjectHeader& header);
+// Removes the shared-memory data of the mapping whose object file is open
+// on `file` (used by the last holder and by stale-object cleanup); only
+// data that belong to that very file go, whatever its header names.
+void RemoveMappingData(const ObjectHeader& header, int file);
 
 // The exit code behind the thread handle of a child we started (its main
 // thread); false when `thread` is not such a handle.

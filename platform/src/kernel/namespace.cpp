@@ -128,7 +128,7 @@ bool RemoveStale(const std::string& path, int fd) {
   ObjectHeader header{};
   if (pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header.magic == kObjectMagic &&
       header.kind == ObjectKind::kMapping)
-    RemoveMappingData(header);
+    RemoveMappingData(header, fd);
   return unlink(path.c_str()) == 0;
 }
 
@@ -250,7 +250,7 @@ NamedHolder::~NamedHolder() {
     MachineLock guard(&m_control->namespaceLock);
     // Taking the exclusive lock means no other holder: the object ends here.
     if (LockFile(m_fd, F_WRLCK)) {
-      if (m_header->kind == ObjectKind::kMapping) RemoveMappingData(*m_header);
+      if (m_header->kind == ObjectKind::kMapping) RemoveMappingData(*m_header, m_fd);
       unlink(m_path.c_str());
     }
     close(m_fd);
@@ -320,8 +320,8 @@ std::unique_ptr<NamedHolder> NamespaceAccess::Create(std::wstring_view name, Obj
     header->creatorPid = static_cast<std::uint32_t>(getpid());
     header->nameBytes = static_cast<std::uint32_t>(utf8.size());
     std::memcpy(header->name, utf8.data(), utf8.size());
-    if (DWORD error = init(header, context); error != 0) {
-      if (header->kind == ObjectKind::kMapping) RemoveMappingData(*header);
+    if (DWORD error = init(header, fd, context); error != 0) {
+      if (header->kind == ObjectKind::kMapping) RemoveMappingData(*header, fd);
       munmap(header, kPage);
       unlink(path.c_str());
       close(fd);

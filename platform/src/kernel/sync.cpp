@@ -81,14 +81,14 @@ struct SemaphoreInit {
   LONG maximum;
 };
 
-DWORD InitEvent(ObjectHeader* header, const void* context) {
+DWORD InitEvent(ObjectHeader* header, int, const void* context) {
   const auto* init = static_cast<const EventInit*>(context);
   header->manualReset = init->manual;
   header->signalled = init->initial;
   return 0;
 }
 
-DWORD InitSemaphore(ObjectHeader* header, const void* context) {
+DWORD InitSemaphore(ObjectHeader* header, int, const void* context) {
   const auto* init = static_cast<const SemaphoreInit*>(context);
   header->count = init->initial;
   header->maximum = init->maximum;

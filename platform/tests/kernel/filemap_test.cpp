@@ -1,6 +1,10 @@
 // File mappings backed by the paging file.
 #include "platform/filemap.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -136,6 +140,170 @@ TEST_F(FileMapTest, FaultSeamFailsTheOpen) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
   fvp::SetKernelFaultHook({});
   CloseHandle(mapping);
+}
+
+}  // namespace
+
+namespace {
+
+// The namespace file of a named mapping, to tamper with as a user who may
+// write it could.
+class ObjectFile {
+ public:
+  ObjectFile(const std::string& root, const std::string& file)
+      : m_fd(::open((root + "/objects/" + file).c_str(), O_RDWR | O_CLOEXEC)) {}
+  ~ObjectFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  fvp::kernel::ObjectHeader Read() const {
+    fvp::kernel::ObjectHeader header{};
+    EXPECT_EQ(::pread(m_fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+    return header;
+  }
+  void Write(const fvp::kernel::ObjectHeader& header) const {
+    EXPECT_EQ(::pwrite(m_fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+  }
+
+ private:
+  int m_fd;
+};
+
+TEST_F(FileMapTest, WhatAnOpenJoinsComesFromTheRealObjectsNotTheFile) {
+  HANDLE secret = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, L"secret");
+  HANDLE bait = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, L"bait");
+  ASSERT_TRUE(secret && bait);
+  auto* secretView = static_cast<char*>(MapViewOfFile(secret, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  std::strcpy(secretView, "private");
+  ObjectFile baitFile(m_root.Path(), "obj-bait");
+  const fvp::kernel::ObjectHeader original = baitFile.Read();
+
+  // A size in the file larger than the data: the open takes the data's.
+  fvp::kernel::ObjectHeader header = original;
+  header.mappingSize = 1ull << 30;
+  baitFile.Write(header);
+  HANDLE opened = OpenFileMappingW(FILE_MAP_READ, FALSE, L"bait");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(fvp::FileMappingSize(opened), 65536u);
+  EXPECT_EQ(MapViewOfFile(opened, FILE_MAP_READ, 0, 65536, 0), nullptr);
+  CloseHandle(opened);
+
+  // The file pointed at another mapping's data: neither an open nor a
+  // create of the name reaches them.
+  header = original;
+  std::memcpy(header.shmName, DataObjectOf(m_root.Path(), "obj-secret").c_str(), sizeof header.shmName);
+  baitFile.Write(header);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, L"bait"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+  EXPECT_EQ(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 65536, L"bait"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+  baitFile.Write(original);
+
+  // When the bait's last holder goes, only its own data are removed.
+  CloseHandle(bait);
+  EXPECT_STREQ(secretView, "private");
+  HANDLE again = OpenFileMappingW(FILE_MAP_READ, FALSE, L"secret");
+  ASSERT_NE(again, nullptr);
+  CloseHandle(again);
+  UnmapViewOfFile(secretView);
+  CloseHandle(secret);
+}
+
+TEST_F(FileMapTest, AStaleFileNamingOtherDataDeletesNothing) {
+  HANDLE secret = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"secret");
+  ASSERT_NE(secret, nullptr);
+  const std::string data = DataObjectOf(m_root.Path(), "obj-secret");
+  // A file left "by a crashed holder" whose header names the live data.
+  fvp::kernel::ObjectHeader fake{};
+  fake.magic = 0x46564F42;
+  fake.kind = fvp::kernel::ObjectKind::kMapping;
+  std::memcpy(fake.shmName, data.c_str(), data.size());
+  fake.nameBytes = 5;
+  std::memcpy(fake.name, "stale", 5);
+  std::ofstream(m_root.Path() + "/objects/obj-stale", std::ios::binary)
+      .write(reinterpret_cast<const char*>(&fake), sizeof fake);
+  EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, L"stale"), nullptr);
+  HANDLE fresh = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"stale");
+  ASSERT_NE(fresh, nullptr);
+  CloseHandle(fresh);
+  EXPECT_EQ(access(("/dev/shm" + data).c_str(), F_OK), 0) << "another mapping's data were deleted";
+  CloseHandle(secret);
+}
+
+TEST_F(FileMapTest, AThreadActingForAClientOpensWhatTheClientCould) {
+  SECURITY_ATTRIBUTES everyone{sizeof everyone, fvp::AnyLocalUserDescriptor(), FALSE};
+  HANDLE own = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"mine");
+  HANDLE shared = CreateFileMappingW(INVALID_HANDLE_VALUE, &everyone, PAGE_READWRITE, 0, 4096, L"everyone's");
+  ASSERT_TRUE(own && shared);
+  const DWORD me = geteuid(), myGroup = getegid(), other = me + 4242, otherGroup = myGroup + 4242;
+  const struct {
+    const char* name;
+    fvp::ClientIdentity client;
+    const wchar_t* mapping;
+    DWORD access;
+    bool opens;
+  } cases[] = {
+      {"the owner", {me, myGroup, {}}, L"mine", FILE_MAP_ALL_ACCESS, true},
+      {"another user", {other, otherGroup, {}}, L"mine", FILE_MAP_READ, false},
+      {"another user, shared", {other, otherGroup, {}}, L"everyone's", FILE_MAP_ALL_ACCESS, true},
+      {"another user in the group", {other, otherGroup, {myGroup}}, L"mine", FILE_MAP_READ, false},
+      {"root", {0, 0, {}}, L"mine", FILE_MAP_ALL_ACCESS, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fvp::SetThreadClient(&c.client);
+    HANDLE h = OpenFileMappingW(c.access, FALSE, c.mapping);
+    fvp::SetThreadClient(nullptr);
+    EXPECT_EQ(h != nullptr, c.opens);
+    if (h) {
+      CloseHandle(h);
+    } else {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+  }
+  // The modes as a client's rights: owner, group, others, in that order.
+  const fvp::ClientIdentity member{other, otherGroup, {myGroup}};
+  EXPECT_TRUE(fvp::ClientMayOpen(member, me, myGroup, 0660, true));
+  EXPECT_FALSE(fvp::ClientMayOpen(member, me, myGroup, 0606, false))
+      << "a group member gets the group's bits";
+  EXPECT_TRUE(fvp::ClientMayOpen(member, me, myGroup + 1, 0604, false));
+  EXPECT_FALSE(fvp::ClientMayOpen(member, me, myGroup + 1, 0604, true));
+  CloseHandle(own);
+  CloseHandle(shared);
+}
+
+TEST_F(FileMapTest, DataShrunkUnderAViewFailItsUnmapNotTheProcess) {
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * 4096, L"shrunk");
+  ASSERT_NE(mapping, nullptr);
+  auto* view = static_cast<volatile char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+  auto* intact = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 4096));
+  ASSERT_TRUE(view && intact);
+  view[0] = 'a';
+  view[2 * 4096] = 'b';
+  const int data = shm_open(DataObjectOf(m_root.Path(), "obj-shrunk").c_str(), O_RDWR, 0);
+  ASSERT_GE(data, 0);
+  ASSERT_EQ(ftruncate(data, 4096), 0);
+  close(data);
+  EXPECT_EQ(view[2 * 4096], 0) << "past the new end the view reads as zeros";
+  view[2 * 4096 + 1] = 'c';  // and takes writes, which reach no one
+  EXPECT_EQ(view[0], 'a');
+  EXPECT_FALSE(UnmapViewOfFile(const_cast<char*>(view)));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+  EXPECT_TRUE(UnmapViewOfFile(intact)) << "a view within the new end is whole";
+  CloseHandle(mapping);
+
+  // A fault outside every view still ends the process as SIGBUS.
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = memfd_create("plain", 0);
+    if (ftruncate(fd, 8192) != 0) _exit(1);
+    auto* plain = static_cast<volatile char*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    if (ftruncate(fd, 0) != 0) _exit(1);
+    plain[4096] = 1;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
 }
 
 }  // namespace

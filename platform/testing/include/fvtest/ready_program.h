@@ -44,6 +44,11 @@ struct ProgramOutput {
 // Runs `args` to its end without a shell (`args[0]` as for ReadyProgram),
 // with `input` on its standard input, and returns what it printed. With
 // `asUser` >= 0 it runs under that user and group id (the test must be root).
+// It may run two minutes at most (then it is killed: code -1).
 ProgramOutput RunProgram(std::vector<std::string> args, const std::string& input = "", int asUser = -1);
+// The same under user id `uid` and group id `gid`, without supplementary
+// groups, for `timeoutMs` at most (the test must be root).
+ProgramOutput RunProgramAs(unsigned uid, unsigned gid, std::vector<std::string> args, const std::string& input = "",
+                           int timeoutMs = 120000);
 
 }  // namespace fvtest
