@@ -74,6 +74,27 @@ DWORD RemoveDeviceKey(const DeviceKeyOptions& options) {
   return static_cast<DWORD>(::RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()));
 }
 
+bool AnyDeviceKeyOfTheModel() {
+  HKEY imageClass = nullptr;
+  const std::wstring path = std::wstring(kClassKey) + kImageClass;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &imageClass) != ERROR_SUCCESS)
+    return false;
+  bool found = false;
+  for (DWORD i = 0; !found; ++i) {
+    wchar_t name[256];
+    DWORD length = 256;
+    if (::RegEnumKeyExW(imageClass, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    wchar_t model[32] = {};
+    DWORD bytes = sizeof model / 2;
+    found = ::RegGetValueW(imageClass, name, L"HAL_MODEL", RRF_RT_REG_SZ, nullptr, model, &bytes) ==
+                ERROR_SUCCESS &&
+            std::wstring(model) == L"FV2650";
+  }
+  ::RegCloseKey(imageClass);
+  return found;
+}
+
 HANDLE CreatePresentEvent(const std::wstring& devicePath) {
   const std::wstring name = lld::DevicePresentEventName(devicePath);
   if (name.empty()) return nullptr;

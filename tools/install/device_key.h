@@ -30,6 +30,8 @@ std::wstring DeviceKeyPath(const DeviceKeyOptions& options);
 
 DWORD InstallDeviceKey(const DeviceKeyOptions& options);
 DWORD RemoveDeviceKey(const DeviceKeyOptions& options);
+// Whether any device key of this model is left under the image class.
+bool AnyDeviceKeyOfTheModel();
 
 // Creates the device's present event, set; the device counts as present
 // while the handle stays open. Null on failure.

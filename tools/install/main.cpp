@@ -13,6 +13,9 @@
 // in DIR (default: the folder FV2650HS is in), registered as a service
 // (-Service) or, with --local-server, as a local COM server (-RegServer).
 // With --remove it unregisters the copy (-UnregServer) and deletes it.
+// With the service it registers the in-process HAL FV2650IP.so beside this
+// program (DllRegisterServer, as regsvr32 does); the removal of the last
+// device of the model unregisters it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include "device_key.h"
 #include "platform/codec.h"
 #include "platform/handle.h"
+#include "platform/loader.h"
 
 namespace {
 
@@ -88,6 +92,23 @@ int InstallService(const fvinstall::DeviceKeyOptions& options, unsigned instance
   return 0;
 }
 
+// Registers or unregisters FV2650IP.so, the package's in-process HAL.
+int RegisterInProcHal(bool remove) {
+  std::error_code error;
+  const fs::path library = fs::read_symlink("/proc/self/exe", error).parent_path() / "FV2650IP.so";
+  HMODULE module = ::LoadLibraryW(fvp::WideFromUtf8(library.string()).c_str());
+  const char* entry = remove ? "DllUnregisterServer" : "DllRegisterServer";
+  auto call = module ? reinterpret_cast<HRESULT (*)()>(::GetProcAddress(module, entry)) : nullptr;
+  const HRESULT hr = call ? call() : E_FAIL;
+  if (module) ::FreeLibrary(module);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "fv2650install: %s %s failed (0x%08X)\n", library.c_str(), entry,
+                 static_cast<unsigned>(hr));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +163,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (service && !remove && InstallService(options, instance, localServer, folder, false) != 0) return 1;
+  if (service && (!remove || !fvinstall::AnyDeviceKeyOfTheModel()) && RegisterInProcHal(remove) != 0)
+    return 1;
   if (!present || remove) return 0;
 
   sigset_t stop;
