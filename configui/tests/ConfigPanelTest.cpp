@@ -191,8 +191,8 @@ TEST_F(ConfigPanelTest, RollerRemindersAtTheirThresholdsOnly) {
       {49999, 399999, 50000, 400000, nullptr},
   };
   for (const Case& c : cases) {
+    ScriptedHal hal;  // outlives the module, which holds a reference
     RZScannerQTModule module;
-    ScriptedHal hal;
     hal.answers[QRNHAL_CC_STATUS] = {S_OK, L""};
     hal.answers[QRNHAL_CC_INFO] = {
         S_OK, L"<QRNScanner><ClearRollerScanCount>" + std::to_wstring(c.cleanCount) +
@@ -240,8 +240,8 @@ TEST_F(ConfigPanelTest, ColourProfilesFromTheModelFolder) {
 }
 
 TEST_F(ConfigPanelTest, FirmwareUpdaterRunsOnceWhilePollingWaits) {
+  ScriptedHal hal;  // outlives the module, which holds a reference
   RZScannerQTModule module;
-  ScriptedHal hal;
   hal.answers[QRNHAL_CC_STATUS] = {S_OK, L""};
   SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"HAL_CLSID", kHalClsid0);
   SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"FIRMWARE_UPDATER", L"QRNFWUpd.exe");

@@ -131,8 +131,8 @@ TEST_F(ModuleTest, HalFromTheHostDecidesTheImprinterPanel) {
                {L"0", L"0", false, false},
                {L"1", L"1", true, true}};
   for (const Case& c : cases) {
+    ScriptedHal hal;  // outlives the module, which holds a reference
     RZScannerQTModule module;
-    ScriptedHal hal;
     hal.answers[QRNHAL_CC_GET_SUPPORTED] = {S_OK, SupportedWithImprinters(c.front, c.back)};
     module.setModule_Instance(&hal);
     EXPECT_EQ(module.HAL(), &hal);
@@ -174,8 +174,8 @@ TEST_F(ModuleTest, HalReferencesAreHeldOnceAndGivenBack) {
 }
 
 TEST_F(ModuleTest, SendHALControlPassesSuccessCodesAndDropsOrphanedText) {
+  ScriptedHal hal;  // outlives the module, which holds a reference
   RZScannerQTModule module;
-  ScriptedHal hal;
   module.setModule_Instance(&hal);
   hal.answers[QRNHAL_CC_INFO] = {QRNHAL_S_LLD_FAILED, L"<Result/>"};
   hal.answers[QRNHAL_CC_STATUS] = {QRNHAL_S_SCANNER_BUSY, L""};
@@ -206,8 +206,8 @@ TEST_F(ModuleTest, PokeScannerSwitchesPollingOnForThisProductOnly) {
 }
 
 TEST_F(ModuleTest, ImprinterTopWidgetIsAPanelInTheOldPlace) {
+  ScriptedHal hal;  // outlives the module, which holds a reference
   RZScannerQTModule module;
-  ScriptedHal hal;
   hal.answers[QRNHAL_CC_GET_SUPPORTED] = {S_OK, SupportedWithImprinters(L"1", L"1")};
   module.setModule_Instance(&hal);
   QWidget* top = module.getDocPanelUI(1);
