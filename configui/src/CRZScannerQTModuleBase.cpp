@@ -1,5 +1,7 @@
 #include "CRZScannerQTModuleBase.h"
 
+#include <QComboBox>
+
 #include "ModuleUtils.h"
 #include "hal/QRNHAL.h"
 #include "log/FuncTrace.h"
@@ -8,6 +10,7 @@
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
+#include "xmlstore/MSXML6StoreSTL.h"
 
 namespace {
 
@@ -15,6 +18,10 @@ constexpr wchar_t kImageClassKey[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 constexpr wchar_t kFWUpdaterKey[] = L"Software\\Quendrale\\FWUpdater";
 constexpr DWORD kDeviceStringBytes = 1024;
+// A timer run that finds no settings document tries again this often, this
+// far apart, before the queue waits for the next change.
+constexpr int kSettingsRetries = 3;
+constexpr int kSettingsRetryDelayMs = 1000;
 
 // Windows numbers a second scanner of a model "<name> #2": its firmware
 // settings are the model's, so the instance suffix goes.
@@ -66,12 +73,110 @@ void CRZScannerQTModuleBase::ConstructBase() {
 }
 
 CRZScannerQTModuleBase::~CRZScannerQTModuleBase() {
+  // A change made just before the module goes still reaches the scanner;
+  // the host is not told, as the module is on its way out.
+  if (!m_PendingChanges.isEmpty()) {
+    m_SettingsTimer.stop();
+    if (!ApplyPendingSettings(false) && LogOn(LOG_WARNING)) {
+      for (const PendingSettingChange& change : m_PendingChanges)
+        _LogFmtWarn(L"Settings change dropped, the scanner's settings could not be read: %s = %s",
+                    change.strXPath.toStdWString().c_str(), change.strValue.toStdWString().c_str());
+    }
+  }
   if (m_ipHAL != nullptr) m_ipHAL->Release();
 }
 
+void CRZScannerQTModuleBase::FillComboItemData(QComboBox* combo) {
+  if (combo == nullptr) return;
+  for (int i = 0; i < combo->count(); ++i)
+    if (combo->itemData(i, Qt::ToolTipRole).toString().isEmpty())
+      combo->setItemData(i, combo->itemText(i), Qt::ToolTipRole);
+}
+
+void CRZScannerQTModuleBase::RestartSettingsTimer(int delayMs) {
+  m_nSettingsRetries = 0;
+  m_SettingsTimer.stop();
+  m_SettingsTimer.start(delayMs);
+}
+
+void CRZScannerQTModuleBase::QueueSettingText(const std::wstring& xpath, const std::wstring& value,
+                                              int delayMs) {
+  m_PendingChanges.append({QString::fromStdWString(xpath), QString(), QString::fromStdWString(value)});
+  RestartSettingsTimer(delayMs);
+}
+
+bool CRZScannerQTModuleBase::FetchSupportedSettings(MSXML6StoreSTL& store) {
+  BSTR xml = nullptr;
+  const HRESULT hr = SendHALControl(QRNHAL_CC_GET_SUPPORTED, nullptr, &xml, nullptr, nullptr);
+  const bool ok = hr == S_OK && xml != nullptr && store.ParseXML(xml) && store.SeekRootNode();
+  ::SysFreeString(xml);
+  if (!ok && LogOn(LOG_WARNING))
+    _LogFmtWarn(L"The scanner's supported settings could not be read (0x%08X)", static_cast<unsigned>(hr));
+  return ok;
+}
+
+bool CRZScannerQTModuleBase::SendSettings(MSXML6StoreSTL& store) {
+  std::wstring text;
+  if (!store.GetXML(text)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"The edited settings could not be written out");
+    return false;
+  }
+  BSTR xml = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  if (xml == nullptr) return false;
+  const HRESULT hr = SendHALControl(QRNHAL_CC_SET_CURRENT, xml, nullptr, nullptr, nullptr);
+  ::SysFreeString(xml);
+  // The user is not interrupted; the panel shows the scanner's own values
+  // again at its next refresh.
+  if (hr != S_OK && LogOn(LOG_ERROR))
+    _LogFmtError(L"The scanner refused the settings (0x%08X)", static_cast<unsigned>(hr));
+  return hr == S_OK;
+}
+
+bool CRZScannerQTModuleBase::EditSettings(const std::function<bool(MSXML6StoreSTL&)>& edit) {
+  MSXML6StoreSTL store;
+  if (!FetchSupportedSettings(store) || !edit(store) || !SendSettings(store)) return false;
+  moduleSettingsHaveChanged(this);
+  return true;
+}
+
+bool CRZScannerQTModuleBase::ApplyPendingSettings(bool announce) {
+  MSXML6StoreSTL store;
+  if (!FetchSupportedSettings(store)) return false;
+  bool changed = false;
+  while (!m_PendingChanges.isEmpty()) {
+    const PendingSettingChange change = m_PendingChanges.takeFirst();
+    const std::wstring xpath = change.strXPath.toStdWString();
+    const std::wstring value = change.strValue.toStdWString();
+    bool written = false;
+    if (store.SetContext(xpath.c_str())) {
+      written = change.strAttribute.isEmpty()
+                    ? store.SetString(value.c_str())
+                    : store.SetAttribute(change.strAttribute.toStdWString().c_str(), value.c_str());
+    }
+    if (written) {
+      changed = true;
+    } else if (LogOn(LOG_WARNING)) {
+      _LogFmtWarn(L"Settings change dropped, the scanner does not take it: %s = %s", xpath.c_str(),
+                  value.c_str());
+    }
+  }
+  if (changed && SendSettings(store) && announce) moduleSettingsHaveChanged(this);
+  return true;
+}
+
 void CRZScannerQTModuleBase::OnSettingsChangedTimer() {
-  // Nothing queues settings changes yet.
-  m_PendingChanges.clear();
+  if (ApplyPendingSettings(true)) {
+    m_nSettingsRetries = 0;
+    return;
+  }
+  // The queue is kept. A scanner busy for a moment gets a few more tries;
+  // after them the changes wait for the next one.
+  if (m_nSettingsRetries < kSettingsRetries) {
+    ++m_nSettingsRetries;
+    m_SettingsTimer.start(kSettingsRetryDelayMs);
+  } else if (LogOn(LOG_WARNING)) {
+    _LogFmtWarn(L"%d settings changes wait for the next change", static_cast<int>(m_PendingChanges.size()));
+  }
 }
 
 std::wstring CRZScannerQTModuleBase::GetFileVersionString(std::wstring path) { return ReadFileVersion(path); }

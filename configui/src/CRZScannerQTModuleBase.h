@@ -13,12 +13,19 @@
 //   Success codes (12, 170) come back as they are: compare with S_OK.
 // - NotAsking lives under the device's base friendly name; with no device
 //   key known isAsking answers true and setNotAsking stores nothing.
+// - Settings are changed by read, modify and write of the whole supported
+//   settings document, fetched afresh for every change (nothing is cached):
+//   EditSettings at once, or queued changes (QueueSettingText) that the
+//   single-shot settings timer sends as one document. A write the scanner
+//   took is announced with moduleSettingsHaveChanged; a refused one is only
+//   logged. Changes still queued when the module goes are sent then.
 #pragma once
 
 #include <QList>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 #include <string>
 
 #include "configui/IOrvModule.h"
@@ -28,6 +35,8 @@
 #include "platform/variant.h"
 
 struct IQRNHAL;
+class MSXML6StoreSTL;
+class QComboBox;
 class QTPropSheetConnector;  // the property-sheet host's object; only tested for null
 
 // The property-sheet host's notification that a page has changed.
@@ -103,9 +112,15 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   bool WriteIniString(std::wstring key, std::wstring value, std::wstring section);
   // Always into section TWAIN, the one section the plug-in uses.
   bool WriteIniInt(std::wstring key, int value, std::wstring section);
+  // Gives every item of `combo` without a tool tip its own text as tool tip.
+  void FillComboItemData(QComboBox* combo);
+  // (Re)starts the settings timer: the queue goes out `delayMs` after the
+  // last change.
+  void RestartSettingsTimer(int delayMs);
 
   // What the tests and the panels look at.
   IQRNHAL* HAL() const { return m_ipHAL; }
+  const QList<PendingSettingChange>& PendingChanges() const { return m_PendingChanges; }
   const std::wstring& DeviceKeyPath() const { return m_strDeviceKeyPath; }
   const std::wstring& FriendlyName() const { return m_strFriendlyName; }
   const std::wstring& ModelDataDir() const { return m_strModelDataDir; }
@@ -119,6 +134,23 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   // The FWUpdater key of this device: "Software\Quendrale\FWUpdater\<base
   // friendly name>" below HKCU; "" when the device's name is not known.
   std::wstring NotAskingKey();
+
+  // The supported settings, fresh from the scanner (code 6), parsed into
+  // `store` with the root element as context; false when they cannot be had.
+  bool FetchSupportedSettings(MSXML6StoreSTL& store);
+  // Sends the whole document as the current settings (code 8); true only
+  // when the scanner took it (S_OK). A refusal is logged, never shown.
+  bool SendSettings(MSXML6StoreSTL& store);
+  // One immediate change: fetch, `edit` (false: nothing is sent), send, and
+  // moduleSettingsHaveChanged when the scanner took it.
+  bool EditSettings(const std::function<bool(MSXML6StoreSTL&)>& edit);
+  // Queues the new text of the node `xpath` for the settings timer and
+  // restarts it with `delayMs`.
+  void QueueSettingText(const std::wstring& xpath, const std::wstring& value, int delayMs);
+  // Applies the queue to a fresh document and sends it (announced when
+  // `announce`). False only when no document could be had: the queue is
+  // kept for the next run.
+  bool ApplyPendingSettings(bool announce);
 
   QString m_strModelName;                        // "FV2650"
   QString m_strProductName;                      // "Brelt Folvanix 2650"
@@ -141,6 +173,7 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   unsigned m_uVistaOrLater = 0;
   QTimer m_SettingsTimer;  // plug-in mode: single-shot, sends m_PendingChanges
   QList<PendingSettingChange> m_PendingChanges;
+  int m_nSettingsRetries = 0;  // timer runs since the last change that found no document
 
  private:
   void ConstructBase();

@@ -4,9 +4,12 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPropertyAnimation>
+#include <utility>
 
 #include "CHWPropPageManager.h"
 #include "ModuleUtils.h"
@@ -50,10 +53,29 @@ QString NameOrDefault(BOOL ok, const wchar_t* name, const char* fallback) {
   return QString::fromUtf8(WideToAnsi(name).c_str());
 }
 
+// Qt 6 deletes a plug-in's instance when it unloads the file at exit, after
+// the host's application has gone, when widgets can no longer be destroyed.
+// Modules of the plug-in constructor go with the application instead.
+QList<QPointer<QObject>>& PluginModules() {
+  static QList<QPointer<QObject>> modules;
+  return modules;
+}
+bool g_bPluginModulesRoutine = false;
+void DeletePluginModules() {
+  g_bPluginModulesRoutine = false;
+  for (const QPointer<QObject>& module : std::exchange(PluginModules(), {})) delete module.data();
+}
+
 }  // namespace
 
 RZScannerQTModule::RZScannerQTModule() {
   SetLogFeature(L"Scanner Driver UI");
+  PluginModules().removeAll(nullptr);
+  PluginModules().append(this);
+  if (!g_bPluginModulesRoutine) {
+    qAddPostRoutine(DeletePluginModules);
+    g_bPluginModulesRoutine = true;
+  }
   CHWPropPageManager::Instance().InstallTranslators();
 
   auto* configPanel = new RZPanel(this);
@@ -75,6 +97,13 @@ RZScannerQTModule::RZScannerQTModule() {
   m_pConfigPanel->m_btnScnrCfgSleep->setToolTip(tr("Set scanner to low power now"));
   m_pConfigPanel->m_btnScnrCfgWake->setToolTip(tr("Wake scanner from low power now"));
 
+  for (QComboBox* combo :
+       {m_pDocPanel->m_cbxScnrDocSpeed, m_pDocPanel->m_cbxScnrDocSkewDetection,
+        m_pDocPanel->m_cbxScnrDocPatchCodesAction, m_pDocPanel->m_cbxScnrDocSearchDirectionVertHoriz,
+        m_pDocPanel->m_cbxScnrDocSearchDirectionFwdBack, m_pDocPanel->m_cbxScnrDocControlSheetAction,
+        m_pDocPanel->m_cbxScnrDocSeparationSheetAction})
+    FillComboItemData(combo);
+
   RegisterFonts([this](const QString& file) {
     if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Unable to load font \"%s\".", file.toStdWString().c_str());
   });
@@ -82,6 +111,7 @@ RZScannerQTModule::RZScannerQTModule() {
   m_pConfigPanel->m_btnScnrCfgSleep->hide();
   m_pConfigPanel->m_btnScnrCfgWake->hide();
   BuildPreviewFrame();
+  connect(m_pDocPanel->m_lnkScnrDocHelp, &QLabel::linkActivated, this, &RZScannerQTModule::slotOnLinkActivated);
 
   m_pConfigPanel->m_btnUpdateFirmware->hide();
   m_pConfigPanel->m_chkFW->hide();
@@ -235,11 +265,16 @@ void RZScannerQTModule::setModule_Instance(IDispatch* instance) {
             Qt::UniqueConnection);
     m_StatusTimer.start(1000);
   }
+  if (m_pDocPanel) UpdateDocSettings();
 }
 
 void RZScannerQTModule::notifyChanged() {
   GetScannerInfo(true);
   UpdateConfigSettings();
+  if (m_pConnector == nullptr) {
+    UpdateUnits();
+    UpdateDocSettings();
+  }
 }
 
 void RZScannerQTModule::InitControls() {
@@ -250,7 +285,9 @@ void RZScannerQTModule::pokeScanner(QString name) {
   if (name == m_strProductName) m_bPollingOn = true;
 }
 
-QWidget* RZScannerQTModule::getAdvancedDFDUI() const { return nullptr; }
+QWidget* RZScannerQTModule::getAdvancedDFDUI() const {
+  return m_pDocPanel ? m_pDocPanel->m_sldrScnrDocDfdSens : nullptr;
+}
 
 QWidget* RZScannerQTModule::getDocPanelUI(unsigned index) const {
   if (index == 0) return m_pDocPanel ? m_pDocTop : nullptr;

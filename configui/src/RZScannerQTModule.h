@@ -21,12 +21,19 @@
 #include <QFont>
 #include <QString>
 #include <QTimer>
+#include <initializer_list>
+#include <string>
 
 #include "CRZScannerQTModuleBase.h"
 
+class MSXML6StoreSTL;
+class QCheckBox;
+class QComboBox;
+class QLabel;
 class QMenu;
 class QPushButton;
 class QSpinBox;
+class QSlider;
 class QPropertyAnimation;
 class QGridLayout;
 class RZFrame;
@@ -79,7 +86,15 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   // Applies a property page's pending changes; 1 always.
   int ApplyChanges();
 
+  // Shows the scanner's document settings on the document panel (and the
+  // imprinter panel): values, ranges, enabled states and tool tips, from a
+  // freshly fetched supported-settings document. Signals stay blocked.
+  void UpdateDocSettings();
+  // Takes the display unit of lengths from the settings (UiUnits).
+  void UpdateUnits();
+
   // What the tests look at.
+  RulerUnits Units() const { return m_RulerUnits; }
   bool HasPreImprinter() const { return m_bHasPreImprinter; }
   bool HasPostImprinter() const { return m_bHasPostImprinter; }
   bool IsPollingOn() const { return m_bPollingOn; }
@@ -116,6 +131,24 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   void on_m_chkFW_stateChanged(int state);
   void on_m_cbxScnrCfgColorCorrection_currentIndexChanged(int index);
 
+  // The document panel (connected by name).
+  void on_m_chkScnrDocDfd_toggled(bool value);
+  void on_m_sldrScnrDocDfdSens_sliderReleased();
+  void on_m_sldrScnrDocDfdSens_valueChanged(int value);
+  void on_m_chkScnrDocDfdSensorLeft_toggled(bool _bChecked = false);
+  void on_m_chkScnrDocDfdSensorCentre_toggled(bool _bChecked = false);
+  void on_m_chkScnrDocDfdSensorRight_toggled(bool _bChecked = false);
+  void on_m_cbxScnrDocSkewDetection_currentIndexChanged(int _nIndex);
+  void on_m_cbxScnrDocControlSheetAction_currentIndexChanged(int _nIndex);
+  void on_m_cbxScnrDocSeparationSheetAction_currentIndexChanged(int _nIndex);
+  void on_m_cbxScnrDocPatchCodesAction_currentIndexChanged(int _nIndex);
+  void on_m_chkScnrDocDetectStapledDocs_toggled(bool _bChecked = false);
+  void on_m_cbxScnrDocSearchDirectionVertHoriz_currentIndexChanged(int _nIndex);
+  void on_m_cbxScnrDocSearchDirectionFwdBack_currentIndexChanged(int _nIndex);
+  void on_m_sldrScnrDocPatchCodesThreshold_valueChanged(int _nValue);
+  void on_m_sldrScnrDocPatchCodesThreshold_sliderReleased();
+  void on_m_cbxScnrDocSpeed_currentIndexChanged(int _nIndex);
+
  public:
   // Fills the configuration panel from the scanner's information; bFull
   // also reads what does not change while the scanner is connected.
@@ -149,6 +182,30 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   void MarkPageModified();
   // The administrator rules of the panel's controls.
   void ApplyAdministratorRules(bool firmwareRowShown);
+
+  // Document panel: the parts of UpdateDocSettings, each reading `store`.
+  // Returns whether double-feed detection is on.
+  bool RefreshDoubleFeed(MSXML6StoreSTL& store);
+  // The sensor's action combo and its label; the sensor's current IsEnabled
+  // value in `enabled` (empty when it has none).
+  void RefreshSensorAction(MSXML6StoreSTL& store, const std::wstring& sensor, QComboBox* combo, QLabel* label,
+                           const QString& toolTip, std::initializer_list<const wchar_t*> actions,
+                           std::wstring* enabled);
+  // Returns whether patch-code detection is on.
+  bool RefreshPatchCode(MSXML6StoreSTL& store);
+  void RefreshPatchDetails(MSXML6StoreSTL& store, bool patchOn);
+  // "Select "<box's text>" to enable this option".
+  QString SelectToEnableHint(const QCheckBox* box) const;
+  // The immediate edit of a sensor's action combo: IsEnabled, and the
+  // chosen action when `index` > 0.
+  bool WriteSensorAction(const std::wstring& sensor, int index,
+                         std::initializer_list<const wchar_t*> actions);
+  // A DFD sensor box: the last one checked stays checked.
+  void WriteDfdSensor(QCheckBox* box, const wchar_t* sensorId);
+  // A deferred slider: its position in the Range node's units, clamped,
+  // queued for the settings timer.
+  void QueueSliderRange(const QSlider* slider, const std::wstring& node, bool needText);
+
   void InitVars();
   // adjustSize on every descendant of `widget`, then on it.
   static void AdjustChildSizes(QWidget* widget);

@@ -43,7 +43,8 @@ TEST_F(ModuleTest, PluginModeHasThreePanelsAndTheModelsTabNames) {
   EXPECT_EQ(module.getModuleType(), 1);
   EXPECT_TRUE(module.isModuleAvailable());
   EXPECT_EQ(module.adjustText("a & b"), "a & b");
-  EXPECT_EQ(module.getAdvancedDFDUI(), nullptr);
+  ASSERT_NE(module.getAdvancedDFDUI(), nullptr);
+  EXPECT_EQ(module.getAdvancedDFDUI()->objectName(), "m_sldrScnrDocDfdSens");
 }
 
 TEST_F(ModuleTest, PropertyPageZeroCarriesOnlyTheConfigurationPanel) {
