@@ -2,6 +2,8 @@
 // resources are installed by the plug-in constructor.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLocale>
@@ -26,6 +28,20 @@ TEST_F(TranslationTest, TabNamesInGerman) {
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(), "Firmware-Version:") << "the form's texts too";
   delete loader.instance();
+}
+
+TEST_F(TranslationTest, DocumentPanelInGerman) {
+  QPluginLoader loader(QString::fromStdString(fvtest::BinDir() + "/FV2650CFG.so"));
+  auto* doc = qobject_cast<IOrvModuleDocPanel*>(loader.instance());
+  ASSERT_NE(doc, nullptr) << loader.errorString().toStdString();
+  QWidget* panel = doc->getDocPanelUI(0);
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(panel->findChild<QCheckBox*>("m_chkScnrDocDfd")->text(),
+            QString::fromUtf8("&Doppeleinzüge erkennen"));
+  auto* skew = panel->findChild<QComboBox*>("m_cbxScnrDocSkewDetection");
+  EXPECT_EQ(skew->itemText(2), "Erkennen und korrigieren");
+  EXPECT_EQ(skew->itemData(2, Qt::ToolTipRole).toString(), "Erkennen und korrigieren")
+      << "the tool tip is the text";
 }
 
 }  // namespace
