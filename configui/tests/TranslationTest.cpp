@@ -42,6 +42,7 @@ TEST_F(TranslationTest, DocumentPanelInGerman) {
   EXPECT_EQ(skew->itemText(2), "Erkennen und korrigieren");
   EXPECT_EQ(skew->itemData(2, Qt::ToolTipRole).toString(), "Erkennen und korrigieren")
       << "the tool tip is the text";
+  // The module is left to the plug-in here: it goes with the application.
 }
 
 }  // namespace
