@@ -33,12 +33,14 @@ void CDevice::SetTimeout(DWORD dwTimeout) {
 bool CDevice::Open() {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Open Entered");
   if (m_hFile == INVALID_HANDLE_VALUE) {
-    m_hFile = CreateFileW(m_strUniqueName.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_SYSTEM, nullptr);
+    m_hFile =
+        CreateFileW(m_strUniqueName.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_SYSTEM, nullptr);
     if (m_hFile == INVALID_HANDLE_VALUE) {
       m_dwLastError = ::GetLastError();
       if (LogOn(LOG_ERROR))
-        _LogFmtError(L"Device Open failed.\nDevice %s.\nGetLastError = 0x%08X", m_strUniqueName.c_str(), m_dwLastError);
+        _LogFmtError(L"Device Open failed.\nDevice %s.\nGetLastError = 0x%08X", m_strUniqueName.c_str(),
+                     m_dwLastError);
     }
   }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Open Exit Handle 0x%X", Addr(m_hFile));
@@ -63,7 +65,8 @@ void CDevice::UniqueNameChanged() {
 
 DWORD CDevice::Read(LPVOID pBuffer, DWORD dwSize, bool bRecover) {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Read Entered.");
-  if (DataLogOn(LOG_INFO)) _LogDataFmtInfo(L"Device Read Params: Bufffer = 0x%X, Size = %d", Addr(pBuffer), dwSize);
+  if (DataLogOn(LOG_INFO))
+    _LogDataFmtInfo(L"Device Read Params: Bufffer = 0x%X, Size = %d", Addr(pBuffer), dwSize);
   bool ok = false;
   const DWORD bytes = Transfer(Op::kRead, 0, nullptr, 0, pBuffer, dwSize, bRecover, &ok);
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Read Exit. Bytes Read %d", bytes);
@@ -72,7 +75,8 @@ DWORD CDevice::Read(LPVOID pBuffer, DWORD dwSize, bool bRecover) {
 
 DWORD CDevice::Write(LPCVOID pBuffer, DWORD dwSize, bool bRecover) {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Write Entered.");
-  if (DataLogOn(LOG_INFO)) _LogDataFmtInfo(L"Device Write Params: Buffer = 0x%X, Size = %d", Addr(pBuffer), dwSize);
+  if (DataLogOn(LOG_INFO))
+    _LogDataFmtInfo(L"Device Write Params: Buffer = 0x%X, Size = %d", Addr(pBuffer), dwSize);
   bool ok = false;
   const DWORD bytes = Transfer(Op::kWrite, 0, const_cast<LPVOID>(pBuffer), dwSize, nullptr, 0, bRecover, &ok);
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Write Exit. Bytes Written %d", bytes);
@@ -83,8 +87,10 @@ BOOL CDevice::DeviceIoControl(DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, L
                               LPDWORD pdwBytesReturned, bool bRecover) {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"DeviceIoControl Entered.");
   if (DataLogOn(LOG_INFO))
-    _LogDataFmtInfo(L"DeviceIoControl Params: CC=0x%X, InBuff=0x%X, Size=%d, OutBuff=0x%X, Size=%d, ptrBytesReturned 0x%X",
-                    dwControlCode, Addr(pIn), dwInSize, Addr(pOut), dwOutSize, Addr(pdwBytesReturned));
+    _LogDataFmtInfo(
+        L"DeviceIoControl Params: CC=0x%X, InBuff=0x%X, Size=%d, OutBuff=0x%X, Size=%d, ptrBytesReturned "
+        L"0x%X",
+        dwControlCode, Addr(pIn), dwInSize, Addr(pOut), dwOutSize, Addr(pdwBytesReturned));
   bool ok = false;
   const DWORD bytes = Transfer(Op::kIoControl, dwControlCode, pIn, dwInSize, pOut, dwOutSize, bRecover, &ok);
   if (pdwBytesReturned) *pdwBytesReturned = bytes;
@@ -98,33 +104,51 @@ DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, 
                             : op == Op::kWrite ? L"Device Write failed, GetLastError = 0x%08X"
                                                : L"DeviceIoControl failed, GetLastError = 0x%08X";
   const LONG direction = op == Op::kRead ? 1 : op == Op::kWrite ? 2 : (pOut ? 1 : 2);
+  // A transfer still running when an exception leaves the wait (no memory)
+  // is cancelled, so nothing completes into this frame's OVERLAPPED.
+  struct InFlight {
+    HANDLE file;
+    OVERLAPPED& ov;
+    bool pending = false;
+    ~InFlight() {
+      if (pending) ::CancelIo(file);
+      if (ov.hEvent) ::CloseHandle(ov.hEvent);
+      ov.hEvent = nullptr;
+    }
+  };
   OVERLAPPED ov{};
   DWORD bytes = 0;
   for (LONG retry = 0;; ++retry) {
     m_dwLastError = 0;
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    InFlight flight{m_hFile, ov};
     if (!ov.hEvent) {
       m_dwLastError = ::GetLastError() ? ::GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
       if (LogOn(LOG_ERROR)) _LogFmtError(failLine, m_dwLastError);
     } else {
       BOOL started = FALSE;
       switch (op) {
-        case Op::kRead: started = ReadFile(m_hFile, pOut, dwOutSize, &bytes, &ov); break;
-        case Op::kWrite: started = WriteFile(m_hFile, pIn, dwInSize, &bytes, &ov); break;
+        case Op::kRead:
+          started = ReadFile(m_hFile, pOut, dwOutSize, &bytes, &ov);
+          break;
+        case Op::kWrite:
+          started = WriteFile(m_hFile, pIn, dwInSize, &bytes, &ov);
+          break;
         case Op::kIoControl:
           started = ::DeviceIoControl(m_hFile, dwControlCode, pIn, dwInSize, pOut, dwOutSize, &bytes, &ov);
           break;
       }
       if (!started) {
         m_dwLastError = ::GetLastError();
-        if (m_dwLastError == ERROR_IO_PENDING && WaitOverlappedResult(&ov, m_dwTimeout, &bytes)) {
+        flight.pending = m_dwLastError == ERROR_IO_PENDING;
+        // The wait ends the transfer: completed, or cancelled by it.
+        if (flight.pending && WaitOverlappedResult(&ov, m_dwTimeout, &bytes)) {
           m_dwLastError = 0;
         } else if (LogOn(LOG_ERROR)) {
           _LogFmtError(failLine, m_dwLastError);
         }
+        flight.pending = false;
       }
-      CloseHandle(ov.hEvent);
-      ov.hEvent = nullptr;
     }
     if (m_dwLastError == 0 || !bRecover) break;
     // A failed attempt transferred nothing the caller may use.
@@ -163,7 +187,8 @@ bool CDevice::WaitOverlappedResult(OVERLAPPED* pOverlapped, DWORD dwTimeout, DWO
 bool CDevice::IoErrorOccurred(DWORD dwError, LONG lRetry, LONG lDirection) {
   if (LogOn(LOG_ERROR)) _LogFmtError(L"IoErrorOccurred Entered");
   if (DataLogOn(LOG_ERROR))
-    _LogDataFmtError(L"Params: Error = 0x%08X, Retry = %d, Direction = %s", dwError, lRetry, DirectionName(lDirection));
+    _LogDataFmtError(L"Params: Error = 0x%08X, Retry = %d, Direction = %s", dwError, lRetry,
+                     DirectionName(lDirection));
   bool result = false;
   if (m_hFile != INVALID_HANDLE_VALUE && lRetry < 1 &&
       (dwError == ERROR_ACCESS_DENIED || dwError == ERROR_DEVICE_NOT_CONNECTED)) {

@@ -145,8 +145,8 @@ bool CFolvanixInterface::Command10(BYTE opcode, BYTE byModifier, BYTE byType, BY
 }
 
 bool CFolvanixInterface::VendorIn(BYTE byType, BYTE* pBuffer, DWORD dwLength, DWORD dwCdbLength) {
-  return Command10(kVendorRead, 0, byType, 0, 0, dwCdbLength ? dwCdbLength : dwLength, pBuffer, dwLength,
-                   kDirIn);
+  const DWORD asked = dwCdbLength ? dwCdbLength : dwLength;
+  return WholeAnswer(Command10(kVendorRead, 0, byType, 0, 0, asked, pBuffer, dwLength, kDirIn), asked);
 }
 
 bool CFolvanixInterface::VendorOut(BYTE byType, BYTE* pBuffer, DWORD dwLength) {
@@ -246,8 +246,9 @@ bool CFolvanixInterface::SetWindow(const WindowDescriptor* pWindow) {
 }
 
 bool CFolvanixInterface::ReadWindowInfo(WindowInfo* pInfo, bool bBackSide) {
-  const bool ok = Command10(kRead10, 0, 0x80, 0, Window(bBackSide), sizeof *pInfo,
-                            reinterpret_cast<BYTE*>(pInfo), sizeof *pInfo, kDirIn);
+  const bool ok = WholeAnswer(Command10(kRead10, 0, 0x80, 0, Window(bBackSide), sizeof *pInfo,
+                                        reinterpret_cast<BYTE*>(pInfo), sizeof *pInfo, kDirIn),
+                              sizeof *pInfo);
   WireToHost(pInfo, {{offsetof(WindowInfo, dwWidth), 4}, {offsetof(WindowInfo, dwLines), 4}});
   return ok;
 }
@@ -282,7 +283,8 @@ bool CFolvanixInterface::ReadImageData(DWORD dwLength, BYTE* pBuffer, bool bBack
 bool CFolvanixInterface::ReadDocument(bool& bPresent, BYTE& bySize) {
   TraceEntry(L"ReadDocument");
   BYTE info[kDocumentInfoSize] = {};
-  const bool ok = Command10(kRead10, 0, 0x81, 0, 0, sizeof info, info, sizeof info, kDirIn);
+  const bool ok =
+      WholeAnswer(Command10(kRead10, 0, 0x81, 0, 0, sizeof info, info, sizeof info, kDirIn), sizeof info);
   if (LogOn(LOG_INFO))
     _LogFmtInfo(
         L"%s",
@@ -296,8 +298,9 @@ bool CFolvanixInterface::ReadDocument(bool& bPresent, BYTE& bySize) {
 
 bool CFolvanixInterface::ReadSupportInfo(SupportInfo* pInfo) {
   TraceEntry(L"ReadSupportInfo");
-  const bool ok =
-      Command10(kRead10, 0, 0x93, 0, 0, sizeof *pInfo, reinterpret_cast<BYTE*>(pInfo), sizeof *pInfo, kDirIn);
+  const bool ok = WholeAnswer(
+      Command10(kRead10, 0, 0x93, 0, 0, sizeof *pInfo, reinterpret_cast<BYTE*>(pInfo), sizeof *pInfo, kDirIn),
+      sizeof *pInfo);
   WireToHost(pInfo, {{offsetof(SupportInfo, wTotalMemorySize), 2},
                      {offsetof(SupportInfo, wMinXRes), 2},
                      {offsetof(SupportInfo, wMinYRes), 2},
@@ -337,19 +340,23 @@ bool CFolvanixInterface::ReadSupportInfo(SupportInfo* pInfo) {
 bool CFolvanixInterface::ReadPageInfo(BYTE byPage, bool bBackSide, BYTE* pRecord) {
   bool ok =
       Command10(kRead10, 0, 0x90, byPage, Window(bBackSide), kPageInfoSize, pRecord, kPageInfoSize, kDirIn);
-  if (!ok && (m_bySenseCache[2] & (kSenseIncorrectLength | kSenseEndOfMedium))) {
+  // A short answer counts only with its residue in the sense.
+  if (ok) return WholeAnswer(ok, kPageInfoSize);
+  if (m_bySenseCache[2] & (kSenseIncorrectLength | kSenseEndOfMedium)) {
     DWORD residue;
     std::memcpy(&residue, m_bySenseCache + 3, 4);
-    residue = std::min(residue, kPageInfoSize);  // never before the record
-    std::memset(pRecord + kPageInfoSize - residue, 0, residue);
+    // Never before the record, nor over bytes the device did send.
+    const DWORD kept = std::min(kPageInfoSize - std::min(residue, kPageInfoSize), GetDataReceived());
+    std::memset(pRecord + kept, 0, kPageInfoSize - kept);
     ok = true;
   }
   return ok;
 }
 
 bool CFolvanixInterface::ReadPageStatus(BYTE byPage, bool bBackSide, BYTE* pRecord) {
-  return Command10(kRead10, 0, 0x92, byPage, Window(bBackSide), kPageStatusSize, pRecord, kPageStatusSize,
-                   kDirIn);
+  return WholeAnswer(Command10(kRead10, 0, 0x92, byPage, Window(bBackSide), kPageStatusSize, pRecord,
+                               kPageStatusSize, kDirIn),
+                     kPageStatusSize);
 }
 
 bool CFolvanixInterface::SendGammaCorrData(const BYTE* pTable, BYTE byChannel, bool bBackSide) {
@@ -375,7 +382,8 @@ bool CFolvanixInterface::ObjectPositionUnLoad() {
 bool CFolvanixInterface::GetDataBufferStatus(DWORD& dwFilled, BYTE& byWindow) {
   TraceEntry(L"GetDataBufferStatus");
   BYTE status[kBufferStatusSize] = {};
-  const bool ok = Command10(0x34, 0, 0, 0, 0, sizeof status, status, sizeof status, kDirIn);
+  const bool ok =
+      WholeAnswer(Command10(0x34, 0, 0, 0, 0, sizeof status, status, sizeof status, kDirIn), sizeof status);
   if (LogOn(LOG_INFO))
     _LogFmtInfo(L"%s", DumpFields(status, {{L"byBufStatusLen", 0, 3, Show::kBytes},
                                            {L"byReserved_0x03", 3, 1},
@@ -394,7 +402,8 @@ bool CFolvanixInterface::GetDataBufferStatus(DWORD& dwFilled, BYTE& byWindow) {
 
 bool CFolvanixInterface::GetVersion(BYTE* pRecord) {
   TraceEntry(L"GetVersion");
-  return VendorIn(0x83, pRecord, kVersionSize, IsLongFormModel(GetDeviceEntry()) ? 24 : kVersionSize);
+  return TraceExit(L"GetVersion", VendorIn(0x83, pRecord, kVersionSize,
+                                           IsLongFormModel(GetDeviceEntry()) ? 24 : kVersionSize));
 }
 
 bool CFolvanixInterface::GetCounter(TotalCounter* pCounter) {
@@ -586,15 +595,15 @@ bool CFolvanixInterface::GetDuplexLED(bool& bLedOn) {
 
 bool CFolvanixInterface::SetIndicator(BYTE byValue) {
   TraceEntry(L"SetIndicator");
-  if (HasNoDuplexLed(GetDeviceEntry()) || !m_pDevice) return false;
+  if (HasNoDuplexLed(GetDeviceEntry()) || !m_pDevice) return TraceExit(L"SetIndicator", false);
   const DWORD saved = m_pDevice->GetTimeout();
   SetTimeout(10000);
   bool led = false;
   const bool ledOk = GetDuplexLED(led);
   SetTimeout(saved);
-  if (!ledOk) return false;
+  if (!ledOk) return TraceExit(L"SetIndicator", false);
   BYTE data[2] = {static_cast<BYTE>((led ? 0x80 : 0x00) | (byValue & 0x0F)), 0x00};
-  return VendorOut(0xB6, data, sizeof data);
+  return TraceExit(L"SetIndicator", VendorOut(0xB6, data, sizeof data));
 }
 
 bool CFolvanixInterface::GetSensorFlags(BYTE* pRecord) { return VendorIn(0xAE, pRecord, kSensorFlagsSize); }
@@ -620,7 +629,8 @@ bool CFolvanixInterface::SetColor(DWORD dwTextRed, DWORD dwTextGreen, DWORD dwTe
 bool CFolvanixInterface::GetSN(std::wstring& strSerial) {
   TraceEntry(L"GetSN");
   BYTE answer[kSerialSize] = {};
-  const bool ok = VendorIn(0x92, answer, sizeof answer);
+  // The serial number may be shorter than its field: what came counts.
+  const bool ok = Command10(kVendorRead, 0, 0x92, 0, 0, sizeof answer, answer, sizeof answer, kDirIn);
   if (ok) {
     strSerial.clear();
     for (DWORD i = 0; i < GetDataReceived() && answer[i]; ++i) strSerial += static_cast<wchar_t>(answer[i]);

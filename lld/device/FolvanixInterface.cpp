@@ -115,6 +115,15 @@ std::wstring CFolvanixInterface::GetLastError() {
   return m_strLastError;
 }
 
+bool CFolvanixInterface::WholeAnswer(bool ok, DWORD dwLength) {
+  if (!ok || m_dwDataReceived >= dwLength) return ok;
+  if (LogOn(LOG_ERROR))
+    _LogFmtError(L"The device answered %u of the %u bytes of the record", m_dwDataReceived, dwLength);
+  StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
+  m_byStatus = kStatusCheckCondition;
+  return false;
+}
+
 void CFolvanixInterface::FailPhase(const wchar_t* line, bool readPipeFirst) {
   if (LogOn(LOG_ERROR)) _LogFmtError(line);
   const LONG first = readPipeFirst ? kReadDataPipe : kWriteDataPipe;
@@ -123,6 +132,42 @@ void CFolvanixInterface::FailPhase(const wchar_t* line, bool readPipeFirst) {
   m_pDevice->ResetPipe(first);
   m_pDevice->CancelPipeIo(second);
   m_pDevice->ResetPipe(second);
+  DrainReadPipe();
+}
+
+// What a device still sends after an exchange broke off (a late answer,
+// the rest of a packet) would be read as the next command's answer: it is
+// read and dropped until the pipe stays quiet, for a bounded number of
+// reads.
+void CFolvanixInterface::DrainReadPipe() {
+  const DWORD saved = m_pDevice->GetTimeout();
+  m_pDevice->SetTimeout(kDrainTimeout);
+  BYTE block[1024];
+  DWORD dropped = 0;
+  bool quiet = false;
+  for (int reads = 0; reads < kDrainReads; ++reads) {
+    const DWORD n = m_pDevice->Read(block, sizeof block, false);
+    if (n == 0) {
+      quiet = true;
+      break;
+    }
+    dropped += n;
+  }
+  m_pDevice->SetTimeout(saved);
+  if (dropped && LogOn(LOG_WARNING)) _LogFmtWarn(L"Dropped %u bytes the device sent out of turn", dropped);
+  if (!quiet && LogOn(LOG_ERROR)) _LogFmtError(L"The device kept sending after %d reads", kDrainReads);
+}
+
+// Bytes behind a complete status packet belong to no exchange, and an
+// exchange cut short leaves its answer behind: the pipes are brought back
+// to a known state before the next command.
+void CFolvanixInterface::Resync(DWORD dwExtra) {
+  if (dwExtra && LogOn(LOG_WARNING))
+    _LogFmtWarn(L"%u bytes follow the status packet; resetting the pipes", dwExtra);
+  if (!dwExtra && LogOn(LOG_WARNING)) _LogFmtWarn(L"The last exchange did not end; resetting the pipes");
+  m_pDevice->ResetPipe(kWriteDataPipe);
+  m_pDevice->ResetPipe(kReadDataPipe);
+  DrainReadPipe();
 }
 
 bool CFolvanixInterface::ReadDataPhase(DWORD dwDataLength, std::vector<BYTE>& packet, DWORD& statusHave) {
@@ -138,37 +183,65 @@ bool CFolvanixInterface::ReadDataPhase(DWORD dwDataLength, std::vector<BYTE>& pa
     last = m_pDevice->Read(packet.data() + got, want - got, false);
     got += last;
   }
-  DWORD dataEnd = got == want ? want : kDataHeaderSize;
-  if (got >= kDataHeaderSize && IsDataHeader(packet.data())) {
-    const DWORD packetLength = LoadBe32(packet.data());
-    // The device's length is checked before it steers anything.
-    if (packetLength < kDataHeaderSize || packetLength > want) {
-      if (LogOn(LOG_ERROR)) _LogFmtError(L"Data packet length %u outside %u..%u", packetLength, kDataHeaderSize, want);
-      FailPhase(L"Detected Read Data Phase failure", true);
-      return false;
-    }
-    while (got < packetLength && got < want && last > 0) {
-      last = m_pDevice->Read(packet.data() + got, want - got, false);
-      got += last;
-    }
-    if (got >= packetLength) {
-      dataEnd = packetLength;
-    } else {
-      dataEnd = got > kStatusPacketSize ? std::max(kDataHeaderSize, got - kStatusPacketSize) : got;
-    }
-    const DWORD tail = got - dataEnd;
-    if (tail > kStatusPacketSize) {
-      if (LogOn(LOG_ERROR)) _LogFmtError(L"%u bytes follow the data packet, more than a status packet", tail);
-      FailPhase(L"Detected Read Data Phase failure", true);
-      return false;
-    }
-    std::memcpy(m_byStatusPacket, packet.data() + dataEnd, tail);
-    statusHave = tail;
-  } else if (got < want) {
-    statusHave = 0;  // no data header: nothing of it is data
-  }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", got);
-  m_dwDataReceived = std::min(dataEnd - kDataHeaderSize, dwDataLength);
+  // Whatever is not a data packet here (a status packet alone, another
+  // exchange's bytes) means the device is not in the phase the host is.
+  if (got < kDataHeaderSize || !IsDataHeader(packet.data())) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"The answer of %u bytes is no data packet", got);
+    FailPhase(L"Detected Read Data Phase failure", true);
+    return false;
+  }
+  const DWORD packetLength = LoadBe32(packet.data());
+  // The device's length is checked before it steers anything.
+  if (packetLength < kDataHeaderSize || packetLength > want) {
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"Data packet length %u outside %u..%u", packetLength, kDataHeaderSize, want);
+    FailPhase(L"Detected Read Data Phase failure", true);
+    return false;
+  }
+  while (got < packetLength && last > 0) {
+    last = m_pDevice->Read(packet.data() + got, want - got, false);
+    got += last;
+  }
+  // A packet the device stopped sending half-way is no answer: what
+  // arrived is not the record, and no status came behind it.
+  if (got < packetLength) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"The data packet broke off after %u of %u bytes", got, packetLength);
+    FailPhase(L"Detected Read Data Phase failure", true);
+    return false;
+  }
+  const DWORD tail = got - packetLength;
+  if (tail > kStatusPacketSize) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"%u bytes follow the data packet, more than a status packet", tail);
+    FailPhase(L"Detected Read Data Phase failure", true);
+    return false;
+  }
+  std::memcpy(m_byStatusPacket, packet.data() + packetLength, tail);
+  statusHave = tail;
+  m_dwDataReceived = std::min(packetLength - kDataHeaderSize, dwDataLength);
+  return true;
+}
+
+bool CFolvanixInterface::ReadStatusPhase(DWORD statusHave) {
+  const DWORD remaining = kStatusPacketSize - statusHave;
+  if (remaining == 0) return true;
+  // Room beyond the status packet shows a device that sends more than one:
+  // a transfer ends at its own length, so a status packet arrives alone.
+  BYTE received[kStatusReadSize];
+  const DWORD got = m_pDevice->Read(received, remaining + kStatusSlack, false);
+  if (got < remaining) {
+    FailPhase(L"Detected Read Status Phase failure", true);
+    return false;
+  }
+  // A data packet where the status belongs: the device had a data phase
+  // the command did not announce.
+  if (statusHave == 0 && got >= kDataHeaderSize && IsDataHeader(received)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"A data packet of %u bytes came in place of the status", got);
+    FailPhase(L"Detected Read Status Phase failure", true);
+    return false;
+  }
+  std::memcpy(m_byStatusPacket + statusHave, received, remaining);
+  if (got > remaining) Resync(got - remaining);
   return true;
 }
 
@@ -190,12 +263,7 @@ bool CFolvanixInterface::RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pB
   } else if (direction == kDirIn) {
     if (!ReadDataPhase(dwDataLength, packet, statusHave)) return false;
   }
-  const DWORD remaining = kStatusPacketSize - statusHave;
-  if (remaining && m_pDevice->Read(m_byStatusPacket + statusHave, remaining, false) < remaining) {
-    FailPhase(L"Detected Read Status Phase failure", true);
-    return false;
-  }
-  return true;
+  return ReadStatusPhase(statusHave);
 }
 
 bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength,
@@ -214,8 +282,16 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
   }
   // The block field of the command packet holds 12 bytes.
   if (!pCdb || dwCdbLength == 0 || dwCdbLength > kMaxCdbLength) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"DoSCSICommand failed because the command block has %d bytes", dwCdbLength);
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"DoSCSICommand failed because the command block has %d bytes", dwCdbLength);
     StoreSense(m_bySenseCache, 0x05, 0x24, 0x00);
+    m_byStatus = kStatusCheckCondition;
+    return leave();
+  }
+  if (direction != kDirNone && dwDataLength > kMaxDataLength) {
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"DoSCSICommand failed because the data phase has %u bytes", dwDataLength);
+    StoreSense(m_bySenseCache, 0x05, 0x1A, 0x00);  // parameter list length error
     m_byStatus = kStatusCheckCondition;
     return leave();
   }
@@ -235,10 +311,15 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
   }
 
   if (direction != kDirNone && (!pBuffer || dwDataLength == 0)) {
-    if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Detected no data condition and incorrect direction flag, correcting");
+    if (LogOn(LOG_WARNING))
+      _LogFmtWarn(L"Detected no data condition and incorrect direction flag, correcting");
     direction = kDirNone;
   }
   if (direction == kDirNone) dwDataLength = 0;  // no data phase, whatever length was given
+
+  // An exchange that an exception left half-way (no memory) may have left
+  // its answer in the pipe.
+  if (m_bExchangeOpen) Resync(0);
 
   const DWORD started = GetTickCount();
   std::vector<BYTE>& packet = m_packet;
@@ -254,7 +335,8 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
     m_dwDataReceived = 0;
     // The automatic REQUEST SENSE reuses the buffer: by then this
     // command's data has reached the caller.
-    if (dwDataLength && packet.size() < dwDataLength + kDataHeaderSize) packet.resize(dwDataLength + kDataHeaderSize);
+    if (dwDataLength && packet.size() < dwDataLength + kDataHeaderSize)
+      packet.resize(dwDataLength + kDataHeaderSize);
     if (direction == kDirOut) {
       StoreBe32(m_byDataOutHeader, dwDataLength + kDataHeaderSize);
       StoreBe16(m_byDataOutHeader + 4, 2);
@@ -263,7 +345,9 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
       std::memcpy(packet.data() + kDataHeaderSize, pBuffer, dwDataLength);
     }
 
+    m_bExchangeOpen = true;
     const bool phasesOk = RunPhases(pCdb, dwCdbLength, pBuffer, dwDataLength, direction, packet);
+    m_bExchangeOpen = false;
     m_byStatus = m_byStatusPacket[15];
     // Exactly the bytes the device sent reach the caller, also for a short
     // read that ends in a check condition.
@@ -296,8 +380,9 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
     if (m_byStatus != kStatusBusy) break;
     // A device that stays busy must not hold the command lock for ever.
     if (GetTickCount() - started >= m_pDevice->GetTimeout()) {
-      if (LogOn(LOG_ERROR)) _LogFmtError(L"DoSCSICommand failed because the scanner stayed busy for %d ms",
-                                         m_pDevice->GetTimeout());
+      if (LogOn(LOG_ERROR))
+        _LogFmtError(L"DoSCSICommand failed because the scanner stayed busy for %d ms",
+                     m_pDevice->GetTimeout());
       StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
       result = false;
       break;
@@ -308,8 +393,8 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
   return leave();
 }
 
-void CFolvanixInterface::DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer, DWORD dwDataLength,
-                                    int direction) {
+void CFolvanixInterface::DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer,
+                                    DWORD dwDataLength, int direction) {
   std::wstring text = L"Before Sending Command:\n";
   text += direction == kDirIn ? L"(Read Data)\n" : direction == kDirOut ? L"(Write Data)\n" : L"(No Data)\n";
   text += L"Cmd [" + std::to_wstring(dwCdbLength) + L"]: " + Hex(pCdb, dwCdbLength) + L"\n";
@@ -318,7 +403,8 @@ void CFolvanixInterface::DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const B
   _LogDataFmtInfo(L"%s", text.c_str());
 }
 
-void CFolvanixInterface::DumpReceived(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pData, DWORD dwDataLength) {
+void CFolvanixInterface::DumpReceived(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pData,
+                                      DWORD dwDataLength) {
   std::wstring text = L"After Sending Command:\n(Read Data)\n";
   text += L"Cmd [" + std::to_wstring(dwCdbLength) + L"]: " + Hex(pCdb, dwCdbLength) + L"\n";
   text += L"Data [" + std::to_wstring(dwDataLength) + L"]: " + Hex(pData, dwDataLength);
@@ -342,7 +428,8 @@ bool CFolvanixInterface::RequestSense(BYTE* pSense) {
   InfoBytesToHost(pSense);
   if (DataLogOn(LOG_INFO)) {
     _LogDataFmtInfo(
-        L"ErrCode = %02X\nSegmentNum = %02X\nSenseKey = %02X\nInfoBytes = %u\nSenseLen = %02X\nCmdSpecificInfo = "
+        L"ErrCode = %02X\nSegmentNum = %02X\nSenseKey = %02X\nInfoBytes = %u\nSenseLen = "
+        L"%02X\nCmdSpecificInfo = "
         L"%08X\nSenseCode = %02X\nSenseQualifier = %02X\nFRUCode = %02X\nSenseKeySpecific = %s",
         pSense[0], pSense[1], pSense[2], InfoBytesHost(pSense), pSense[7], LoadBe32(pSense + 8), pSense[12],
         pSense[13], pSense[14], Hex(pSense + 15, 3).c_str());
@@ -354,7 +441,8 @@ bool CFolvanixInterface::RequestSense(BYTE* pSense) {
 bool CFolvanixInterface::Inquiry(BYTE* pInquiry) {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Inquiry Entered");
   const BYTE cdb[6] = {0x12, 0, 0, 0, static_cast<BYTE>(kInquirySize), 0};
-  const bool ok = DoSCSICommand(cdb, sizeof cdb, pInquiry, kInquirySize, kDirIn, true);
+  const bool ok =
+      WholeAnswer(DoSCSICommand(cdb, sizeof cdb, pInquiry, kInquirySize, kDirIn, true), kInquirySize);
   // The revision is kept from the first answer that carried one.
   if (m_strFirmwareRevision.empty() && m_dwDataReceived >= 36)
     m_strFirmwareRevision.assign(reinterpret_cast<const char*>(pInquiry + 32), 4);
@@ -365,8 +453,9 @@ bool CFolvanixInterface::Inquiry(BYTE* pInquiry) {
         L"%02X\nbyAdditionalLength = %02X\nbyReserved_0x05 = %s\nbySupportedFeatures = %02X\nbyVendorID = "
         L"%s\nbyProductID = %s\nbyProductRevLvl = %s\nbyVendorSpec_0x24 = %s\nbySupportedFeatures2 = "
         L"%02X\nbyReserved_0x38 = %s",
-        p[0], p[1], p[2], p[3], p[4], Hex(p + 5, 2).c_str(), p[7], Hex(p + 8, 8).c_str(), Hex(p + 16, 16).c_str(),
-        Hex(p + 32, 4).c_str(), Hex(p + 36, 20).c_str(), p[56], Hex(p + 57, 39).c_str());
+        p[0], p[1], p[2], p[3], p[4], Hex(p + 5, 2).c_str(), p[7], Hex(p + 8, 8).c_str(),
+        Hex(p + 16, 16).c_str(), Hex(p + 32, 4).c_str(), Hex(p + 36, 20).c_str(), p[56],
+        Hex(p + 57, 39).c_str());
   }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Inquiry Exit. [%s]", ok ? L"TRUE" : L"FALSE");
   return ok;

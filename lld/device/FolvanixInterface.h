@@ -46,6 +46,18 @@ constexpr DWORD kStatusPacketSize = 16;
 constexpr DWORD kSenseSize = 18;
 constexpr DWORD kInquirySize = 96;
 constexpr DWORD kMaxCdbLength = 12;
+constexpr DWORD kMinCdbLength = 6;  // the shortest command block
+// The largest data phase one command may move: twice the largest image
+// block, well inside what the device file carries in one transfer.
+constexpr DWORD kMaxDataLength = 8u << 20;
+// A status read asks for this much beyond the packet (one USB 2.0 bulk
+// packet), so a device that sends more than a status packet is seen.
+constexpr DWORD kStatusSlack = 512;
+constexpr DWORD kStatusReadSize = kStatusPacketSize + kStatusSlack;
+// Draining a pipe after a broken exchange: reads of this time-out until
+// one finds nothing, at most this many.
+constexpr DWORD kDrainTimeout = 50;  // ms
+constexpr int kDrainReads = 64;
 
 // Status bytes.
 constexpr BYTE kStatusGood = 0x00;
@@ -132,7 +144,7 @@ class CFolvanixInterface : public CLogClient {
   bool GetDuplexLED(bool& bLedOn);
   // Entries 0 to 2: false without I/O, the sense cache untouched.
   bool SetIndicator(BYTE byValue);
-  bool GetSensorFlags(BYTE* pRecord);  // 4 bytes as received
+  bool GetSensorFlags(BYTE* pRecord);    // 4 bytes as received
   bool SetLCDImage(const BYTE* pImage);  // 2560 bytes
   // Components are cut to their field (red and blue 31, green 63).
   bool SetColor(DWORD dwTextRed, DWORD dwTextGreen, DWORD dwTextBlue, DWORD dwBackRed, DWORD dwBackGreen,
@@ -157,6 +169,9 @@ class CFolvanixInterface : public CLogClient {
   // ---- Outcome of the last command -------------------------------------------
   BYTE GetStatusByte() const { return m_byStatus; }
   BYTE* SenseCache() { return m_bySenseCache; }  // InfoBytes in host order
+  // `ok` unless the device sent fewer than `dwLength` data bytes: then
+  // false, with the sense of a broken exchange (a record needs them all).
+  bool WholeAnswer(bool ok, DWORD dwLength);
   // Data bytes the device sent in the last data-in phase (at most the
   // data length asked for); what was copied to the caller's buffer.
   DWORD GetDataReceived() const { return m_dwDataReceived; }
@@ -167,19 +182,20 @@ class CFolvanixInterface : public CLogClient {
   const std::string& GetFirmwareRevision() const { return m_strFirmwareRevision; }
 
  protected:
-  bool m_bSenseInProgress = false;       // the transport's own REQUEST SENSE runs
+  bool m_bSenseInProgress = false;  // the transport's own REQUEST SENSE runs
+  bool m_bExchangeOpen = false;     // phases started and not yet ended
   BYTE m_byCommandPacket[kCommandPacketSize] = {};
   BYTE m_byStatusPacket[kStatusPacketSize] = {};
-  std::wstring m_strLastError;           // text of the last decoded condition
+  std::wstring m_strLastError;  // text of the last decoded condition
   BYTE m_byDataOutHeader[kDataHeaderSize] = {};
-  BYTE m_bySenseCache[kSenseSize] = {};  // from the last automatic REQUEST SENSE
-  BYTE m_byStatus = 0;                   // status of the last command
-  CUSBDevice* m_pDevice = nullptr;       // not owned
+  BYTE m_bySenseCache[kSenseSize] = {};                     // from the last automatic REQUEST SENSE
+  BYTE m_byStatus = 0;                                      // status of the last command
+  CUSBDevice* m_pDevice = nullptr;                          // not owned
   std::vector<std::pair<DWORD, DWORD>> m_SupportedDevices;  // (vendor, product)
   bool m_bKeyPressed = false;
   bool m_bLongPress = false;
-  std::string m_strFirmwareRevision;     // four characters of the first Inquiry
-  ULONGLONG m_ullKeyPressTime = 0;      // GetTickCount64 when the button went down
+  std::string m_strFirmwareRevision;  // four characters of the first Inquiry
+  ULONGLONG m_ullKeyPressTime = 0;    // GetTickCount64 when the button went down
   DWORD m_dwDataReceived = 0;
 
  private:
@@ -192,14 +208,24 @@ class CFolvanixInterface : public CLogClient {
   bool RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength, int direction,
                  std::vector<BYTE>& packet);
   bool ReadDataPhase(DWORD dwDataLength, std::vector<BYTE>& packet, DWORD& statusHave);
+  // Reads the rest of the status packet; `statusHave` bytes of it came with
+  // the data.
+  bool ReadStatusPhase(DWORD statusHave);
+  // Cancels and resets both pipes (`readPipeFirst`: pipe 1 first), then
+  // drains what the device still sends.
   void FailPhase(const wchar_t* line, bool readPipeFirst);
-  void DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer, DWORD dwDataLength, int direction);
+  void DrainReadPipe();
+  // Pipes reset and drained: after `dwExtra` bytes behind a complete
+  // exchange, or (0) after one that never ended.
+  void Resync(DWORD dwExtra);
+  void DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer, DWORD dwDataLength,
+                  int direction);
   void DumpReceived(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pData, DWORD dwDataLength);
 
   // Helpers of the command set (FolvanixCommands.cpp).
   bool Command6(BYTE opcode, BYTE* pBuffer, DWORD dwLength, int direction);
-  bool Command10(BYTE opcode, BYTE byModifier, BYTE byType, BYTE byQualifier, BYTE byWindow, DWORD dwCdbLength,
-                 BYTE* pBuffer, DWORD dwLength, int direction);
+  bool Command10(BYTE opcode, BYTE byModifier, BYTE byType, BYTE byQualifier, BYTE byWindow,
+                 DWORD dwCdbLength, BYTE* pBuffer, DWORD dwLength, int direction);
   bool VendorIn(BYTE byType, BYTE* pBuffer, DWORD dwLength, DWORD dwCdbLength = 0);
   bool VendorOut(BYTE byType, BYTE* pBuffer, DWORD dwLength);
   DWORD SleepTimeLength();

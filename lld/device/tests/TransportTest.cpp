@@ -89,7 +89,8 @@ TEST_F(Transport, DataInSurvivesSplitAndJoinedTransfers) {
     if (c.answer.size() < 96 && c.fault == Fault::kSplitData) Engine().InjectFault(Fault::kJoinStatus);
     BYTE buffer[96];
     std::memset(buffer, 0xCC, sizeof buffer);
-    ASSERT_TRUE(m_scanner.Inquiry(buffer)) << c.what;
+    const BYTE inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+    ASSERT_TRUE(m_scanner.DoSCSICommand(inquiry, 6, buffer, 96, kDirIn, true)) << c.what;
     EXPECT_EQ(m_scanner.GetDataReceived(), c.answer.size()) << c.what;
     EXPECT_EQ(0, std::memcmp(buffer, c.answer.data(), c.answer.size())) << c.what;
     // Nothing beyond what arrived is written.
@@ -116,6 +117,56 @@ TEST_F(Transport, BadPacketLengthsAreAPhaseFailure) {
   BYTE buffer[96] = {};
   EXPECT_FALSE(m_scanner.Inquiry(buffer));
   EXPECT_EQ(LastCondition(), errCannotConnect);
+}
+
+// Exchanges that break the packet rules never pass for answers, and the
+// next command finds the pipes clean.
+TEST_F(Transport, ExchangesOutOfStepFailOrAreCutBackAndLeaveThePipesClean) {
+  m_scanner.SetTimeout(300);
+  BYTE inquiry[96] = {};
+  // Junk behind a status packet: the status stands, the junk is dropped.
+  Engine().InjectFault(Fault::kOverlongTail, 1, 0x00);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+  EXPECT_GE(m_sim->PipeResets(1), 1);
+  EXPECT_TRUE(m_scanner.Inquiry(inquiry));
+  EXPECT_EQ(inquiry[0], 0x06);
+
+  // A data phase the command did not announce: a data packet where the
+  // status belongs.
+  const BYTE inquiryBlock[6] = {0x12, 0, 0, 0, 96, 0};
+  EXPECT_FALSE(m_scanner.DoSCSICommand(inquiryBlock, 6, nullptr, 0, kDirNone, true));
+  EXPECT_EQ(LastCondition(), errCannotConnect);
+  std::memset(inquiry, 0, sizeof inquiry);
+  EXPECT_TRUE(m_scanner.Inquiry(inquiry));
+  EXPECT_EQ(inquiry[0], 0x06);
+
+  // A data phase the device does not have: its status packet where the
+  // data belongs fails at once, not after the time-out.
+  m_scanner.SetTimeout(5000);
+  const BYTE readyBlock[6] = {};
+  BYTE buffer[16];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m_scanner.DoSCSICommand(readyBlock, 6, buffer, sizeof buffer, kDirIn, true));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(LastCondition(), errCannotConnect);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+
+  // A data packet that breaks off: no record, no status taken from its data.
+  m_scanner.SetTimeout(300);
+  Engine().InjectFault(Fault::kCutData, 1, 0x12);
+  std::memset(inquiry, 0xCC, sizeof inquiry);
+  EXPECT_FALSE(m_scanner.Inquiry(inquiry));
+  EXPECT_EQ(LastCondition(), errCannotConnect);
+  EXPECT_EQ(inquiry[0], 0xCC);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
+
+  // A record the device sends whole but short: a command that needs all
+  // of it fails.
+  Engine().AddCommand(0x12, fvsim::DataPhase::kIn,
+                      [](const fvsim::CommandRequest&) { return fvsim::CommandReply::Good(Bytes(40, 1)); });
+  EXPECT_FALSE(m_scanner.Inquiry(inquiry));
+  EXPECT_EQ(LastCondition(), errCannotConnect);
+  EXPECT_TRUE(m_scanner.TestUnitReady());
 }
 
 TEST_F(Transport, RefusedPacketsReportTheirSenseAndKeepTheExchangeInStep) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -42,10 +43,13 @@ DWORD Fault(DeviceFileCall call) {
 
 DWORD Win32FromStatus(std::uint32_t status) {
   switch (static_cast<w::TransferStatus>(status)) {
-    case w::TransferStatus::kOk: return ERROR_SUCCESS;
-    case w::TransferStatus::kStale: return ERROR_ACCESS_DENIED;
+    case w::TransferStatus::kOk:
+      return ERROR_SUCCESS;
+    case w::TransferStatus::kStale:
+      return ERROR_ACCESS_DENIED;
     case w::TransferStatus::kStall:
-    default: return ERROR_GEN_FAILURE;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
@@ -86,7 +90,7 @@ class DeviceFile : public KernelObject {
   int m_wakeFd;
   std::mutex m_lock;
   std::map<std::uint32_t, Transfer> m_pending;  // by sequence number
-  std::vector<std::uint8_t> m_out;               // frames not yet sent
+  std::vector<std::uint8_t> m_out;              // frames not yet sent
   std::uint32_t m_nextSeq = 1;
   bool m_broken = false;
   bool m_closing = false;
@@ -122,12 +126,15 @@ void DeviceFile::CompleteLocked(const Transfer& t, DWORD code, DWORD bytes) {
 }
 
 DWORD DeviceFile::Start(Transfer t, std::vector<std::uint8_t> frame, std::uint32_t seq) {
-  // Caller holds m_lock.
+  // Caller holds m_lock. What can fail comes before the transfer is
+  // registered: a registered transfer always completes or is cancelled,
+  // so its OVERLAPPED is never left behind.
+  m_out.reserve(m_out.size() + frame.size());
+  m_pending.emplace(seq, t);
   t.ov->Internal = STATUS_PENDING;
   t.ov->InternalHigh = 0;
   if (t.ov->hEvent) ResetEvent(t.ov->hEvent);
-  m_pending.emplace(seq, t);
-  m_out.insert(m_out.end(), frame.begin(), frame.end());
+  m_out.insert(m_out.end(), frame.begin(), frame.end());  // within the reserved room
   Wake();
   return ERROR_IO_PENDING;
 }
@@ -153,24 +160,29 @@ DWORD DeviceFile::StartReset(std::uint16_t pipe, OVERLAPPED* ov) {
   std::lock_guard guard(m_lock);
   if (m_broken) return ERROR_DEVICE_NOT_CONNECTED;
   const std::uint32_t seq = m_nextSeq++;
-  return Start({Kind::kReset, pipe, ov, nullptr, 0}, w::EncodeFrame(w::FrameType::kResetPipe, pipe, seq, nullptr, 0),
-               seq);
+  return Start({Kind::kReset, pipe, ov, nullptr, 0},
+               w::EncodeFrame(w::FrameType::kResetPipe, pipe, seq, nullptr, 0), seq);
 }
 
 void DeviceFile::Cancel(std::uint16_t pipe) {
   std::lock_guard guard(m_lock);
   for (auto it = m_pending.begin(); it != m_pending.end();) {
-    const Transfer& t = it->second;
+    const Transfer t = it->second;
+    const std::uint32_t seq = it->first;
     if (t.kind == Kind::kReset || (pipe && t.pipe != pipe)) {
       ++it;
       continue;
     }
-    if (!m_broken) {
-      auto frame = w::EncodeFrame(w::FrameType::kCancel, t.pipe, it->first, nullptr, 0);
-      m_out.insert(m_out.end(), frame.begin(), frame.end());
-    }
+    // The transfer ends first; telling the device is a courtesy that may
+    // fail for want of memory (its answer is dropped either way).
     CompleteLocked(t, ERROR_OPERATION_ABORTED, 0);
     it = m_pending.erase(it);
+    if (m_broken) continue;
+    try {
+      auto frame = w::EncodeFrame(w::FrameType::kCancel, t.pipe, seq, nullptr, 0);
+      m_out.insert(m_out.end(), frame.begin(), frame.end());
+    } catch (const std::bad_alloc&) {
+    }
   }
   Wake();
 }
@@ -254,7 +266,8 @@ void DeviceFile::Run() {
       (void)!::read(m_wakeFd, &count, sizeof count);
     }
     if (fds[0].revents & POLLOUT) {
-      const ssize_t n = ::send(m_fd, sending.data() + sent, sending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(m_fd, sending.data() + sent, sending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
       if (n > 0) sent += static_cast<std::size_t>(n);
     }
@@ -294,7 +307,8 @@ int ConnectEndpoint(const std::string& path) {
 // Runs a call that has no OVERLAPPED of the caller's: with one of its own,
 // waiting for the end.
 template <typename StartFn>
-BOOL RunSynchronously(HANDLE file, const std::shared_ptr<DeviceFile>& device, LPDWORD bytesOut, StartFn start) {
+BOOL RunSynchronously(HANDLE file, const std::shared_ptr<DeviceFile>& device, LPDWORD bytesOut,
+                      StartFn start) {
   OVERLAPPED ov{};
   ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!ov.hEvent) return FALSE;
@@ -321,10 +335,15 @@ BOOL StartTransfer(HANDLE file, LPDWORD bytesOut, LPOVERLAPPED ov, DeviceFileCal
     SetLastError(code);
     return FALSE;
   }
-  if (!ov) return RunSynchronously(file, device, bytesOut, [&](OVERLAPPED* own) { return start(*device, own); });
-  if (bytesOut) *bytesOut = 0;
-  const DWORD code = start(*device, ov);
-  SetLastError(code);
+  try {
+    if (!ov)
+      return RunSynchronously(file, device, bytesOut, [&](OVERLAPPED* own) { return start(*device, own); });
+    if (bytesOut) *bytesOut = 0;
+    const DWORD code = start(*device, ov);
+    SetLastError(code);
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // nothing was started
+  }
   return FALSE;  // pending, or failed at once
 }
 
@@ -360,8 +379,21 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(ERROR_FILE_NOT_FOUND);  // the device left between the look-up and the connect
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = fvp::InsertHandle(std::make_shared<DeviceFile>(fd));
-  return handle ? handle : INVALID_HANDLE_VALUE;
+  std::shared_ptr<DeviceFile> file;
+  try {
+    file = std::make_shared<DeviceFile>(fd);
+  } catch (const std::exception&) {  // no memory, or no thread for the file
+    ::close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  try {
+    HANDLE handle = fvp::InsertHandle(std::move(file));
+    return handle ? handle : INVALID_HANDLE_VALUE;
+  } catch (const std::bad_alloc&) {  // the file closes with its last reference
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
@@ -370,8 +402,9 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return fvp::StartTransfer(hFile, lpNumberOfBytesRead, lpOverlapped, fvp::DeviceFileCall::kRead,
-                            [&](DeviceFile& d, OVERLAPPED* ov) { return d.StartRead(lpBuffer, nNumberOfBytesToRead, ov); });
+  return fvp::StartTransfer(
+      hFile, lpNumberOfBytesRead, lpOverlapped, fvp::DeviceFileCall::kRead,
+      [&](DeviceFile& d, OVERLAPPED* ov) { return d.StartRead(lpBuffer, nNumberOfBytesToRead, ov); });
 }
 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
@@ -380,8 +413,9 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return fvp::StartTransfer(hFile, lpNumberOfBytesWritten, lpOverlapped, fvp::DeviceFileCall::kWrite,
-                            [&](DeviceFile& d, OVERLAPPED* ov) { return d.StartWrite(lpBuffer, nNumberOfBytesToWrite, ov); });
+  return fvp::StartTransfer(
+      hFile, lpNumberOfBytesWritten, lpOverlapped, fvp::DeviceFileCall::kWrite,
+      [&](DeviceFile& d, OVERLAPPED* ov) { return d.StartWrite(lpBuffer, nNumberOfBytesToWrite, ov); });
 }
 
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
@@ -417,9 +451,17 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     }
     return TRUE;
   }
-  auto start = [&](DeviceFile& d, OVERLAPPED* ov) { return d.StartReset(static_cast<std::uint16_t>(pipe), ov); };
-  if (!lpOverlapped) return fvp::RunSynchronously(hDevice, device, lpBytesReturned, [&](OVERLAPPED* ov) { return start(*device, ov); });
-  SetLastError(start(*device, lpOverlapped));
+  auto start = [&](DeviceFile& d, OVERLAPPED* ov) {
+    return d.StartReset(static_cast<std::uint16_t>(pipe), ov);
+  };
+  try {
+    if (!lpOverlapped)
+      return fvp::RunSynchronously(hDevice, device, lpBytesReturned,
+                                   [&](OVERLAPPED* ov) { return start(*device, ov); });
+    SetLastError(start(*device, lpOverlapped));
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
   return FALSE;
 }
 
