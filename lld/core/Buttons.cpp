@@ -129,7 +129,7 @@ LLDError CQRNFolvanixLLD::ReadButtons() {
   });
   if (!ok) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ReadButtons failed because GetKeyEvent failed");
-    err = lld::CommandError(LastDeviceError());
+    err = FailedCommandError();
   }
   SetCommandTimeout(before);
   return static_cast<LLDError>(err);
@@ -182,7 +182,8 @@ LLDError CQRNFolvanixLLD::PollButton(PVOID pOut, LPCWSTR strXMLIn) {
     return fail(errDriverCrashed);
   }
   if (number < 0 || number >= lld::kButtonCount) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PollButton failed because of bad button index - %d", static_cast<int>(number));
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"PollButton failed because of bad button index - %d", static_cast<int>(number));
     return fail(errInvalidXmlValue);
   }
   if ((err = ReadButtons()) != errOK) return static_cast<LLDError>(err);
@@ -236,7 +237,8 @@ LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
   auto fail = [&](LLDError error) { return static_cast<LLDError>(err = error); };
   // Between sheets, or after the session's end, the sensors may be read
   // while scanning.
-  const bool allowed = m_ulStatus == statusLocked || (m_ulStatus == statusScanning && m_ulBoundary >= boundaryPage);
+  const bool allowed =
+      m_ulStatus == statusLocked || (m_ulStatus == statusScanning && m_ulBoundary >= boundaryPage);
   if (!allowed) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because m_ulStatus is %d", m_ulStatus);
     return fail(errWrongSequence);
@@ -249,12 +251,15 @@ LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
 
   MSXML6StoreBSTR store;
   switch (lld::SelectSupportedItem(m_Settings, store, strXMLIn)) {
-    case lld::ItemLookup::found: break;
+    case lld::ItemLookup::found:
+      break;
     case lld::ItemLookup::noDocument:
       if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because GetSupported failed");
       return fail(errDriverCrashed);
-    case lld::ItemLookup::notParsed: return unrecognised(L"PollSensor failed because ParseXML failed");
-    case lld::ItemLookup::noMatch: return unrecognised(L"PollSensor failed because SetContext failed - %s");
+    case lld::ItemLookup::notParsed:
+      return unrecognised(L"PollSensor failed because ParseXML failed");
+    case lld::ItemLookup::noMatch:
+      return unrecognised(L"PollSensor failed because SetContext failed - %s");
   }
   std::wstring usage, type;
   if (!lld::Attribute(store, L"Usage", &usage) || usage != L"Poll")
@@ -283,7 +288,7 @@ LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
     bool present = false;
     BYTE size = 0;
     if (!m_FolvanixScanner.ReadDocument(present, size)) {
-      err = lld::CommandError(LastDeviceError());
+      err = FailedCommandError();
       if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because MediaCheck failed with %d", err);
       return static_cast<LLDError>(err);
     }

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr DWORD kWakeTimeout = 30000;     // ms: the first command may wake the engine
-constexpr DWORD kInquiryTimeout = 2000;   // ms
+constexpr DWORD kWakeTimeout = 30000;      // ms: the first command may wake the engine
+constexpr DWORD kInquiryTimeout = 2000;    // ms
 constexpr DWORD kKeyDrainTimeout = 10000;  // ms
 
 // The instance part of a device path: after the first "#" behind the first
@@ -69,7 +69,9 @@ std::wstring CQRNFolvanixLLD::GetLastErrorString(LONG error) {
 }
 
 std::wstring CQRNFolvanixLLD::GetCachedSerialNumber() { return GetDeviceStoredValues().strSerialNumber; }
-std::wstring CQRNFolvanixLLD::GetCachedFirmwareVersion() { return GetDeviceStoredValues().strFirmwareVersion; }
+std::wstring CQRNFolvanixLLD::GetCachedFirmwareVersion() {
+  return GetDeviceStoredValues().strFirmwareVersion;
+}
 
 void CQRNFolvanixLLD::SetCommandTimeout(DWORD dwMilliseconds) {
   m_FolvanixScanner.SetTimeout(dwMilliseconds);
@@ -82,7 +84,7 @@ LLDError CQRNFolvanixLLD::LastDeviceError() {
 
 LLDError CQRNFolvanixLLD::FailedCommandError() {
   const LLDError err = LastDeviceError();
-  return err == errOK ? errCannotConnect : err;
+  return err == errOK ? errDriverCrashed : err;
 }
 
 // ---- Device semaphore ----------------------------------------------------------
@@ -130,7 +132,8 @@ LLDError CQRNFolvanixLLD::ReserveDeviceSemaphore(DWORD dwMilliseconds) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"OpenScanner failed to reserve the semaphore because is in use");
     return errScannerInUse;
   }
-  if (LogOn(LOG_ERROR)) _LogFmtError(L"OpenScanner failed to reserve semaphore. GetLastError()=0x%X", lastError);
+  if (LogOn(LOG_ERROR))
+    _LogFmtError(L"OpenScanner failed to reserve semaphore. GetLastError()=0x%X", lastError);
   return errOutOfMemory;
 }
 
@@ -187,7 +190,8 @@ LLDError CQRNFolvanixLLD::OpenScanner() {
   }
   LLDError cfg = GetScannerCfg(held);
   if (cfg != errOK) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"OpenScanner failed because GetScannerCfg() failed with error %d", cfg);
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"OpenScanner failed because GetScannerCfg() failed with error %d", cfg);
     return fail(cfg);
   }
   ReleaseDeviceSemaphore();
@@ -227,18 +231,20 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
     if (!m_FolvanixScanner.Inquiry(inquiry) && inquiry[0] != 0x06) {
       if (LogOn(LOG_ERROR))
         _LogFmtError(L"GetScannerCfg failed because FolvanixInq.byQualifierDevType=%d", inquiry[0]);
-      return static_cast<LLDError>(err = LastDeviceError());
+      return static_cast<LLDError>(err = FailedCommandError());
     }
     m_strFirmwareVersion = lld::TextFromDeviceBytes(inquiry + 32, 4);
 
     std::wstring serial;
-    if (!m_FolvanixScanner.GetSN(serial)) return failWith(errDriverCrashed, L"GetScannerCfg failed because GetSN() failed");
+    if (!m_FolvanixScanner.GetSN(serial))
+      return failWith(errDriverCrashed, L"GetScannerCfg failed because GetSN() failed");
     // Device texts reach XML documents: only characters XML can carry.
     m_strSerialNumber = lld::XmlChars(serial);
 
     SetCommandTimeout(m_dwDeviceTimeout);
     BYTE version[kVersionSize] = {};
-    if (m_FolvanixScanner.GetVersion(version)) m_strFirmwareVersion = lld::TextFromDeviceBytes(version + 4, 4);
+    if (m_FolvanixScanner.GetVersion(version))
+      m_strFirmwareVersion = lld::TextFromDeviceBytes(version + 4, 4);
 
     SetCommandTimeout(kInquiryTimeout);
     WORD sleepTime = 0;
@@ -253,7 +259,8 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
       if (m_FolvanixScanner.SetSleepTime(sleepTime, 0)) offTime = 0;
     } else if (limits && offTime < stored.wPowerOffMinimum) {
       SetCommandTimeout(m_dwDeviceTimeout);
-      if (m_FolvanixScanner.SetSleepTime(sleepTime, stored.wPowerOffDefault)) offTime = stored.wPowerOffDefault;
+      if (m_FolvanixScanner.SetSleepTime(sleepTime, stored.wPowerOffDefault))
+        offTime = stored.wPowerOffDefault;
     }
 
     // The texts first: applying the values writes them into the documents.
@@ -378,7 +385,7 @@ LLDError CQRNFolvanixLLD::CancelOperation() {
   SetCommandTimeout(m_dwCancelTimeout);
   m_FolvanixScanner.ReleaseUnit();
   if (!m_FolvanixScanner.SetWindow(nullptr)) {
-    err = LastDeviceError();
+    err = FailedCommandError();
     if (LogOn(LOG_ERROR)) _LogFmtError(L"CancelOperation failed because SetWindow() failed with %d", err);
     return static_cast<LLDError>(err);
   }

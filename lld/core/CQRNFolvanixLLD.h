@@ -162,10 +162,13 @@ class CQRNFolvanixLLD : public CQRNBaseLLD, protected CScanState {
   // ending at the first failed read.
   void DrainKeyEvents();
   void SetCommandTimeout(DWORD dwMilliseconds);
+  // The condition the sense cache holds (errOK after a command that
+  // succeeded).
   LLDError LastDeviceError();
-  // The condition of a command that failed: LastDeviceError, or
-  // errCannotConnect when the exchange left no sense, so that a failure
-  // never reads as success.
+  // The answer for every device command that failed: its condition, or
+  // errDriverCrashed when the device gave none (a check condition with no
+  // sense, a refusal without I/O), so that a failure never reads as
+  // success.
   LLDError FailedCommandError();
   // Reads the times, counters and support information into the cache.
   bool ReadDeviceValues();
@@ -177,7 +180,8 @@ class CQRNFolvanixLLD : public CQRNBaseLLD, protected CScanState {
 
   // Scan path helpers (lld/scan).
   LLDError WaitScannerReady(DWORD dwTimeout);
-  LLDError ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* pstrMeta, DWORD* pdwBoundary, bool bCompressed);
+  LLDError ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* pstrMeta, DWORD* pdwBoundary,
+                        bool bCompressed);
   LLDError WaitForDataBuffer(DWORD dwTimeout, DWORD* pdwAvailable);
   // Ends the session before any block was read: no data, no description.
   LLDError EndSessionDirect(LONG code, DWORD* pdwBoundary);

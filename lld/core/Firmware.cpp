@@ -41,10 +41,12 @@ bool FirmwareLocationOK(std::uint64_t bufferSize, const FirmwarePart& master, co
   for (const FirmwarePart& p : parts)
     if (p.size < 0 || p.offset < 0) return false;
   const auto end = [](const FirmwarePart& p) { return static_cast<std::uint64_t>(p.offset) + p.size; };
-  if (static_cast<std::uint64_t>(master.size) + static_cast<std::uint64_t>(slave.size) != bufferSize) return false;
+  if (static_cast<std::uint64_t>(master.size) + static_cast<std::uint64_t>(slave.size) != bufferSize)
+    return false;
   for (const FirmwarePart& p : parts)
     if (end(p) > bufferSize) return false;
-  const bool overlap = master.size > 0 && slave.size > 0 && master.offset < static_cast<std::int64_t>(end(slave)) &&
+  const bool overlap = master.size > 0 && slave.size > 0 &&
+                       master.offset < static_cast<std::int64_t>(end(slave)) &&
                        slave.offset < static_cast<std::int64_t>(end(master));
   if (overlap) return false;
   return master.offset == 0 || slave.offset == 0;
@@ -56,8 +58,8 @@ LLDError CQRNFolvanixLLD::WriteFirmware(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strX
   CFuncTraceHolder trace(BeginFuncTrace(this, L"WriteFirmware"));
   INT err = errOK;
   if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d, strFirmware = %s", static_cast<unsigned>(Addr(pIn)),
-                        static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
+    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d, strFirmware = %s",
+                        static_cast<unsigned>(Addr(pIn)), static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
   auto fail = [&](LONG error, const wchar_t* line) {
     if (line && LogOn(LOG_ERROR)) _LogFmtError(L"%s", line);
     return static_cast<LLDError>(err = error);
@@ -77,12 +79,14 @@ LLDError CQRNFolvanixLLD::WriteFirmware(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strX
     const wchar_t* badOffset;
     LONG minimumSize;
   };
-  static const PartNames kMaster = {L"/Firmware/Master", L"WriteFirmware failed because SetContext(/Firmware/Master)",
-                                    L"WriteFirmware failed because GetAttribute(Master/Size)",
-                                    L"WriteFirmware failed because GetAttribute(Master/Offset)", kMinimumFirmwareSize};
-  static const PartNames kSlave = {L"/Firmware/Slave", L"WriteFirmware failed because SetContext(/Firmware/Slave)",
-                                   L"WriteFirmware failed because GetAttribute(Slave/Size)",
-                                   L"WriteFirmware failed because GetAttribute(Slave/Offset)", kMinimumFirmwareSize};
+  static const PartNames kMaster = {
+      L"/Firmware/Master", L"WriteFirmware failed because SetContext(/Firmware/Master)",
+      L"WriteFirmware failed because GetAttribute(Master/Size)",
+      L"WriteFirmware failed because GetAttribute(Master/Offset)", kMinimumFirmwareSize};
+  static const PartNames kSlave = {
+      L"/Firmware/Slave", L"WriteFirmware failed because SetContext(/Firmware/Slave)",
+      L"WriteFirmware failed because GetAttribute(Slave/Size)",
+      L"WriteFirmware failed because GetAttribute(Slave/Offset)", kMinimumFirmwareSize};
   auto readPart = [&](const PartNames& names, lld::FirmwarePart* part) -> const wchar_t* {
     if (!store.SetContext(names.path)) return names.noContext;
     part->size = store.GetAttributeInt(L"Size", 0);
@@ -106,7 +110,8 @@ LLDError CQRNFolvanixLLD::WriteFirmware(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strX
   const BYTE* slaveImage = slave.size ? image + slave.offset : nullptr;
   const auto masterSize = static_cast<DWORD>(master.size);
   const auto slaveSize = static_cast<DWORD>(slave.size);
-  if (!CheckFirmwareBuffers(masterImage, masterSize, slaveImage, slaveSize)) return fail(errInvalidXmlValue, nullptr);
+  if (!CheckFirmwareBuffers(masterImage, masterSize, slaveImage, slaveSize))
+    return fail(errInvalidXmlValue, nullptr);
   return static_cast<LLDError>(err = DownloadFirmware(masterImage, masterSize, slaveImage, slaveSize));
 }
 
@@ -140,7 +145,7 @@ LLDError CQRNFolvanixLLD::DownloadFirmware(const BYTE* pMaster, DWORD dwMasterSi
   };
   auto failed = [&](const wchar_t* line) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"%s", line);
-    return finish(lld::CommandError(LastDeviceError()));
+    return finish(FailedCommandError());
   };
   m_FolvanixScanner.TestUnitReady();  // a sleeping engine wakes; the answer does not matter
   BYTE inquiry[kInquirySize] = {};
@@ -148,8 +153,10 @@ LLDError CQRNFolvanixLLD::DownloadFirmware(const BYTE* pMaster, DWORD dwMasterSi
   if (!m_FolvanixScanner.Inquiry(inquiry)) return failed(L"DownloadFirmware failed because Inquiry failed");
   if (!m_FolvanixScanner.ReadSupportInfo(&support))
     return failed(L"DownloadFirmware failed because ReadSupportInfo failed");
-  if (!m_FolvanixScanner.SetWindow(nullptr)) return failed(L"DownloadFirmware failed because SetWindow failed");
-  if (!m_FolvanixScanner.TestUnitReady()) return failed(L"DownloadFirmware failed because TestUnitReady failed");
+  if (!m_FolvanixScanner.SetWindow(nullptr))
+    return failed(L"DownloadFirmware failed because SetWindow failed");
+  if (!m_FolvanixScanner.TestUnitReady())
+    return failed(L"DownloadFirmware failed because TestUnitReady failed");
 
   // The last block is as long as what is left of the image, never longer.
   for (DWORD offset = 0; offset < dwMasterSize; offset += lld::kFirmwareBlockSize) {

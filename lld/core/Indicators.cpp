@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr DWORD kLampTimeout = 30000;       // ms: the lamp may take long to come on
+constexpr DWORD kLampTimeout = 30000;  // ms: the lamp may take long to come on
 constexpr LLDError kNoDocumentsLoaded = static_cast<LLDError>(7);
 
 // What a segment indicator shows; no key event of this model changes it.
@@ -56,14 +56,15 @@ LLDError CQRNFolvanixLLD::GetIndicator(PVOID pOut, SIZE_T* pstOutBuffSize, LPCWS
   if (type != L"Segment" && type != L"LED") return unsupported();
   const SIZE_T capacity = pOut && pstOutBuffSize ? *pstOutBuffSize : 0;
   if (capacity < sizeof(DWORD)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed because *pstActualSizeOut = %d", static_cast<int>(capacity));
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"GetIndicator failed because *pstActualSizeOut = %d", static_cast<int>(capacity));
     return fail(errInvalidParameter);
   }
   if (type == L"LED") return unsupported();
   if (ReadButtons() != errOK) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed because ReadButtonStatus failed");
     *pstOutBuffSize = 0;
-    return fail(lld::CommandError(LastDeviceError()));
+    return fail(FailedCommandError());
   }
   const DWORD value = g_bySegmentValue.load();
   std::memcpy(pOut, &value, sizeof value);
@@ -75,15 +76,16 @@ LLDError CQRNFolvanixLLD::SetIndicator(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXM
   CFuncTraceHolder trace(BeginFuncTrace(this, L"SetIndicator"));
   INT err = errOK;
   if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d, strIndicator = %s", static_cast<unsigned>(Addr(pIn)),
-                        static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
+    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d, strIndicator = %s",
+                        static_cast<unsigned>(Addr(pIn)), static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
   auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
   if (m_ulStatus != statusLocked) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because m_ulStatus is %d", m_ulStatus);
     return fail(errWrongSequence);
   }
   if (!pIn || stSizeIn < sizeof(DWORD)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because *stSizeIn = %d", static_cast<int>(stSizeIn));
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"SetIndicator failed because *stSizeIn = %d", static_cast<int>(stSizeIn));
     return fail(errInvalidParameter);
   }
   const DWORD value = ValueOf(pIn);
@@ -108,22 +110,24 @@ LLDError CQRNFolvanixLLD::SetIndicator(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXM
   if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because SendLEDNum failed");
   SetCommandTimeout(m_dwCommandTimeout);
   // This model's command set refuses the indicator without a sense.
-  return fail(lld::CommandError(LastDeviceError()));
+  return fail(FailedCommandError());
 }
 
 LLDError CQRNFolvanixLLD::ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
   CFuncTraceHolder trace(BeginFuncTrace(this, L"ResetScannerCounter"));
   INT err = errOK;
   if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s", static_cast<unsigned>(Addr(pIn)),
-                        static_cast<unsigned>(stSizeIn), lld::Shown(strXMLIn));
+    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s",
+                        static_cast<unsigned>(Addr(pIn)), static_cast<unsigned>(stSizeIn),
+                        lld::Shown(strXMLIn));
   auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
   if (m_ulStatus != statusLocked) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because m_ulStatus is %d", m_ulStatus);
     return fail(errWrongSequence);
   }
   if (!pIn || stSizeIn < sizeof(DWORD)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because stSizeIn = %d", static_cast<int>(stSizeIn));
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"ResetScannerCounter failed because stSizeIn = %d", static_cast<int>(stSizeIn));
     return fail(errInvalidParameter);
   }
   BSTR info = nullptr;
@@ -139,13 +143,15 @@ LLDError CQRNFolvanixLLD::ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, LPCWST
     return fail(errDriverCrashed);
   }
   if (!strXMLIn || !store.SetContext(strXMLIn)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because SetContext failed - %s", lld::Shown(strXMLIn));
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"ResetScannerCounter failed because SetContext failed - %s", lld::Shown(strXMLIn));
     return fail(errInvalidXmlValue);
   }
   CComBSTR nodeName;
   if (!store.GetNodeName(nodeName) || !nodeName.m_str) {
     if (LogOn(LOG_ERROR))
-      _LogFmtError(L"ResetScannerCounter failed because GetCurrentNodeName failed - %s", lld::Shown(strXMLIn));
+      _LogFmtError(L"ResetScannerCounter failed because GetCurrentNodeName failed - %s",
+                   lld::Shown(strXMLIn));
     return fail(errInvalidXmlValue);
   }
   const std::wstring name(nodeName.m_str, ::SysStringLen(nodeName.m_str));
@@ -183,12 +189,13 @@ LLDError CQRNFolvanixLLD::ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, LPCWST
         values.dwRollerScanWarning = rollerWarning;
       });
   } else {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because of unsupported counter - %s", name.c_str());
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"ResetScannerCounter failed because of unsupported counter - %s", name.c_str());
     return fail(errInvalidXmlValue);
   }
   if (!sent) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because SendNVRAM failed");
-    return fail(lld::CommandError(LastDeviceError()));
+    return fail(FailedCommandError());
   }
   return errOK;
 }
@@ -197,15 +204,17 @@ LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXML
   CFuncTraceHolder trace(BeginFuncTrace(this, L"ExecControl"));
   INT err = errOK;
   if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s", static_cast<unsigned>(Addr(pIn)),
-                        static_cast<unsigned>(stSizeIn), lld::Shown(strXMLIn));
+    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s",
+                        static_cast<unsigned>(Addr(pIn)), static_cast<unsigned>(stSizeIn),
+                        lld::Shown(strXMLIn));
   auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
   if (m_ulStatus != statusLocked) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because m_ulStatus is %d", m_ulStatus);
     return fail(errWrongSequence);
   }
   if (!pIn || stSizeIn < sizeof(DWORD)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because stSizeIn = %d", static_cast<int>(stSizeIn));
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"ExecControl failed because stSizeIn = %d", static_cast<int>(stSizeIn));
     return fail(errInvalidParameter);
   }
   MSXML6StoreBSTR store;
@@ -217,7 +226,8 @@ LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXML
     return fail(errInvalidXmlValue);
   }
   if (name != L"Control") {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because of unsupported function - %s", name.c_str());
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"ExecControl failed because of unsupported function - %s", name.c_str());
     return fail(errInvalidXmlValue);
   }
   if (!lld::Attribute(store, L"Type", &type)) {
@@ -230,7 +240,7 @@ LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXML
     bool present = false;
     BYTE size = 0;
     if (!m_FolvanixScanner.ReadDocument(present, size)) {
-      err = lld::CommandError(LastDeviceError());
+      err = FailedCommandError();
       if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because ReadDocument failed with %d", err);
       return static_cast<LLDError>(err);
     }
@@ -242,7 +252,7 @@ LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXML
         type == L"Load" ? m_FolvanixScanner.ObjectPositionLoad() : m_FolvanixScanner.ObjectPositionUnLoad();
     if (!moved) {
       if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because ObjectPosition(1) failed");
-      return fail(lld::CommandError(LastDeviceError()));
+      return fail(FailedCommandError());
     }
     return errOK;
   }
@@ -250,7 +260,7 @@ LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXML
     SetCommandTimeout(kLampTimeout);
     if (!m_FolvanixScanner.Wakup_Sleep(ValueOf(pIn) != 0)) {
       if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because LampControl() failed");
-      return fail(lld::CommandError(LastDeviceError()));
+      return fail(FailedCommandError());
     }
     return errOK;
   }

@@ -42,7 +42,8 @@ void DrawText(Image& image, const char* text, DWORD top, DWORD scale) {
         for (DWORD col = 0; col < 5; ++col)
           if (g.rows[row] & (0x10 >> col))
             for (DWORD dy = 0; dy < scale; ++dy)
-              for (DWORD dx = 0; dx < scale; ++dx) SetPixel(image, left + col * scale + dx, top + row * scale + dy);
+              for (DWORD dx = 0; dx < scale; ++dx)
+                SetPixel(image, left + col * scale + dx, top + row * scale + dy);
     }
   }
 }
@@ -51,8 +52,10 @@ Image MakeSplash() {
   Image image = {};
   // A frame two pixels wide, four pixels in from the edges.
   for (DWORD t = 4; t < 6; ++t) {
-    for (DWORD x = 4; x < lld::kLcdWidth - 4; ++x) SetPixel(image, x, t), SetPixel(image, x, lld::kLcdHeight - 1 - t);
-    for (DWORD y = 4; y < lld::kLcdHeight - 4; ++y) SetPixel(image, t, y), SetPixel(image, lld::kLcdWidth - 1 - t, y);
+    for (DWORD x = 4; x < lld::kLcdWidth - 4; ++x)
+      SetPixel(image, x, t), SetPixel(image, x, lld::kLcdHeight - 1 - t);
+    for (DWORD y = 4; y < lld::kLcdHeight - 4; ++y)
+      SetPixel(image, t, y), SetPixel(image, lld::kLcdWidth - 1 - t, y);
   }
   DrawText(image, "FOLVANIX", 44, 2);
   DrawText(image, "2650", 84, 4);
@@ -80,10 +83,10 @@ LLDError CQRNFolvanixLLD::ShowLCDSplash() {
   }
   // Blue text on white.
   if (!m_FolvanixScanner.SetColor(0, 0, 255, 255, 255, 255))
-    return static_cast<LLDError>(err = lld::CommandError(LastDeviceError()));
+    return static_cast<LLDError>(err = FailedCommandError());
   Image copy;
   std::memcpy(copy.data(), lld::SplashImage(), copy.size());
-  if (!m_FolvanixScanner.SetLCDImage(copy.data())) return static_cast<LLDError>(err = lld::CommandError(LastDeviceError()));
+  if (!m_FolvanixScanner.SetLCDImage(copy.data())) return static_cast<LLDError>(err = FailedCommandError());
   return errOK;
 }
 
@@ -98,7 +101,7 @@ LLDError CQRNFolvanixLLD::SetLCDColors(PVOID pIn, SIZE_T stSizeIn) {
   }
   const BYTE* c = static_cast<const BYTE*>(pIn);
   if (!m_FolvanixScanner.SetColor(c[0], c[1], c[2], c[3], c[4], c[5]))
-    return static_cast<LLDError>(err = lld::CommandError(LastDeviceError()));
+    return static_cast<LLDError>(err = FailedCommandError());
   return errOK;
 }
 
@@ -113,6 +116,6 @@ LLDError CQRNFolvanixLLD::WriteToLCD(PVOID pIn, SIZE_T stSizeIn) {
   }
   Image copy;
   std::memcpy(copy.data(), pIn, copy.size());
-  if (!m_FolvanixScanner.SetLCDImage(copy.data())) return static_cast<LLDError>(err = lld::CommandError(LastDeviceError()));
+  if (!m_FolvanixScanner.SetLCDImage(copy.data())) return static_cast<LLDError>(err = FailedCommandError());
   return errOK;
 }

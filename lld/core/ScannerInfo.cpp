@@ -22,7 +22,9 @@ bool XmlChar(wchar_t c) {
   return u != 0xFFFE && u != 0xFFFF && u <= 0x10FFFF;
 }
 
-BSTR NewBSTR(const std::wstring& text) { return ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
+BSTR NewBSTR(const std::wstring& text) {
+  return ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+}
 
 }  // namespace
 
@@ -46,10 +48,17 @@ std::wstring XmlText(const std::wstring& text) {
   for (wchar_t c : text) {
     if (!XmlChar(c)) continue;
     switch (c) {
-      case L'&': out += L"&amp;"; break;
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      default: out += c;
+      case L'&':
+        out += L"&amp;";
+        break;
+      case L'<':
+        out += L"&lt;";
+        break;
+      case L'>':
+        out += L"&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -183,7 +192,8 @@ LLDError CQRNFolvanixLLD::GetScannerSupportedString(BSTR* pstrOut) {
   if (trace) trace->SetResultInt(&err, L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   *pstrOut = m_Settings.GetSupported();
   if (!*pstrOut) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetScannerSupportedString failed because m_Settings.GetSupported failed");
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"GetScannerSupportedString failed because m_Settings.GetSupported failed");
     return static_cast<LLDError>(err = errDriverCrashed);
   }
   return errOK;
@@ -196,7 +206,8 @@ LLDError CQRNFolvanixLLD::GetScannerCurrentString(BSTR* pstrOut) {
   BSTR current = m_Settings.GetCurrent();
   *pstrOut = current ? ::SysAllocStringLen(current, ::SysStringLen(current)) : nullptr;
   if (!*pstrOut) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetScannerCurrentString failed because m_Settings.GetCurrent failed");
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"GetScannerCurrentString failed because m_Settings.GetCurrent failed");
     return static_cast<LLDError>(err = errDriverCrashed);
   }
   return errOK;
@@ -207,7 +218,8 @@ LLDError CQRNFolvanixLLD::SetScannerCurrentString(LPCWSTR strXML) {
   INT err = errOK;
   if (trace) trace->SetResultInt(&err);
   if (m_ulStatus != statusOpen && m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetScannerCurrentString failed because m_ulStatus is %d", m_ulStatus);
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"SetScannerCurrentString failed because m_ulStatus is %d", m_ulStatus);
     return static_cast<LLDError>(err = errWrongSequence);
   }
   const DeviceStoredValues before = GetDeviceStoredValues();
@@ -225,7 +237,8 @@ LLDError CQRNFolvanixLLD::SetScannerCurrentString(LPCWSTR strXML) {
     // Whatever the merge did, the stored times must keep telling what the
     // device has: nothing of this request reaches it.
     restoreTimes();
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetScannerCurrentString failed because m_Settings.SetCurrent failed with %d", r);
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"SetScannerCurrentString failed because m_Settings.SetCurrent failed with %d", r);
     return static_cast<LLDError>(err = r);
   }
   const DeviceStoredValues after = GetDeviceStoredValues();
@@ -239,19 +252,20 @@ LLDError CQRNFolvanixLLD::SetScannerCurrentString(LPCWSTR strXML) {
   }
   SetCommandTimeout(m_dwDeviceTimeout);
   if (r == errOK) {
-    if (m_FolvanixScanner.SetSleepTime(static_cast<WORD>(after.dwSleepTime), static_cast<WORD>(after.dwOffTime))) {
+    if (m_FolvanixScanner.SetSleepTime(static_cast<WORD>(after.dwSleepTime),
+                                       static_cast<WORD>(after.dwOffTime))) {
       if (tookLock) UnlockScanner();
       return errOK;
     }
-    r = LastDeviceError();
-    if (r == errOK) r = errDriverCrashed;  // a refused command never reads as success
+    r = FailedCommandError();
   }
   BSTR old = NewBSTR(previous);
   m_Settings.SetCurrent(old);
   ::SysFreeString(old);
   restoreTimes();
   if (LogOn(LOG_ERROR))
-    _LogFmtError(L"SetScannerCurrentString failed because m_FolvanixScanner.SendPowerSavingTime failed with %d", r);
+    _LogFmtError(
+        L"SetScannerCurrentString failed because m_FolvanixScanner.SendPowerSavingTime failed with %d", r);
   if (tookLock) UnlockScanner();
   return static_cast<LLDError>(err = r);
 }

@@ -29,12 +29,6 @@ LLDError SelectItemFor(const wchar_t* operation, CLogClient& log, CQRNScannerSet
 // An attribute's text; false when the context element lacks it.
 bool Attribute(MSXML6StoreBSTR& store, const wchar_t* name, std::wstring* value);
 
-// The answer for a device command that failed: its decoded condition, and
-// never success, also when the command was refused without a sense.
-inline LLDError CommandError(LONG decoded) {
-  return static_cast<LLDError>(decoded == errOK ? errDriverCrashed : decoded);
-}
-
 // Text for a format argument that may be null.
 inline const wchar_t* Shown(LPCWSTR text) { return text ? text : L""; }
 

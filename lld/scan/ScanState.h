@@ -38,11 +38,12 @@ constexpr DWORD kDataBufferPoll = 500;         // ms between two buffer-status p
 constexpr DWORD kWidestDocument = 11890;
 
 // Result codes of the scan path that the code table has no name for.
-constexpr LONG errNoDocument = 7;          // no documents loaded
-constexpr LONG errDoubleFeedStop = 10;     // a double feed that stops the scan
-constexpr LONG errNoManualPaper = 68;      // a manually fed sheet has not come yet
-constexpr LONG errRestartFailed = 69;      // the device did not start again
-constexpr LONG errDoubleFeedWait = 70;     // a double feed the scan goes on after
+constexpr LONG errNotReady = 3;         // the device is not ready yet
+constexpr LONG errNoDocument = 7;       // no documents loaded
+constexpr LONG errDoubleFeedStop = 10;  // a double feed that stops the scan
+constexpr LONG errNoManualPaper = 68;   // a manually fed sheet has not come yet
+constexpr LONG errRestartFailed = 69;   // the device did not start again
+constexpr LONG errDoubleFeedWait = 70;  // a double feed the scan goes on after
 constexpr LONG errFoldedCornerStop = 71;
 constexpr LONG errFoldedCornerWait = 72;
 
@@ -63,7 +64,7 @@ class CScanState {
   CScanState(const CScanState&) = delete;
   CScanState& operator=(const CScanState&) = delete;
 
-  BYTE m_bBackSide = 0;  // side being read: 0 front, 1 back
+  BYTE m_bBackSide = 0;                         // side being read: 0 front, 1 back
   DWORD m_dwLinesFront = 0, m_dwLinesBack = 0;  // lines of the current image delivered
   DWORD m_dwBytesFront = 0, m_dwBytesBack = 0;  // bytes of the current image read
   DWORD m_dwTotalFront = 0, m_dwTotalBack = 0;  // copies the metadata uses
@@ -74,11 +75,11 @@ class CScanState {
   LONG m_errDeferred = 0;
   DWORD m_dwControlSheetFront = 0, m_dwControlSheetBack = 0;
   DWORD m_dwPatchCodeFront = 0, m_dwPatchCodeBack = 0;
-  DWORD m_dwImageLimit = 0;  // images after which the session ends; 0 none
+  DWORD m_dwImageLimit = 0;                           // images after which the session ends; 0 none
   DWORD m_dwPixelsPerLine = 0, m_dwBytesPerLine = 0;  // of the side being read
   DWORD m_dwImageSizeFront = 0, m_dwImageSizeBack = 0;
-  DWORD m_dwImageCount = 1;   // images ended in the session + 1
-  DWORD m_dwPageNumber = 1;   // sheet being read, from 1
+  DWORD m_dwImageCount = 1;  // images ended in the session + 1
+  DWORD m_dwPageNumber = 1;  // sheet being read, from 1
   DWORD m_dwReadBlockSize = kReadBlockSize;
   DWORD m_dwCompressedBlockSize = kCompressedBlockSize;
 

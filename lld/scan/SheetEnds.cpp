@@ -12,12 +12,24 @@ struct ControlName {
   const wchar_t* name;
 };
 constexpr ControlName kControlNames[] = {
-    {0x0001, L"Separation"},     {0x0002, L"Simplex"},         {0x0003, L"Binary"},
-    {0x0102, L"Duplex"},         {0x0103, L"Dither"},          {0x0104, L"User Setting 1"},
-    {0x0105, L"Gray"},           {0x0203, L"Error Diffusion"}, {0x0204, L"User Setting 2"},
-    {0x0205, L"Color"},          {0x0303, L"Dynamic Threshold"}, {0x0304, L"User Setting 3"},
-    {0x0404, L"User Setting 4"}, {0x0504, L"User Setting 5"},  {0x0604, L"User Setting 6"},
-    {0x0704, L"User Setting 7"}, {0x0804, L"User Setting 8"},  {0x0904, L"User Setting 9"},
+    {0x0001, L"Separation"},
+    {0x0002, L"Simplex"},
+    {0x0003, L"Binary"},
+    {0x0102, L"Duplex"},
+    {0x0103, L"Dither"},
+    {0x0104, L"User Setting 1"},
+    {0x0105, L"Gray"},
+    {0x0203, L"Error Diffusion"},
+    {0x0204, L"User Setting 2"},
+    {0x0205, L"Color"},
+    {0x0303, L"Dynamic Threshold"},
+    {0x0304, L"User Setting 3"},
+    {0x0404, L"User Setting 4"},
+    {0x0504, L"User Setting 5"},
+    {0x0604, L"User Setting 6"},
+    {0x0704, L"User Setting 7"},
+    {0x0804, L"User Setting 8"},
+    {0x0904, L"User Setting 9"},
 };
 
 bool IsBinaryCode(DWORD code) { return code == 0x0003 || code == 0x0103 || code == 0x0203 || code == 0x0303; }
@@ -62,20 +74,20 @@ LLDError CQRNFolvanixLLD::OnImageEnd() {
   patch = 0;
   if (window.byCompressionType != 0) {
     WindowInfo info{};
-    if (!m_FolvanixScanner.ReadWindowInfo(&info, side == 1)) return LastDeviceError();
+    if (!m_FolvanixScanner.ReadWindowInfo(&info, side == 1)) return FailedCommandError();
     SideLines(side) = info.dwLines;
   }
   const bool longDocument = window.byDocumentSize & 0x20;
   if (!longDocument && (window.bySupportedFeatures_0x3E & 0x0E)) {
     BYTE status[2] = {};
     if (!m_FolvanixScanner.ReadPageStatus(static_cast<BYTE>(m_dwPageNumber), side == 1, status))
-      return LastDeviceError();
+      return FailedCommandError();
     control = (DWORD{status[0]} << 8) | status[1];
   }
   if (!longDocument && m_bySessionPatchPresent && control == 0) {
     BYTE info[6] = {};
     if (!m_FolvanixScanner.ReadPageInfo(static_cast<BYTE>(m_dwPageNumber - 2), side == 1, info))
-      return LastDeviceError();
+      return FailedCommandError();
     patch = (DWORD{info[2]} << 24) | (DWORD{info[3]} << 16) | (DWORD{info[4]} << 8) | info[5];
   }
   const bool doubleFeedOn = window.bySupportedFeatures_0x38 & 0x10;
@@ -83,10 +95,11 @@ LLDError CQRNFolvanixLLD::OnImageEnd() {
   if (side == 0 && (doubleFeedOn || foldedCornerOn)) {
     BYTE flags[4] = {};
     if (!m_FolvanixScanner.GetSensorFlags(flags)) {
-      const LLDError err = LastDeviceError();
+      const LLDError err = FailedCommandError();
       return err == 6 || err == 7 ? errOK : err;
     }
-    if (flags[1] & 0x02) return static_cast<LLDError>(window.byMirrorImage & 0x08 ? errDoubleFeedWait : errDoubleFeedStop);
+    if (flags[1] & 0x02)
+      return static_cast<LLDError>(window.byMirrorImage & 0x08 ? errDoubleFeedWait : errDoubleFeedStop);
     if (flags[1] & 0x04) return static_cast<LLDError>(errFoldedCornerWait);
   }
   return errOK;
@@ -98,9 +111,10 @@ LLDError CQRNFolvanixLLD::PrepareNextSheet(DWORD* pdwAvailable) {
   const DWORD code = m_dwControlSheetFront ? m_dwControlSheetFront : m_dwControlSheetBack;
   const WindowDescriptor& front = SideWindow(0);
   const BYTE composition = front.byImgComposition;
-  const bool endsSession = (code && (code & 0xFF) == kControlSeparation && (front.bySupportedFeatures_0x3E & 0x04)) ||
-                           (IsBinaryCode(code) && composition > 1) || (code == 0x0105 && composition != 2) ||
-                           (code == 0x0205 && composition != 5);
+  const bool endsSession =
+      (code && (code & 0xFF) == kControlSeparation && (front.bySupportedFeatures_0x3E & 0x04)) ||
+      (IsBinaryCode(code) && composition > 1) || (code == 0x0105 && composition != 2) ||
+      (code == 0x0205 && composition != 5);
   if (endsSession) {
     *pdwAvailable = 0;
     return errOK;
@@ -132,7 +146,8 @@ void CQRNFolvanixLLD::ApplyControlSheet(int iSide) {
       SetOnEach(store, L"//Item[@Name=\"ImageSource\"]", L"IsSet", [](MSXML6StoreBSTR&) { return true; });
       std::wstring frontType;
       store.SeekRootNode();
-      if (store.SetContext(L"//Item[@Name=\"ImageSource\"][@Type=\"Front\"]//Item[@Name=\"Stream\"][@IsSet=\"true\"]"))
+      if (store.SetContext(
+              L"//Item[@Name=\"ImageSource\"][@Type=\"Front\"]//Item[@Name=\"Stream\"][@IsSet=\"true\"]"))
         frontType = Attribute(store, L"Type");
       SetOnEach(store, L"//Item[@Name=\"ImageSource\"][@Type=\"Back\"]//Item[@Name=\"Stream\"]", L"IsSet",
                 [&](MSXML6StoreBSTR& s) { return Attribute(s, L"Type") == frontType; });
@@ -161,19 +176,22 @@ void CQRNFolvanixLLD::ApplyControlSheet(int iSide) {
         wanted = L"Dynamic";
         unchanged = window.byImgComposition == 0 && window.byAutoThresholdMode != 0;
         break;
-      default: break;
+      default:
+        break;
     }
     if (wanted && !unchanged) {
-      SetOnEach(store, L"//Item[@Name=\"Stream\"][@Type=\"Mono\"]//BitDepthReductions/Enum/Value", L"IsCurrent",
-                [&](MSXML6StoreBSTR& s) {
+      SetOnEach(store, L"//Item[@Name=\"Stream\"][@Type=\"Mono\"]//BitDepthReductions/Enum/Value",
+                L"IsCurrent", [&](MSXML6StoreBSTR& s) {
                   CComBSTR text;
                   return s.GetString(text) && text.m_str && std::wstring(text.m_str) == wanted;
                 });
       SelectStreamType(store, L"Mono");
     }
   } else {
-    if (code == 0x0105 && window.byImgComposition != 2) SelectStreamType(store, L"Gray");
-    else if (code == 0x0205 && window.byImgComposition != 5) SelectStreamType(store, L"Color");
+    if (code == 0x0105 && window.byImgComposition != 2)
+      SelectStreamType(store, L"Gray");
+    else if (code == 0x0205 && window.byImgComposition != 5)
+      SelectStreamType(store, L"Color");
   }
   CComBSTR text;
   if (!store.GetXML(text)) return;

@@ -53,6 +53,7 @@ constexpr int kOpTestUnitReady = 0x00;
 constexpr int kOpInquiry = 0x12;
 constexpr int kOpScan = 0x1B;
 constexpr int kOpRead = 0x28;
+constexpr int kOpSendGamma = 0x2A;
 constexpr int kOpBufferStatus = 0x34;
 constexpr int kOpVendorWrite = 0xE1;
 
@@ -111,16 +112,19 @@ class TestLLD : public CScannerLLD {
 // The front side or both, gray, 100 dpi: images of a few ten kilobytes.
 std::wstring Request(bool duplex) {
   auto side = [](const wchar_t* id, const wchar_t* stream, bool set) {
-    std::wstring item = std::wstring(L"<Item ID=\"") + id + L"\" IsSet=\"" + (set ? L"true" : L"false") + L"\">";
+    std::wstring item =
+        std::wstring(L"<Item ID=\"") + id + L"\" IsSet=\"" + (set ? L"true" : L"false") + L"\">";
     if (set)
       item += std::wstring(L"<Streams><List><Item ID=\"") + stream +
               L"\" IsSet=\"true\"><Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum>"
               L"</JPEGTransfer></Format><Frame><Width>1900</Width><Length>2800</Length></Frame>"
-              L"<Resolutions><Enum><Value IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams>";
+              L"<Resolutions><Enum><Value "
+              L"IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams>";
     return item + L"</Item>";
   };
-  return L"<Scanner><DocumentSources><List><Item ID=\"ADF\"><ImageSources><List>" + side(L"Front1", L"Gray1", true) +
-         side(L"Back1", L"Gray2", duplex) + L"</List></ImageSources></Item></List></DocumentSources></Scanner>";
+  return L"<Scanner><DocumentSources><List><Item ID=\"ADF\"><ImageSources><List>" +
+         side(L"Front1", L"Gray1", true) + side(L"Back1", L"Gray2", duplex) +
+         L"</List></ImageSources></Item></List></DocumentSources></Scanner>";
 }
 
 // A new sleep time, which goes to the device at once.
@@ -135,13 +139,20 @@ enum class Phase { kOpen, kLock, kSettings, kScanStart, kMidBlock, kImageEnd, kS
 
 const char* PhaseName(Phase p) {
   switch (p) {
-    case Phase::kOpen: return "Open";
-    case Phase::kLock: return "Lock";
-    case Phase::kSettings: return "Settings";
-    case Phase::kScanStart: return "ScanStart";
-    case Phase::kMidBlock: return "MidBlock";
-    case Phase::kImageEnd: return "ImageEnd";
-    case Phase::kSheetEnd: return "SheetEnd";
+    case Phase::kOpen:
+      return "Open";
+    case Phase::kLock:
+      return "Lock";
+    case Phase::kSettings:
+      return "Settings";
+    case Phase::kScanStart:
+      return "ScanStart";
+    case Phase::kMidBlock:
+      return "MidBlock";
+    case Phase::kImageEnd:
+      return "ImageEnd";
+    case Phase::kSheetEnd:
+      return "SheetEnd";
   }
   return "?";
 }
@@ -152,13 +163,19 @@ const char* PhaseName(Phase p) {
 // read that ends it) and the poll for the next sheet behind it.
 int TargetOf(Phase p) {
   switch (p) {
-    case Phase::kOpen: return kOpInquiry;
-    case Phase::kLock: return kOpTestUnitReady;
-    case Phase::kSettings: return kOpVendorWrite;
-    case Phase::kScanStart: return kOpTestUnitReady;
+    case Phase::kOpen:
+      return kOpInquiry;
+    case Phase::kLock:
+      return kOpTestUnitReady;
+    case Phase::kSettings:
+      return kOpVendorWrite;
+    case Phase::kScanStart:
+      return kOpTestUnitReady;
     case Phase::kMidBlock:
-    case Phase::kImageEnd: return kOpRead;
-    case Phase::kSheetEnd: return kOpBufferStatus;
+    case Phase::kImageEnd:
+      return kOpRead;
+    case Phase::kSheetEnd:
+      return kOpBufferStatus;
   }
   return -1;
 }
@@ -170,7 +187,7 @@ struct Injection {
   Kind kind;
   Fault fault = Fault::kNoAnswer;  // kEngine
   int count = 1;
-  Sense sense{};   // kCheck
+  Sense sense{};    // kCheck
   int opcode = -1;  // -1: the phase's target
 };
 
@@ -198,6 +215,7 @@ constexpr Sense kDoubleFeed{0x3, 0x80, 0x0D};
 constexpr Sense kBadListField{0x5, 0x26, 0x00};
 constexpr Sense kUnknownCondition{0x2, 0x04, 0x83};
 constexpr Sense kNotReady{0x2, 0x00, 0x00};
+constexpr Sense kNoSense{0x0, 0x00, 0x00};  // a check condition that names no condition
 
 constexpr ULONG kAnyStatus = ~0u;
 
@@ -208,7 +226,7 @@ struct Cell {
   // Images the cell's session delivers whole: those before the fault in
   // the scan phases, all of them when the fault came earlier and passed.
   unsigned whole;
-  ULONG status = kAnyStatus;   // lock: what GetStatus answers
+  ULONG status = kAnyStatus;         // lock: what GetStatus answers
   const char* knownFault = nullptr;  // a fault of another layer: the cell is skipped
   bool duplex = false;               // both sides of each sheet
 };
@@ -221,7 +239,8 @@ Cell Duplex(Cell cell) {
 void PrintTo(const Cell& cell, std::ostream* os) { *os << PhaseName(cell.phase) << " " << cell.inject.name; }
 
 std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
-  return std::string(info.param.duplex ? "Duplex" : "") + PhaseName(info.param.phase) + "_" + info.param.inject.name;
+  return std::string(info.param.duplex ? "Duplex" : "") + PhaseName(info.param.phase) + "_" +
+         info.param.inject.name;
 }
 
 const LONG kNoConnection = errCannotConnect;
@@ -241,9 +260,10 @@ const Cell kCells[] = {
   {Check("DoorOpen", kDoorOpen), Phase::kOpen, {4}, 0},
   {kShortHeader,   Phase::kOpen, {kNoConnection}, 0},
   {kTooLong,       Phase::kOpen, {kNoConnection}, 0},
-  {kCut,           Phase::kOpen, {kNoConnection}, 0, kAnyStatus,
-   "the transport takes the last 16 bytes of a data packet that broke off for its status, and a good "
-   "status for a complete answer"},
+  // The inquiry's answer breaks off half-way: no record, no open.
+  {kCut,           Phase::kOpen, {kNoConnection}, 0},
+  // A check condition without a condition: the inquiry failed all the same.
+  {Check("NoSense", kNoSense), Phase::kOpen, {errDriverCrashed}, 0},
 
   // Lock sends nothing; the status query of the locked handle meets the
   // fault: a present device that does not answer reads as open, a removed
@@ -256,9 +276,10 @@ const Cell kCells[] = {
   {kResetTwice,    Phase::kLock, {errOK}, kSheets, statusOpen},
   {kRemoved,       Phase::kLock, {errOK}, 0, statusClosed},
   {Check("DoorOpen", kDoorOpen), Phase::kLock, {errOK}, kSheets, statusOpen},
-  // Junk behind a status packet stays in the pipe and the next exchange
-  // reads it: here the session start fails once.
-  {kTail,          Phase::kLock, {errOK}, 0, statusLocked},
+  {Check("NoSense", kNoSense), Phase::kLock, {errOK}, kSheets, statusOpen},
+  // Junk behind a status packet is dropped and the pipes reset: the status
+  // stands and the next exchange is clean.
+  {kTail,          Phase::kLock, {errOK}, kSheets, statusLocked},
 
   // Settings: a changed sleep time goes to the device; when it cannot, the
   // call fails and the settings stay as they were.
@@ -270,7 +291,8 @@ const Cell kCells[] = {
   {kResetTwice,    Phase::kSettings, {kNoConnection}, kSheets},
   {kRemoved,       Phase::kSettings, {kNoConnection}, 0},
   {Check("BadListField", kBadListField), Phase::kSettings, {24}, kSheets},
-  {kTail,          Phase::kSettings, {errOK}, 0},
+  {Check("NoSense", kNoSense), Phase::kSettings, {errDriverCrashed}, kSheets},
+  {kTail,          Phase::kSettings, {errOK}, kSheets},
 
   // Scan start: the session's first command, and SCAN itself, which the
   // driver reports as "no documents" whatever made it fail.
@@ -285,6 +307,10 @@ const Cell kCells[] = {
   {Check("UnknownCondition", kUnknownCondition), Phase::kScanStart, {1}, 0},
   {Check("ScanRefused", kJam, kOpScan), Phase::kScanStart, {errNoDocument}, 0},
   {Check("NotReadyOnce", kNotReady), Phase::kScanStart, {errOK}, kSheets},
+  {Check("NoSense", kNoSense), Phase::kScanStart, {errDriverCrashed}, 0},
+  // A gamma table the device refuses without a condition: the session
+  // does not start (SCAN is never sent), and says so at once.
+  {Check("GammaNoSense", kNoSense, kOpSendGamma), Phase::kScanStart, {errDriverCrashed}, 0},
   {kTail,          Phase::kScanStart, {errOK}, kSheets},
 
   // Mid-block: the second read of sheet 2. The session ends with the
@@ -305,6 +331,7 @@ const Cell kCells[] = {
   {Check("UnitAttention", {0x6, 0x29, 0x00}), Phase::kMidBlock, {27}, 1},
   {Check("TransferError", {0xB, 0x80, 0x01}), Phase::kMidBlock, {28}, 1},
   {Check("UnlistedNoSense", {0x0, 0x00, 0x01}), Phase::kMidBlock, {1}, 1},
+  {Check("NoSense", kNoSense), Phase::kMidBlock, {errDriverCrashed}, 1},
   {kTooLong,       Phase::kMidBlock, {kNoConnection}, 1},
   {kShortHeader,   Phase::kMidBlock, {kNoConnection}, 1},
   // The read's answer breaks off half-way: the block is not delivered as
@@ -321,9 +348,10 @@ const Cell kCells[] = {
   {Check("DoubleFeed", kDoubleFeed), Phase::kImageEnd, {10}, 1},
   {kShortHeader,   Phase::kImageEnd, {kNoConnection}, 1},
   {kCut,           Phase::kImageEnd, {kNoConnection}, 1},
-  // The answer to the read's REQUEST SENSE is junk: the read failed, and
-  // says so, instead of ending the session with a short image.
-  {kTail,          Phase::kImageEnd, {kNoConnection}, 1},
+  {Check("NoSense", kNoSense), Phase::kImageEnd, {errDriverCrashed}, 1},
+  // Junk behind the read's status is dropped before its REQUEST SENSE,
+  // which then tells the image's end as it is: the image comes whole.
+  {kTail,          Phase::kImageEnd, {errOK}, kSheets},
 
   // Sheet end: the poll for sheet 3 behind sheet 2. Its failure is held
   // back; sheet 2 comes whole and the next read reports it.
@@ -337,9 +365,9 @@ const Cell kCells[] = {
   {Check("Jam", kJam), Phase::kSheetEnd, {errPaperJam}, 2},
   {kTooLong,       Phase::kSheetEnd, {kNoConnection}, 2},
   {kCut,           Phase::kSheetEnd, {kNoConnection}, 2},
-  {kTail,          Phase::kSheetEnd, {errOK}, kSheets, kAnyStatus,
-   "the transport reads the junk behind a status packet as the next answers, so the next sheet's data "
-   "wait sees an empty buffer for its whole 40 s"},
+  {Check("NoSense", kNoSense), Phase::kSheetEnd, {errDriverCrashed}, 2},
+  // Junk behind the poll's status is dropped: the next sheet comes.
+  {kTail,          Phase::kSheetEnd, {errOK}, kSheets},
 
   // Two-sided: sheet 2 begins with the back, the side read last; a failed
   // read asks for the sense before it gives up.
@@ -398,9 +426,15 @@ class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterfac
   void Arm(const Injection& inject, Phase phase) {
     const int opcode = inject.opcode >= 0 ? inject.opcode : TargetOf(phase);
     switch (inject.kind) {
-      case Kind::kEngine: m_sim->Engine().InjectFault(inject.fault, inject.count, opcode); break;
-      case Kind::kCheck: m_sim->Engine().FailNext(static_cast<std::uint8_t>(opcode), inject.sense); break;
-      case Kind::kRemoved: Unplug(); break;
+      case Kind::kEngine:
+        m_sim->Engine().InjectFault(inject.fault, inject.count, opcode);
+        break;
+      case Kind::kCheck:
+        m_sim->Engine().FailNext(static_cast<std::uint8_t>(opcode), inject.sense);
+        break;
+      case Kind::kRemoved:
+        Unplug();
+        break;
     }
   }
 
@@ -445,8 +479,9 @@ class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterfac
       const auto& [side, bytes] = m_images[i];
       const Bytes expected = fvsim::PatternImage(m_geometry, firstSheet + i / m_sides, side);
       const auto differ = std::mismatch(bytes.begin(), bytes.end(), expected.begin(), expected.end());
-      EXPECT_TRUE(bytes == expected) << "image " << i + 1 << " is not the device's: " << bytes.size() << " bytes of "
-                                     << expected.size() << ", the first wrong at " << (differ.first - bytes.begin());
+      EXPECT_TRUE(bytes == expected) << "image " << i + 1 << " is not the device's: " << bytes.size()
+                                     << " bytes of " << expected.size() << ", the first wrong at "
+                                     << (differ.first - bytes.begin());
     }
   }
 
