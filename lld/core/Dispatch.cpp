@@ -19,10 +19,14 @@ bool ReadHex(const wchar_t* text, int digits, DWORD* value) {
   for (int i = 0; i < digits; ++i) {
     wchar_t c = text[2 + i];
     DWORD d;
-    if (c >= L'0' && c <= L'9') d = c - L'0';
-    else if (c >= L'a' && c <= L'f') d = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F') d = c - L'A' + 10;
-    else return false;
+    if (c >= L'0' && c <= L'9')
+      d = c - L'0';
+    else if (c >= L'a' && c <= L'f')
+      d = c - L'a' + 10;
+    else if (c >= L'A' && c <= L'F')
+      d = c - L'A' + 10;
+    else
+      return false;
     v = (v << 4) | d;
   }
   *value = v;
@@ -46,8 +50,10 @@ LLDError ParsePassThrough(const wchar_t* text, PassThroughCommand* pCommand) {
   command.dwDirection = fields[0];
   command.dwCdbLength = fields[1];
   command.dwDataLength = fields[2];
-  // The packet's command field holds 12 bytes; a longer block cannot be sent.
-  if (command.dwCdbLength < 1 || command.dwCdbLength > kMaxCdbLength) return errInvalidParameter;
+  // The packet's command field holds 12 bytes; a longer block cannot be
+  // sent, and one shorter than the shortest command (6 bytes) would leave
+  // the device waiting for a command that never comes whole.
+  if (command.dwCdbLength < kMinCdbLength || command.dwCdbLength > kMaxCdbLength) return errInvalidParameter;
   if (length < kPassThroughHeaderLength + 5 * command.dwCdbLength) return errInvalidParameter;
   for (DWORD i = 0; i < command.dwCdbLength; ++i) {
     const wchar_t* field = text + kPassThroughHeaderLength + 5 * i;
@@ -77,8 +83,12 @@ LLDError CQRNFolvanixLLD::DoControlCode(DWORD dwControlCode, LPCWSTR strXMLIn, B
 
   LLDError result;
   switch (dwControlCode) {
-    case ccLockScanner: result = LockScanner(pIn, stSizeIn); break;
-    case ccUnlockScanner: result = UnlockScanner(); break;
+    case ccLockScanner:
+      result = LockScanner(pIn, stSizeIn);
+      break;
+    case ccUnlockScanner:
+      result = UnlockScanner();
+      break;
     case ccGetStatus:
       if (*pstOutBuffSize < kValueSize) {
         result = errInvalidParameter;
@@ -89,30 +99,72 @@ LLDError CQRNFolvanixLLD::DoControlCode(DWORD dwControlCode, LPCWSTR strXMLIn, B
         result = errOK;
       }
       break;
-    case ccGetScannerInfo: result = GetScannerInfoString(pstrOut); break;
-    case ccPollSensor: result = poll(&CQRNFolvanixLLD::PollSensor); break;
-    case ccGetSupportedSettings: result = GetScannerSupportedString(pstrOut); break;
-    case ccGetCurrentSettings: result = GetScannerCurrentString(pstrOut); break;
-    case ccSetCurrentSettings: result = SetScannerCurrentString(strXMLIn); break;
-    case ccResetCurrentSettings: result = ResetCurrentSettings(pstrOut); break;
-    case ccResetHardware: result = ResetHardware(); break;
-    case ccCancelOperation: result = CancelOperation(); break;
-    case ccWriteFirmware: result = WriteFirmware(pIn, stSizeIn, strXMLIn); break;
-    case ccPollButton: result = poll(&CQRNFolvanixLLD::PollButton); break;
-    case ccGetIndicator: result = GetIndicator(pOut, pstOutBuffSize, strXMLIn); break;
-    case ccSetIndicator: result = SetIndicator(pIn, stSizeIn, strXMLIn); break;
-    case ccExecControl: result = ExecControl(pIn, stSizeIn, strXMLIn); break;
-    case ccResetScannerCounter: result = ResetScannerCounter(pIn, stSizeIn, strXMLIn); break;
-    case ccSessionStateChanged: result = SessionStateChanged(pIn, stSizeIn); break;
+    case ccGetScannerInfo:
+      result = GetScannerInfoString(pstrOut);
+      break;
+    case ccPollSensor:
+      result = poll(&CQRNFolvanixLLD::PollSensor);
+      break;
+    case ccGetSupportedSettings:
+      result = GetScannerSupportedString(pstrOut);
+      break;
+    case ccGetCurrentSettings:
+      result = GetScannerCurrentString(pstrOut);
+      break;
+    case ccSetCurrentSettings:
+      result = SetScannerCurrentString(strXMLIn);
+      break;
+    case ccResetCurrentSettings:
+      result = ResetCurrentSettings(pstrOut);
+      break;
+    case ccResetHardware:
+      result = ResetHardware();
+      break;
+    case ccCancelOperation:
+      result = CancelOperation();
+      break;
+    case ccWriteFirmware:
+      result = WriteFirmware(pIn, stSizeIn, strXMLIn);
+      break;
+    case ccPollButton:
+      result = poll(&CQRNFolvanixLLD::PollButton);
+      break;
+    case ccGetIndicator:
+      result = GetIndicator(pOut, pstOutBuffSize, strXMLIn);
+      break;
+    case ccSetIndicator:
+      result = SetIndicator(pIn, stSizeIn, strXMLIn);
+      break;
+    case ccExecControl:
+      result = ExecControl(pIn, stSizeIn, strXMLIn);
+      break;
+    case ccResetScannerCounter:
+      result = ResetScannerCounter(pIn, stSizeIn, strXMLIn);
+      break;
+    case ccSessionStateChanged:
+      result = SessionStateChanged(pIn, stSizeIn);
+      break;
     case ccGetCalibrationStatus:
     case ccStartCalibration:
     case ccGetCleaningStatus:
-    case ccStartCleaning: result = errNotImplemented; break;
-    case ccPollButtons: result = PollButtons(pstrOut); break;
-    case ccWriteDefaultFirmware: result = WriteDefaultFirmware(); break;
-    case ccLCDSplash: result = ShowLCDSplash(); break;
-    case ccSetLCDColors: result = SetLCDColors(pIn, stSizeIn); break;
-    case ccWriteToLCD: result = WriteToLCD(pIn, stSizeIn); break;
+    case ccStartCleaning:
+      result = errNotImplemented;
+      break;
+    case ccPollButtons:
+      result = PollButtons(pstrOut);
+      break;
+    case ccWriteDefaultFirmware:
+      result = WriteDefaultFirmware();
+      break;
+    case ccLCDSplash:
+      result = ShowLCDSplash();
+      break;
+    case ccSetLCDColors:
+      result = SetLCDColors(pIn, stSizeIn);
+      break;
+    case ccWriteToLCD:
+      result = WriteToLCD(pIn, stSizeIn);
+      break;
     case ccPassThrough:
       // A raw command may take long, but never for ever: the command lock
       // it holds stops every other handle of the process.
@@ -121,7 +173,8 @@ LLDError CQRNFolvanixLLD::DoControlCode(DWORD dwControlCode, LPCWSTR strXMLIn, B
       SetCommandTimeout(m_dwCommandTimeout);
       break;
     default:
-      result = CQRNBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
+      result =
+          CQRNBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
       break;
   }
   return static_cast<LLDError>(err = result);
@@ -140,32 +193,31 @@ LLDError CQRNFolvanixLLD::PassThrough(LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn
   PassThroughCommand command;
   if ((err = lld::ParsePassThrough(strXMLIn, &command)) != errOK) return static_cast<LLDError>(err);
 
-  // The data goes to or comes from the caller's buffer only as far as that
-  // buffer reaches.
+  // The data phase moves the caller's buffer: into pOut up to its size, or
+  // the stSizeIn bytes of pIn. The header's data length is what the
+  // command block asks for; one that the buffer cannot hold is refused.
   BYTE* buffer = nullptr;
   DWORD length = 0;
   int direction = kDirNone;
   if (command.dwDirection == kDirIn) {
-    if (!pOut || !pstOutBuffSize || command.dwDataLength > *pstOutBuffSize)
+    if (!pOut || !pstOutBuffSize || *pstOutBuffSize == 0 || *pstOutBuffSize > kMaxDataLength ||
+        command.dwDataLength > *pstOutBuffSize)
       return static_cast<LLDError>(err = errInvalidParameter);
     buffer = static_cast<BYTE*>(pOut);
-    length = command.dwDataLength;
+    length = static_cast<DWORD>(*pstOutBuffSize);
     direction = kDirIn;
   } else if (command.dwDirection == kDirOut) {
-    if (!pIn || command.dwDataLength > stSizeIn) return static_cast<LLDError>(err = errInvalidParameter);
+    if (!pIn || stSizeIn == 0 || stSizeIn > kMaxDataLength || command.dwDataLength > stSizeIn)
+      return static_cast<LLDError>(err = errInvalidParameter);
     buffer = static_cast<BYTE*>(pIn);
-    length = command.dwDataLength;
+    length = static_cast<DWORD>(stSizeIn);
     direction = kDirOut;
   }
 
   // The caller's REQUEST SENSE goes to the device, not to the stored sense.
-  const bool ok = m_FolvanixScanner.DoSCSICommand(command.abyCdb, command.dwCdbLength, buffer, length, direction,
-                                                  false);
-  if (!ok) {
-    err = LastDeviceError();
-    // A failed command never reads as success, whatever an older sense said.
-    if (err == errOK) err = errDriverCrashed;
-  }
+  const bool ok =
+      m_FolvanixScanner.DoSCSICommand(command.abyCdb, command.dwCdbLength, buffer, length, direction, false);
+  if (!ok) err = FailedCommandError();
   const wchar_t* answer = ok ? L"0x00000000" : L"0xFFFFFFFF";
   *pstrOut = ::SysAllocString(answer);
   return static_cast<LLDError>(err);

@@ -22,14 +22,15 @@ bool IdAfter(const std::wstring& path, const wchar_t* marker, std::wstring* id) 
 
 }  // namespace
 
-bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* pstrMetaData, LPCWSTR strSourceId,
-                                       bool bBack) {
+bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* pstrMetaData,
+                                       LPCWSTR strSourceId, bool bBack) {
   CFuncTraceHolder trace(BeginFuncTrace(this, L"GenerateMetaData"));
   bool ok = false;
   if (trace) {
     trace->LogParams(L"dwBytes = %d, bEndOfImage = %d, pstrMetaData = 0x%X", dwBytes, bEndOfImage ? 1 : 0,
                      pstrMetaData);
     trace->SetResultBool(&ok);
+    trace->AddOutputParams(L"*pstrMetaData = \r\n%s", pstrMetaData, TRACE_PTR, nullptr);
   }
   auto fail = [&](const std::wstring& why) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"GenerateMetaData failed because %s", why.c_str());
@@ -65,8 +66,8 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
   const std::wstring sourcePath =
       std::wstring(L"//Item[@Name=\"DocumentSource\"][@ID=\"") + (strSourceId ? strSourceId : L"") + L"\"]";
   if (!settings.SetContext(sourcePath.c_str())) return fail(L"SetContext(" + sourcePath + L") failed");
-  const std::wstring imagePath =
-      std::wstring(L".//Item[@Name=\"ImageSource\"][@Type=\"") + (bBack ? L"Back" : L"Front") + L"\"][@IsSet=\"true\"]";
+  const std::wstring imagePath = std::wstring(L".//Item[@Name=\"ImageSource\"][@Type=\"") +
+                                 (bBack ? L"Back" : L"Front") + L"\"][@IsSet=\"true\"]";
   if (!settings.SetContext(imagePath.c_str())) return fail(L"SetContext(" + imagePath + L") failed");
   const wchar_t* streamPath = L".//Item[@Name=\"Stream\"][@IsSet=\"true\"]";
   if (!settings.SetContext(streamPath)) return fail(std::wstring(L"SetContext(") + streamPath + L") failed");
@@ -79,8 +80,8 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
   if (!settings.SetContext(L"Format")) return fail(L"SetContext(Format) failed");
 
   CComBSTR value;
-  const bool jpeg = settings.GetString(L"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", value) && value.m_str &&
-                    std::wstring(value.m_str) == L"On";
+  const bool jpeg = settings.GetString(L"JPEGTransfer/Enum/Value[@IsCurrent=\"true\"]", value) &&
+                    value.m_str && std::wstring(value.m_str) == L"On";
 
   const LONG estimateLength = static_cast<LONG>(DWORD{window.wYRes} * window.dwLength / 1200);
   const DWORD byteOffset = sideTotal - dwBytes;
@@ -99,7 +100,8 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
   if (!meta.SetInt(L"/Result/Address/Page", static_cast<LONG>(m_dwPageNumber)) && LogOn(LOG_ERROR))
     _LogFmtError(L"GenerateMetaData failed because SetInt(Page) failed");
   if (!meta.SetInt(L"/Result/Address/Image", static_cast<LONG>(image))) return fail(L"SetInt(Image) failed");
-  if (!meta.SetString(L"/Result/Address/Side", bBack ? L"Back" : L"Front")) return fail(L"SetString(Side) failed");
+  if (!meta.SetString(L"/Result/Address/Side", bBack ? L"Back" : L"Front"))
+    return fail(L"SetString(Side) failed");
   const IntValue addressValues[] = {
       {L"/Result/Address/LineOffset", static_cast<LONG>(jpeg ? byteOffset : sideLines - lines),
        L"SetInt(LineOffset) failed"},
@@ -113,7 +115,8 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
     return fail(L"SetString(ScanMode) failed");
   const IntValue formatValues[] = {
       {L"/Result/Format/BytesPerLine", static_cast<LONG>(bytesPerLine), L"SetInt(BytesPerLine) failed"},
-      {L"/Result/ImageDimensions/Length", static_cast<LONG>(bEndOfImage ? sideLines : 0), L"SetInt(Length) failed"},
+      {L"/Result/ImageDimensions/Length", static_cast<LONG>(bEndOfImage ? sideLines : 0),
+       L"SetInt(Length) failed"},
       {L"/Result/ImageSize", static_cast<LONG>(bEndOfImage ? sideTotal : 0), L"SetInt(ImageSize) failed"},
       {L"/Result/Resolutions/X", window.wXRes, L"SetInt(Resolutions/X) failed"},
       {L"/Result/Resolutions/Y", window.wYRes, L"SetInt(Resolutions/Y) failed"},
@@ -135,9 +138,11 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
     std::wstring text;
     if (nodePath.find(id.marker) == std::wstring::npos)
       return fail(std::wstring(L"strTemp.find(") + id.name + L") failed");
-    if (!IdAfter(nodePath, id.marker, &text)) return fail(std::wstring(L"strTemp.find(") + id.name + L" ID) failed");
+    if (!IdAfter(nodePath, id.marker, &text))
+      return fail(std::wstring(L"strTemp.find(") + id.name + L" ID) failed");
     if (!meta.SetString(id.xpath, text.c_str()))
-      return fail(std::wstring(L"SetString(") + (id.xpath + std::wstring(L"/Result/Address/").size()) + L") failed");
+      return fail(std::wstring(L"SetString(") + (id.xpath + std::wstring(L"/Result/Address/").size()) +
+                  L") failed");
   }
   if (!meta.SetInt(L"/Result/Address/ImageFromTheStream", static_cast<LONG>(m_dwPageNumber)))
     return fail(L"SetInt(ImageInTheStream) failed");
@@ -154,7 +159,8 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
   if (jpeg) {
     havePixels = current(L"PixelsJPG/Enum/Value[@IsCurrent=\"true\"]", pixels);
     if (!havePixels && LogOn(LOG_ERROR))
-      _LogFmtError(L"GenerateMetaData failed because GetString(PixelsJPG/Enum/Value[@IsCurrent=\"true\"]) failed");
+      _LogFmtError(
+          L"GenerateMetaData failed because GetString(PixelsJPG/Enum/Value[@IsCurrent=\"true\"]) failed");
   }
   if (!havePixels && !current(L"Pixels/Enum/Value[@IsCurrent=\"true\"]", pixels))
     return fail(L"GetString(Pixels/Enum/Value[@IsCurrent=\"true\"]) failed");
@@ -162,7 +168,8 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
   if (std::wstring(pixels.m_str) != L"SingleChannel") {
     if (!current(L"Interleaves/Enum/Value[@IsCurrent=\"true\"]", value))
       return fail(L"GetString(Interleaves/Enum/Value[@IsCurrent=\"true\"]) failed");
-    if (!meta.SetString(L"/Result/Format/Interleave", value.m_str)) return fail(L"SetString(Interleave) failed");
+    if (!meta.SetString(L"/Result/Format/Interleave", value.m_str))
+      return fail(L"SetString(Interleave) failed");
   }
   const LONG alignment = settings.GetInt(L"Alignments/Range/Value", -1);
   if (alignment < 1) return fail(L"GetInt(Alignments/Range/Value) failed");
@@ -186,7 +193,8 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
   if (!settings.SeekParent()) return fail(L"SeekParent() failed");
   const IntValue geometry[] = {
       {L"/Result/Format/BitsPerPixel", window.byBitsPerPixel, L"SetInt(BitsPerPixel) failed"},
-      {L"/Result/ImageDimensions/Width", static_cast<LONG>(m_dwSidePixelsPerLine[side]), L"SetInt(Width) failed"},
+      {L"/Result/ImageDimensions/Width", static_cast<LONG>(m_dwSidePixelsPerLine[side]),
+       L"SetInt(Width) failed"},
       {L"/Result/ImageDimensions/Left", static_cast<LONG>(DWORD{window.wXRes} * window.dwUpperLeftX / 1200),
        L"SetInt(Left) failed"},
       {L"/Result/ImageDimensions/Top", static_cast<LONG>(DWORD{window.wYRes} * window.dwUpperLeftY / 1200),
@@ -223,7 +231,8 @@ bool CQRNFolvanixLLD::GenerateMetaData(DWORD dwBytes, bool bEndOfImage, BSTR* ps
                   L"SetString(Description) failed"))
         return false;
     }
-    const bool separation = m_dwControlSheetFront == kControlSeparation || m_dwControlSheetBack == kControlSeparation;
+    const bool separation =
+        m_dwControlSheetFront == kControlSeparation || m_dwControlSheetBack == kControlSeparation;
     const bool otherControl = m_dwControlSheetFront > 1 || m_dwControlSheetBack > 1;
     if (sheetCode && ((separation && m_SessionSource.byExcludeSeparationSheet) ||
                       (otherControl && m_SessionSource.byExcludeControlSheet))) {

@@ -21,10 +21,16 @@ LLDError CQRNFolvanixLLD::WaitScannerReady(DWORD dwTimeout) {
   if (DataLogOn(LOG_INFO)) _LogDataFmtInfo(L"WaitScannerReady Params: dwTimeout= %d ms", dwTimeout);
   const DWORD start = ::GetTickCount();
   for (;;) {
-    if (m_FolvanixScanner.TestUnitReady() && !m_FolvanixScanner.SetWindow(nullptr)) ::Sleep(100);
+    // Ready when both commands succeed; else the condition of the one that
+    // failed decides.
+    bool ready = m_FolvanixScanner.TestUnitReady();
+    if (ready && !m_FolvanixScanner.SetWindow(nullptr)) {
+      ready = false;
+      ::Sleep(100);
+    }
     if (::GetTickCount() - start > dwTimeout) return errTimeout;
-    const LLDError err = LastDeviceError();
-    if (err != 3) return err;  // 3: not ready yet
+    const LLDError err = ready ? errOK : FailedCommandError();
+    if (err != errNotReady) return err;
   }
 }
 
@@ -67,7 +73,9 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
   // Background: one line of the widest document per side, whole bytes of
   // 1-bit data.
   const DWORD pixels = (DWORD{front.wXRes} * kWidestDocument / 8000) * 8;
-  const DWORD lineBytes = front.byImgComposition == 5 ? pixels * 3 : front.byImgComposition == 0 ? pixels / 8 : pixels;
+  const DWORD lineBytes = front.byImgComposition == 5   ? pixels * 3
+                          : front.byImgComposition == 0 ? pixels / 8
+                                                        : pixels;
   delete[] m_pbyBackground;
   m_pbyBackground = new (std::nothrow) BYTE[2 * size_t{lineBytes}];
   if (!m_pbyBackground) {
@@ -83,12 +91,14 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
     return static_cast<LLDError>(err = errDriverCrashed);
   }
   static_assert(sizeof support == DeviceStoredValues::kSupportInfoSize);
-  UpdateDeviceStoredValues([&](DeviceStoredValues& v) { std::memcpy(v.abySupportInfo, &support, sizeof support); });
+  UpdateDeviceStoredValues(
+      [&](DeviceStoredValues& v) { std::memcpy(v.abySupportInfo, &support, sizeof support); });
   m_Settings.ApplyNvData();
   const BYTE features = support.bySupportedFeatures;
-  std::memset(m_pbyBackground, m_Settings.m_byFrontBackground[features & kFeatureFrontBackground ? 1 : 0], lineBytes);
-  std::memset(m_pbyBackground + lineBytes, m_Settings.m_byBackBackground[features & kFeatureBackBackground ? 1 : 0],
+  std::memset(m_pbyBackground, m_Settings.m_byFrontBackground[features & kFeatureFrontBackground ? 1 : 0],
               lineBytes);
+  std::memset(m_pbyBackground + lineBytes,
+              m_Settings.m_byBackBackground[features & kFeatureBackBackground ? 1 : 0], lineBytes);
 
   if (m_Settings.m_byImprinterPresent[0] || m_Settings.m_byImprinterPresent[1]) {
     SYSTEMTIME now{};
@@ -103,27 +113,32 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
     m_FolvanixScanner.SetTime(&time);
   }
 
-  if (front.byGammaCorrection == kGammaSent) {
-    for (int side = 0; side < 2; ++side) {
-      BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
-      WORD size = 0;
-      m_Settings.GetGammaTable(&red, &green, &blue, &size, side == 0, front.byImgComposition);
-      struct {
-        const BYTE* table;
-        BYTE channel;
-      } tables[3] = {};
-      int count = 0;
-      if (front.byBitsPerPixel == 1) tables[count++] = {red, 0};
-      else if (front.byBitsPerPixel == 8) tables[count++] = {red, 4};
-      else if (front.byBitsPerPixel == 24) {
-        tables[count++] = {red, 1};
-        tables[count++] = {green, 2};
-        tables[count++] = {blue, 3};
-      }
-      for (int i = 0; i < count; ++i) {
-        if (!tables[i].table || !m_FolvanixScanner.SendGammaCorrData(tables[i].table, tables[i].channel, side == 1))
-          return static_cast<LLDError>(err = LastDeviceError());
-      }
+  // Gamma: the front's tables, then the back's (also when only the front
+  // is scanned), each chosen by that side's own record.
+  for (int side = 0; side < 2; ++side) {
+    const WindowDescriptor& window = m_SessionWindows[side];
+    if (window.byGammaCorrection != kGammaSent) continue;
+    BYTE *red = nullptr, *green = nullptr, *blue = nullptr;
+    WORD size = 0;
+    m_Settings.GetGammaTable(&red, &green, &blue, &size, side == 0, window.byImgComposition);
+    struct {
+      const BYTE* table;
+      BYTE channel;
+    } tables[3] = {};
+    int count = 0;
+    if (window.byBitsPerPixel == 1) {
+      tables[count++] = {red, kGammaMono};
+    } else if (window.byBitsPerPixel == 8) {
+      tables[count++] = {red, kGammaGray};
+    } else if (window.byBitsPerPixel == 24) {
+      tables[count++] = {red, kGammaRed};
+      tables[count++] = {green, kGammaGreen};
+      tables[count++] = {blue, kGammaBlue};
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!tables[i].table) return static_cast<LLDError>(err = errDriverCrashed);
+      if (!m_FolvanixScanner.SendGammaCorrData(tables[i].table, tables[i].channel, side == 1))
+        return static_cast<LLDError>(err = FailedCommandError());
     }
   }
 
@@ -132,7 +147,7 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
   front.byWindowIdentifier = 0x00;
   WindowInfo info{};
   if (!m_FolvanixScanner.SetWindow(&front) || !m_FolvanixScanner.ReadWindowInfo(&info, false))
-    return static_cast<LLDError>(err = LastDeviceError());
+    return static_cast<LLDError>(err = FailedCommandError());
   m_dwSidePixelsPerLine[0] = m_dwSidePixelsPerLine[1] = info.dwWidth;
   m_dwSideBytesPerLine[0] = m_dwSideBytesPerLine[1] = BytesPerLineOf(front.byBitsPerPixel, info.dwWidth);
   m_dwImageSizeFront = m_dwImageSizeBack = m_dwSideBytesPerLine[0] * info.dwLines;
@@ -141,7 +156,7 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
     back.byWindowIdentifier = kBackWindow;
     m_SessionWindows[1] = back;
     if (!m_FolvanixScanner.SetWindow(&back) || !m_FolvanixScanner.ReadWindowInfo(&info, true))
-      return static_cast<LLDError>(err = LastDeviceError());
+      return static_cast<LLDError>(err = FailedCommandError());
     m_dwSidePixelsPerLine[1] = info.dwWidth;
     m_dwSideBytesPerLine[1] = BytesPerLineOf(back.byBitsPerPixel, info.dwWidth);
     m_dwImageSizeBack = m_dwSideBytesPerLine[1] * info.dwLines;
@@ -153,19 +168,20 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
     if (!m_Settings.m_byImprinterPresent[side] || !(features & bit)) continue;
     const ImprinterParams& params = m_Settings.m_Imprinters[side];
     if (!m_FolvanixScanner.SetImprinterParams(&params, params.byReserved_0x04[0], side == 1))
-      return static_cast<LLDError>(err = LastDeviceError());
+      return static_cast<LLDError>(err = FailedCommandError());
   }
   if (m_bySessionPatchPresent) {
     BarcodeParams copy = m_Settings.m_BarcodeParams;  // the command turns its fields around
-    if (!m_FolvanixScanner.SetBarcodeParams(&copy)) return static_cast<LLDError>(err = LastDeviceError());
+    if (!m_FolvanixScanner.SetBarcodeParams(&copy)) return static_cast<LLDError>(err = FailedCommandError());
   }
   if (m_bySessionManualFeed && !m_FolvanixScanner.SetManualFeedTimeout(kManualFeedForever))
-    return static_cast<LLDError>(err = LastDeviceError());
+    return static_cast<LLDError>(err = FailedCommandError());
 
   m_bWaitForData = 1;
   bool present = false;
   BYTE size = 0;
-  if (!m_FolvanixScanner.ReadDocument(present, size)) return static_cast<LLDError>(err = LastDeviceError());
+  if (!m_FolvanixScanner.ReadDocument(present, size))
+    return static_cast<LLDError>(err = FailedCommandError());
   if (!present || !m_FolvanixScanner.Scan()) return static_cast<LLDError>(err = errNoDocument);
   m_ulBoundary = boundaryBlock;
   return errOK;

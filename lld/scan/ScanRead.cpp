@@ -36,20 +36,25 @@ LLDError CQRNFolvanixLLD::WaitForDataBuffer(DWORD dwTimeout, DWORD* pdwAvailable
   for (;;) {
     DWORD filled = 0;
     BYTE window = 0;
+    auto leave = [this](LONG result) {
+      if (LogOn(LOG_INFO))
+        _LogFmtInfo(result == errOK ? L"WaitForDataBuffer Exit. TRUE" : L"WaitForDataBuffer Exit. FALSE");
+      return static_cast<LLDError>(result);
+    };
     if (!m_FolvanixScanner.GetDataBufferStatus(filled, window)) {
-      if (IsNoMedium(m_FolvanixScanner.SenseCache())) return errOK;
-      if (LogOn(LOG_INFO)) _LogFmtInfo(L"WaitForDataBuffer Exit. FALSE");
-      return FailedCommandError();
+      // No medium: the feeder is empty, which is no failure of the wait.
+      return leave(IsNoMedium(m_FolvanixScanner.SenseCache()) ? errOK : FailedCommandError());
     }
     if (filled) {
       *pdwAvailable = filled;
-      if (LogOn(LOG_INFO)) _LogFmtInfo(L"WaitForDataBuffer Exit. TRUE");
-      return errOK;
+      return leave(errOK);
     }
-    if (::GetTickCount() - start > dwTimeout) return errTimeout;
+    if (::GetTickCount() - start > dwTimeout) return leave(errTimeout);
     if (!never) never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (never) WaitWithMessagePump(never, kDataBufferPoll);
-    else ::Sleep(kDataBufferPoll);
+    if (never)
+      WaitWithMessagePump(never, kDataBufferPoll);
+    else
+      ::Sleep(kDataBufferPoll);
   }
 }
 
@@ -62,13 +67,17 @@ LLDError CQRNFolvanixLLD::EndSessionDirect(LONG code, DWORD* pdwBoundary) {
   return static_cast<LLDError>(code);
 }
 
-LLDError CQRNFolvanixLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary) {
+LLDError CQRNFolvanixLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
+                               DWORD* pdwBoundary) {
   CFuncTraceHolder trace(BeginFuncTrace(this, L"Read"));
   INT result = errOK;
   if (trace) {
     trace->LogParams(L"pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, pdwBoundary = 0x%X",
                      pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
     trace->SetResultInt(&result);
+    trace->AddOutputParams(L"*pbyBufferOut = %d", pbyBufferOut, TRACE_BYTE, L"*pstActualSizeOut = %d",
+                           pstActualSizeOut, TRACE_LONG, L"*pstrMetaOut = \r\n%s\r\n", pstrMetaOut, TRACE_PTR,
+                           L"*pdwBoundary = %d", pdwBoundary, TRACE_LONG, nullptr);
   }
   *pstrMetaOut = nullptr;
   if (m_ulStatus < statusLocked) {
@@ -104,7 +113,8 @@ LLDError CQRNFolvanixLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BST
     if (m_errDFDErrWait != errOK) {
       ResetSheetState();
       m_errDFDErrWait = errOK;
-      if (!m_FolvanixScanner.Scan()) return static_cast<LLDError>(result = EndSessionDirect(errRestartFailed, pdwBoundary));
+      if (!m_FolvanixScanner.Scan())
+        return static_cast<LLDError>(result = EndSessionDirect(errRestartFailed, pdwBoundary));
       DWORD available = 0;
       if (m_bySessionManualFeed) {
         bool present = false;
@@ -118,7 +128,8 @@ LLDError CQRNFolvanixLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BST
       } else {
         const LLDError waited = WaitForDataBuffer(kDataBufferTimeout, &available);
         if (waited != errOK) return static_cast<LLDError>(result = EndSessionDirect(waited, pdwBoundary));
-        if (available == 0) return static_cast<LLDError>(result = EndSessionDirect(errRestartFailed, pdwBoundary));
+        if (available == 0)
+          return static_cast<LLDError>(result = EndSessionDirect(errRestartFailed, pdwBoundary));
       }
     }
 
@@ -131,18 +142,23 @@ LLDError CQRNFolvanixLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BST
     *pstActualSizeOut = capacity;
     result = ReadScanData(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary, compressed);
     m_ulBoundary = *pdwBoundary;
-    // A failed call hands out the result document instead of a description.
-    if (result != errOK) return static_cast<LLDError>(result);
 
+    // Also after a failed read: the lines, the description, a control
+    // sheet's settings and the copy of the description follow the block
+    // (the export layer hands out the result document instead).
     const int side = m_bBackSide;
     SelectSideGeometry(side);
-    if (!compressed && m_dwBytesPerLine) SideLines(side) += static_cast<DWORD>(*pstActualSizeOut / m_dwBytesPerLine);
+    if (!compressed && m_dwBytesPerLine)
+      SideLines(side) += static_cast<DWORD>(*pstActualSizeOut / m_dwBytesPerLine);
     if (!GenerateMetaData(static_cast<DWORD>(*pstActualSizeOut), m_ulBoundary != boundaryBlock, pstrMetaOut,
                           m_Settings.GetActiveSourceId().c_str(), side != 0)) {
       if (LogOn(LOG_ERROR)) _LogFmtError(L"Read failed because GenerateMetaData() failed");
+      // A read that failed keeps its own reason.
+      if (result != errOK) return static_cast<LLDError>(result);
       throw errDriverCrashed;
     }
-    if (m_ulBoundary >= boundaryPage && (m_dwControlSheetFront || m_dwControlSheetBack)) ApplyControlSheet(startSide);
+    if (m_ulBoundary >= boundaryPage && (m_dwControlSheetFront || m_dwControlSheetBack))
+      ApplyControlSheet(startSide);
     BSTR copy = ::SysAllocStringLen(*pstrMetaOut, ::SysStringLen(*pstrMetaOut));
     if (!copy) throw errOutOfMemory;
     ::SysFreeString(m_strLastMetaData);
@@ -169,8 +185,8 @@ LLDError CQRNFolvanixLLD::Read(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BST
   return static_cast<LLDError>(result = raised);
 }
 
-LLDError CQRNFolvanixLLD::ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* /*pstrMeta*/, DWORD* pdwBoundary,
-                                       bool bCompressed) {
+LLDError CQRNFolvanixLLD::ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* /*pstrMeta*/,
+                                       DWORD* pdwBoundary, bool bCompressed) {
   // The back-only scan's staging block: the rest of a front image that is
   // read and thrown away after the back image is complete.
   std::unique_ptr<BYTE[]> staging;

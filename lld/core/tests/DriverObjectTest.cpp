@@ -83,7 +83,9 @@ class DriverObject : public fvtest::RootTest {
     EXPECT_EQ(lld->OpenScanner(), errOK);
     return lld;
   }
-  static LLDError Lock(CQRNFolvanixLLD& lld, DWORD timeout = 0) { return lld.LockScanner(&timeout, sizeof timeout); }
+  static LLDError Lock(CQRNFolvanixLLD& lld, DWORD timeout = 0) {
+    return lld.LockScanner(&timeout, sizeof timeout);
+  }
 
   std::vector<fvsim::RecordedCommand> Commands() const { return m_sim->Engine().Record(); }
   // Vendor commands of a type code, in order.
@@ -163,7 +165,8 @@ TEST_F(DriverObject, SecondOpenAfterInitialisationSendsNothing) {
   m_sim->Engine().ClearRecord();
   const auto started = std::chrono::steady_clock::now();
   auto second = Open();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "no wait for the semaphore";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+      << "no wait for the semaphore";
   EXPECT_TRUE(Commands().empty());
   BSTR version = nullptr;
   second->DoControlCode(ccGetFirmwareVersion, nullptr, &version, nullptr, 0, nullptr, nullptr);
@@ -193,8 +196,8 @@ TEST_F(DriverObject, PowerOffTimeAtOpen) {
     ASSERT_TRUE(fvp::SetSystemSetting("GeoId", c.geoId));
     if (c.disabled) {
       HKEY key = nullptr;
-      ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"software\\quendrale", 0, nullptr, 0, KEY_WRITE, nullptr,
-                                  &key, nullptr),
+      ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"software\\quendrale", 0, nullptr, 0, KEY_WRITE,
+                                  nullptr, &key, nullptr),
                 ERROR_SUCCESS);
       DWORD one = 1;
       ::RegSetValueExW(key, L"DisablePowerOff", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof one);
@@ -284,7 +287,8 @@ TEST_F(DriverObject, AnotherProcessHoldsTheDevice) {
   TestLLD lld(m_path);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(lld.OpenScanner(), errScannerInUse);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9900)) << "the device timeout";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9900))
+      << "the device timeout";
   EXPECT_TRUE(Commands().empty());
 
   holder.Kill();  // a crashed holder frees the device
@@ -314,7 +318,9 @@ std::wstring ExpectedInfo(const std::wstring& serial, bool powerOff) {
       L"\t<ModelID><![CDATA[0502]]></ModelID>\r\n"
       L"\t<VendorID><![CDATA[2F3A]]></VendorID>\r\n"
       L"\t<ScannerModel><![CDATA[FV2650]]></ScannerModel>\r\n"
-      L"\t<SerialNumber><![CDATA[" + serial + L"]]></SerialNumber>\r\n"
+      L"\t<SerialNumber><![CDATA[" +
+      serial +
+      L"]]></SerialNumber>\r\n"
       L"\t<FirmwareVersion><![CDATA[0111]]></FirmwareVersion>\r\n"
       L"\t<DriverVersion><![CDATA[X, X, X, X]]></DriverVersion>\r\n"
       L"\t<TWAINDSVersion><![CDATA[X, X, X, X]]></TWAINDSVersion>\r\n"
@@ -390,7 +396,8 @@ TEST_F(DriverObject, DeviceTextsAreEscaped) {
   ASSERT_EQ(lld->GetScannerInfoString(&info), errOK);
   const std::wstring doc = Take(info);
   EXPECT_TRUE(WellFormed(doc)) << fvp::Utf8FromWide(doc);
-  EXPECT_NE(doc.find(L"<SerialNumber><![CDATA[A]]]]><![CDATA[>B<&\x7F]]></SerialNumber>"), std::wstring::npos);
+  EXPECT_NE(doc.find(L"<SerialNumber><![CDATA[A]]]]><![CDATA[>B<&\x7F]]></SerialNumber>"),
+            std::wstring::npos);
   EXPECT_NE(doc.find(L"<FirmwareVersion><![CDATA[1]>]]></FirmwareVersion>"), std::wstring::npos);
 }
 
@@ -538,6 +545,9 @@ TEST(PassThroughText, Parse) {
       {"header only", header, errInvalidParameter},
       {"short header", L"0x00000000 0x00000001 0x0000000", errInvalidParameter},
       {"command length 0", L"0x00000000 0x00000000 0x00000000 ", errInvalidParameter},
+      // Shorter than the shortest command: the device would wait for the rest.
+      {"one byte", L"0x00000000 0x00000001 0x00000000 0x00 ", errInvalidParameter},
+      {"five bytes", L"0x00000000 0x00000005 0x00000000 " + six.substr(5), errInvalidParameter},
       {"command longer than the packet field", L"0x00000000 0x0000000D 0x00000000 " + six + six + L"0x00 ",
        errInvalidParameter},
       {"bad byte", L"0x00000000 0x00000001 0x00000000 0xG0 ", errInvalidParameter},
@@ -549,19 +559,23 @@ TEST(PassThroughText, Parse) {
     EXPECT_EQ(lld::ParsePassThrough(c.text.c_str(), &command), c.error) << c.name;
   }
   PassThroughCommand command;
-  ASSERT_EQ(lld::ParsePassThrough(L"0x00000001 0x00000002 0x00000010 0x12 0xaB ", &command), errOK);
+  ASSERT_EQ(
+      lld::ParsePassThrough(L"0x00000001 0x00000006 0x00000010 0x12 0xaB 0x00 0x00 0x10 0x00 ", &command),
+      errOK);
   EXPECT_EQ(command.dwDirection, 1u);
-  EXPECT_EQ(command.dwCdbLength, 2u);
+  EXPECT_EQ(command.dwCdbLength, 6u);
   EXPECT_EQ(command.dwDataLength, 16u);
   EXPECT_EQ(command.abyCdb[0], 0x12);
   EXPECT_EQ(command.abyCdb[1], 0xAB);
+  EXPECT_EQ(command.abyCdb[4], 0x10);
   EXPECT_EQ(lld::ParsePassThrough(nullptr, &command), errInvalidParameter);
 }
 
 TEST_F(DriverObject, PassThrough) {
   StartScanner();
   auto lld = Open();
-  auto send = [&](const std::wstring& text, PVOID pIn, SIZE_T sizeIn, PVOID pOut, SIZE_T* size, BSTR* answer) {
+  auto send = [&](const std::wstring& text, PVOID pIn, SIZE_T sizeIn, PVOID pOut, SIZE_T* size,
+                  BSTR* answer) {
     return lld->DoControlCode(ccPassThrough, text.c_str(), answer, pIn, sizeIn, pOut, size);
   };
   std::wstring six;
@@ -605,16 +619,51 @@ TEST_F(DriverObject, PassThrough) {
     EXPECT_EQ(send(inquiry, r.pIn, r.sizeIn, r.pOut, &capacity, &answer), errInvalidParameter) << r.name;
     EXPECT_EQ(lld->CommandTimeout(), 500u) << r.name;
   }
-  const std::wstring out = L"0x00000002 0x00000001 0x00000004 0x00 ";
-  EXPECT_EQ(send(out, nullptr, 4, nullptr, nullptr, &answer), errInvalidParameter) << "data out without buffer";
+  const std::wstring out = L"0x00000002 0x00000006 0x00000004 " + six;
+  EXPECT_EQ(send(out, nullptr, 4, nullptr, nullptr, &answer), errInvalidParameter)
+      << "data out without buffer";
   EXPECT_EQ(send(out, data, 3, nullptr, nullptr, &answer), errInvalidParameter) << "data out past the buffer";
 
   // A command the device refuses: the failure text and its condition.
   m_sim->Engine().ClearRecord();
   answer = nullptr;
-  EXPECT_NE(send(L"0x00000000 0x00000001 0x00000000 0xF7 ", nullptr, 0, nullptr, nullptr, &answer), errOK);
+  EXPECT_NE(send(L"0x00000000 0x00000006 0x00000000 0xF7 0x00 0x00 0x00 0x00 0x00 ", nullptr, 0, nullptr,
+                 nullptr, &answer),
+            errOK);
   EXPECT_EQ(Take(answer), L"0xFFFFFFFF");
   EXPECT_EQ(lld->CommandTimeout(), 500u);
+
+  // A block shorter than any command never reaches the device.
+  m_sim->Engine().ClearRecord();
+  answer = reinterpret_cast<BSTR>(0x1);
+  EXPECT_EQ(send(L"0x00000000 0x00000001 0x00000000 0x12 ", nullptr, 0, nullptr, nullptr, &answer),
+            errInvalidParameter);
+  EXPECT_EQ(answer, nullptr);
+  EXPECT_TRUE(Commands().empty());
+
+  // The data phase is the caller's buffer: a header length of 0 still reads
+  // what the device sends into it.
+  std::memset(data, 0, sizeof data);
+  size = sizeof data;
+  ASSERT_EQ(send(L"0x00000001 0x00000006 0x00000000 0x12 0x00 0x00 0x00 0x60 0x00 ", nullptr, 0, data, &size,
+                 &answer),
+            errOK);
+  EXPECT_EQ(Take(answer), L"0x00000000");
+  EXPECT_EQ(data[0], 0x06);
+
+  // A data phase the command does not announce fails, and leaves nothing
+  // behind for the next command: the information read after it is the
+  // device's own.
+  EXPECT_NE(send(L"0x00000000 0x00000006 0x00000000 0x12 0x00 0x00 0x00 0x60 0x00 ", nullptr, 0, nullptr,
+                 nullptr, &answer),
+            errOK);
+  EXPECT_EQ(Take(answer), L"0xFFFFFFFF");
+  BSTR info = nullptr;
+  ASSERT_EQ(lld->GetScannerInfoString(&info), errOK);
+  const std::wstring text = Take(info);
+  EXPECT_NE(text.find(L"<PowerSaveTimeout>15</PowerSaveTimeout>"), std::wstring::npos)
+      << fvp::Utf8FromWide(text);
+  EXPECT_NE(text.find(L"<ScannerMemory>64</ScannerMemory>"), std::wstring::npos) << fvp::Utf8FromWide(text);
 }
 
 // ---- Power-off limits ------------------------------------------------------------------

@@ -230,9 +230,8 @@ TEST_F(Scan, FrontBackAndDuplexBatchesDeliverEveryImageWholeInOrder) {
       EXPECT_EQ(image.data, Pattern(sheet, image.side)) << "sheet " << sheet << " side " << int(image.side);
       const Doc meta(image.lastMeta);
       EXPECT_EQ(meta["/Result/ImageSize"], std::to_string(image.data.size()));
-      EXPECT_EQ(meta["/Result/Address/Image"], std::to_string(i + 1 + (c.perSheet.size() == 1 && c.sides[0] == 'b'
-                                                                            ? i + 1
-                                                                            : 0)))
+      EXPECT_EQ(meta["/Result/Address/Image"],
+                std::to_string(i + 1 + (c.perSheet.size() == 1 && c.sides[0] == 'b' ? i + 1 : 0)))
           << "back-only sessions count the dropped front images too";
       EXPECT_EQ(meta["/Result/Address/ScanMode"], c.perSheet.size() == 2 ? "Duplex" : "Simplex");
     }
@@ -240,7 +239,8 @@ TEST_F(Scan, FrontBackAndDuplexBatchesDeliverEveryImageWholeInOrder) {
       // The stripes make the sides alternate within a sheet.
       int turns = 0;
       for (size_t i = 1; i < blocks.size(); ++i)
-        turns += Doc(blocks[i].meta)["/Result/Address/Side"] != Doc(blocks[i - 1].meta)["/Result/Address/Side"];
+        turns +=
+            Doc(blocks[i].meta)["/Result/Address/Side"] != Doc(blocks[i - 1].meta)["/Result/Address/Side"];
       EXPECT_GT(turns, 6);
     }
     EXPECT_EQ(m_lld->GetStatusMember(), statusLocked);
@@ -368,9 +368,11 @@ TEST_F(Scan, AJamOnTheSecondSheetComesAfterTheFirstSheetWhole) {
 
 TEST_F(Scan, HandFedSheetsWaitWithoutSkippingPageNumbers) {
   // late=3: the document read and two buffer polls of the first attempt miss it.
-  Start("sheet\nsheet late=3\nsheet",
-        Request("front", "Gray", "", 100, false,
-                "<AutoFeed><IsEnabled><Enum><Value IsCurrent=\"true\">Off</Value></Enum></IsEnabled></AutoFeed>"));
+  Start(
+      "sheet\nsheet late=3\nsheet",
+      Request(
+          "front", "Gray", "", 100, false,
+          "<AutoFeed><IsEnabled><Enum><Value IsCurrent=\"true\">Off</Value></Enum></IsEnabled></AutoFeed>"));
   std::vector<std::pair<LONG, DWORD>> calls;
   std::vector<int> pages;
   for (int guard = 0; guard < 200; ++guard) {
@@ -496,7 +498,8 @@ TEST_F(Scan, JpegImagesComeAsTheDevicesStreamsAndAreDescribedSo) {
     EXPECT_FALSE(meta.Has("/Result/Address/NumberOfLines"));
     EXPECT_FALSE(meta.Has("/Result/Format/BytesPerLine"));
     EXPECT_EQ(meta["/Result/Address/LineOffset"], meta["/Result/Address/ByteOffset"]);
-    EXPECT_EQ(meta["/Result/ImageDimensions/Length"], std::to_string(geometry.lines)) << "the lines the device reported";
+    EXPECT_EQ(meta["/Result/ImageDimensions/Length"], std::to_string(geometry.lines))
+        << "the lines the device reported";
     EXPECT_EQ(meta["/Result/ImageSize"], std::to_string(image.data.size()));
   }
 }
@@ -516,6 +519,68 @@ TEST_F(Scan, TheBackWindowIsTheBackSidesOwnRecord) {
   }
 }
 
+TEST_F(Scan, EachSideGetsTheGammaTablesOfItsOwnRecord) {
+  Start("sheets 1", Request("duplex", "Color", "Gray"));
+  ASSERT_EQ(m_lld->Windows()[1].byGammaCorrection, 0x80);
+  m_sim->Engine().ClearRecord();
+  ASSERT_EQ(ReadBlock().result, errOK);
+  std::vector<std::pair<int, int>> sent;  // (data type, channel)
+  for (const auto& c : Commands())
+    if (c.opcode() == 0x2A) sent.emplace_back(c.cdb[2], c.cdb[5]);
+  // Front: red, green and blue of the colour stream; back: its gray.
+  const std::vector<std::pair<int, int>> expected = {{3, 1}, {3, 2}, {3, 3}, {5, 4}};
+  EXPECT_EQ(sent, expected);
+  const auto& gamma = m_sim->Device().State().gamma;
+  ASSERT_EQ(gamma.count(0x104), 1u);
+  EXPECT_EQ(gamma.at(0x104).size(), 256u);
+}
+
+// A device that fails a command without naming a condition: the failure
+// is never read as success, wherever it comes.
+TEST_F(Scan, ACommandFailedWithoutSenseNeverReadsAsSuccess) {
+  const fvsim::Sense none{};
+  {
+    SCOPED_TRACE("sensor flags at the image end");
+    Start("sheets 2", Request("front"));
+    m_lld->Windows()[0].bySupportedFeatures_0x38 |= 0x10;  // double-feed detection: the flags are read
+    m_lld->Windows()[1].bySupportedFeatures_0x38 |= 0x10;
+    ASSERT_EQ(ReadBlock().result, errOK);
+    m_sim->Engine().FailNext(0xE0, none);
+    const auto blocks = ReadSession();
+    EXPECT_EQ(blocks.back().result, errDriverCrashed);
+    EXPECT_EQ(blocks.back().boundary, boundarySession);
+  }
+  TearDown();
+  SetUp();
+  {
+    SCOPED_TRACE("windows cleared by a cancel");
+    Start("sheets 2", Request("front"));
+    ASSERT_EQ(ReadBlock().result, errOK);
+    ASSERT_EQ(m_lld->GetStatusMember(), statusScanning);
+    m_sim->Engine().FailNext(0x24, none);
+    EXPECT_EQ(m_lld->CancelOperation(), errDriverCrashed);
+  }
+}
+
+// A read that fails as its sheet ends still finishes the block's work: a
+// control sheet on that sheet sets the next session's settings.
+TEST_F(Scan, AReadFailedAtASheetEndStillStoresItsControlSheet) {
+  Start("sheet control=gray double-feed\nsheet", Request("front", "Color"));
+  m_lld->Windows()[0].bySupportedFeatures_0x3E |= 0x02;
+  m_lld->Windows()[0].bySupportedFeatures_0x38 |= 0x10;  // a double feed stops the scan
+  const auto blocks = ReadSession();
+  ASSERT_EQ(blocks.back().result, 10);
+  EXPECT_EQ(blocks.back().boundary, boundarySession);
+  EXPECT_EQ(Doc(m_lld->Current())["//Item[@Name=\"Stream\"][@IsSet=\"true\"]/@Type"], "Gray");
+  BYTE background[64000];
+  SIZE_T size = sizeof background;
+  BSTR meta = nullptr;
+  ASSERT_EQ(m_lld->DoControlCode(ccGetBackgroundData, nullptr, &meta, nullptr, 0, background, &size), errOK);
+  const Doc last(std::wstring(meta, ::SysStringLen(meta)));
+  ::SysFreeString(meta);
+  EXPECT_EQ(last["/Result/ControlSheet"], "Gray") << "the failed block's description is the last one";
+}
+
 // ---- Control sheets, separation sheets and patch codes -------------------------
 
 TEST_F(Scan, AGrayControlSheetWhileScanningColourEndsTheSessionAndTheNextScansGray) {
@@ -533,7 +598,8 @@ TEST_F(Scan, AGrayControlSheetWhileScanningColourEndsTheSessionAndTheNextScansGr
   const Doc meta(second[0].lastMeta);
   EXPECT_EQ(meta["/Result/Format/BitsPerPixel"], "8");
   EXPECT_EQ(meta["/Result/Format/Compression"], "JPG") << "the gray stream's own default";
-  EXPECT_EQ(second[0].data, fvsim::PatternJpeg(m_feeder->LastWindow(Side::kFront)->Geometry(), 3, Side::kFront, 80));
+  EXPECT_EQ(second[0].data,
+            fvsim::PatternJpeg(m_feeder->LastWindow(Side::kFront)->Geometry(), 3, Side::kFront, 80));
 }
 
 TEST_F(Scan, ASimplexControlSheetMidSessionChangesOnlyTheNextSession) {
