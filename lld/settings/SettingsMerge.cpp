@@ -9,6 +9,7 @@
 #include "log/Utils.h"
 #include "platform/atl.h"
 #include "settings/CQRNScannerSettingsBase.h"
+#include "settings/Imprinter.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
 
 namespace {
@@ -613,6 +614,11 @@ DWORD CSettingsMerge::MergeMatrix(const std::wstring&) {
 DWORD CSettingsMerge::MergePrinterEscString(const std::wstring&) {
   std::wstring text;
   if (!GetText(m_request, text)) return kOk;
+  // A template the imprinter cannot take is the request's fault, refused
+  // as a value, before anything is applied.
+  const size_t length = ToWindows1252(text).size();
+  if (length > kImprinterTemplateMax)
+    return Fail(kInvalidXmlValue, L"SetCurrent failed because PrinterEscString is too long - %s", text);
   if (!m_working.SetString(text.c_str()))
     return Fail(kDriverCrashed, L"SetCurrent failed to PrinterEscString - %s", text);
   return kOk;

@@ -425,6 +425,10 @@ TEST_F(SettingsMerge, RefusalLeavesDocumentsRecordsAndTimesAsTheyWere) {
                    L"</Item></List></DocumentSources></Scanner>"),
        errInvalidXml, false},
       {withChanges(AtStream(L"Color1", brightness)), errDriverCrashed, true},
+      // A template longer than the imprinter holds is the request's fault.
+      {withChanges(AtSide(L"Front1", Nest(L"Imprinters/List/Item ID=\"TopBefore\"/PrinterEscString",
+                                          std::wstring(73, L'x')))),
+       errInvalidXmlValue, false},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(m_model.Reset());
