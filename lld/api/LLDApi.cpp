@@ -17,6 +17,7 @@
 #include "log/FuncTrace.h"
 #include "log/LogClient.h"
 #include "log/Utils.h"
+#include "platform/comutil.h"
 #include "platform/loader.h"
 #include "platform/sync.h"
 
@@ -54,7 +55,9 @@ constexpr SchemaResource kSchemas[] = {
     {FV_SCHEMA_HOST L"/xmlschemas/1.0/Document", 125},
 };
 
-BSTR NewBSTR(const std::wstring& text) { return ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
+BSTR NewBSTR(const std::wstring& text) {
+  return ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+}
 
 UINT_PTR Addr(const void* p) { return reinterpret_cast<UINT_PTR>(p); }
 
@@ -64,7 +67,8 @@ LLDError CheckFlags(DWORD code, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE
   if ((code & ccFlagXmlIn) && !strXMLIn) return errInvalidParameter;
   if ((code & ccFlagXmlOut) && !pstrOut) return errInvalidParameter;
   if ((code & ccFlagBufferIn) && (!pIn || stSizeIn == 0)) return errInvalidParameter;
-  if ((code & ccFlagBufferOut) && (!pOut || !pstOutBuffSize || *pstOutBuffSize == 0)) return errInvalidParameter;
+  if ((code & ccFlagBufferOut) && (!pOut || !pstOutBuffSize || *pstOutBuffSize == 0))
+    return errInvalidParameter;
   return errOK;
 }
 
@@ -134,7 +138,8 @@ LLDError CloseScanner(CScannerLLD* pLLD) {
   {
     std::lock_guard guard(g_lst_Devices.lock);
     auto& entries = g_lst_Devices.entries;
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const DeviceEntry& e) { return e.pLLD == pLLD; });
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const DeviceEntry& e) { return e.pLLD == pLLD; });
     if (it == entries.end()) return errInvalidHandle;
     entries.erase(it);
     lastClosed = entries.empty();
@@ -143,6 +148,47 @@ LLDError CloseScanner(CScannerLLD* pLLD) {
   delete pLLD;
   if (lastClosed) StopDiagSink();
   return errOK;
+}
+
+// The busy mark of one handle for the length of a call, cleared on every
+// way out, an exception included.
+class BusyMark {
+ public:
+  BusyMark() = default;
+  BusyMark(const BusyMark&) = delete;
+  BusyMark& operator=(const BusyMark&) = delete;
+  ~BusyMark() {
+    if (m_pLLD) lld::UnlockScannerClass(m_pLLD);
+  }
+  LLDError Take(PVOID pvDevHandle) { return lld::LockScannerClass(pvDevHandle, &m_pLLD); }
+  CScannerLLD* Get() const { return m_pLLD; }
+  // The object is gone (closed): nothing is left to unmark.
+  void Forget() { m_pLLD = nullptr; }
+
+ private:
+  CScannerLLD* m_pLLD = nullptr;
+};
+
+// What an exception out of an operation means for the caller.
+LLDError ErrorOfException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return errOutOfMemory;
+  } catch (const _com_error&) {
+    return errOutOfMemory;  // the string support's way of running out
+  } catch (...) {
+    return errDriverCrashed;
+  }
+}
+
+// The result document as a new BSTR; null when even that cannot be made.
+BSTR ResultText(CScannerLLD* pLLD, LONG error) noexcept {
+  try {
+    return NewBSTR(lld::GetLastError(pLLD, error));
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 // The maker's common-files folder goes in front of the search path before
@@ -172,7 +218,8 @@ LLDError LockScannerClass(PVOID pvDevHandle, CScannerLLD** ppLLD) {
   for (auto& entry : g_lst_Devices.entries) {
     if (static_cast<PVOID>(entry.pLLD) != pvDevHandle) continue;
     if (entry.bBusy) {
-      if (log.LogOn(LOG_ERROR)) log._LogFmtError(L"LockScannerClass failed because device is used by other program");
+      if (log.LogOn(LOG_ERROR))
+        log._LogFmtError(L"LockScannerClass failed because device is used by other program");
       return static_cast<LLDError>(err = errScannerInUse);
     }
     entry.bBusy = true;
@@ -194,14 +241,16 @@ LLDError UnlockScannerClass(CScannerLLD* pLLD) {
       return errOK;
     }
   }
-  if (log.LogOn(LOG_ERROR)) log._LogFmtError(L"UnlockScannerClass failed because pLLD is not in the g_lst_Devices");
+  if (log.LogOn(LOG_ERROR))
+    log._LogFmtError(L"UnlockScannerClass failed because pLLD is not in the g_lst_Devices");
   return static_cast<LLDError>(err = errInvalidHandle);
 }
 
 std::wstring GetLastError(CScannerLLD* pLLD, LONG error) {
   CFuncTraceHolder trace(BeginFuncTrace(&ApiLog(), L"GetLastError"));
   std::wstring doc;
-  if (trace) trace->SetResultString(&doc, L"pLLD = 0x%X, error = %d", static_cast<unsigned>(Addr(pLLD)), error);
+  if (trace)
+    trace->SetResultString(&doc, L"pLLD = 0x%X, error = %d", static_cast<unsigned>(Addr(pLLD)), error);
   const wchar_t* driverText = DriverErrorText(error);
   if (driverText)
     doc = ResultDocument(error, std::wstring(driverText));
@@ -240,18 +289,17 @@ std::wstring NamespaceListDocument() {
 
 }  // namespace lld
 
-extern "C" BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
-                        SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize, BSTR* pstrResult) {
-  SetupSearchPathOnce();
-  if (dwControlCode == ccResetHardware) {
-    if (pstrResult) *pstrResult = NewBSTR(lld::GetLastError(nullptr, errNotImplemented));
-    return FALSE;
-  }
-  if (!pstrResult) return FALSE;
+namespace {
 
-  CScannerLLD* pLLD = nullptr;  // the handle's object, marked busy by this call
+// Control after the null result pointer and the reset code: the checks and
+// the dispatch. `*ppDescribe` is the object the result document is made
+// with (the handle's, or the one a successful open made).
+LLDError DispatchControl(BusyMark& busy, CScannerLLD** ppDescribe, PVOID pvDevHandle, DWORD dwControlCode,
+                         LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn, PVOID pOut,
+                         SIZE_T* pstOutBuffSize) {
   LLDError err = errOK;
-  if (dwControlCode & ccFlagDevice) err = lld::LockScannerClass(pvDevHandle, &pLLD);
+  if (dwControlCode & ccFlagDevice) err = busy.Take(pvDevHandle);
+  *ppDescribe = busy.Get();
   if (err == errOK) err = CheckFlags(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
 
   if (err != errOK) {
@@ -264,38 +312,54 @@ extern "C" BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR strXMLIn
             L"default GetSupportedSettings GetXMLfromResources(IDR_XML_SUPPORTED_SETTINGS) failed");
       }
     }
-  } else if (dwControlCode & ccFlagDevice) {
-    if (dwControlCode == ccCloseScanner) {
-      err = CloseScanner(pLLD);
-      if (err == errOK) pLLD = nullptr;  // gone: nothing to describe or unmark
-    } else {
-      err = pLLD->DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
-    }
-  } else {
-    switch (dwControlCode) {
-      case ccGetDeviceList:
-        err = GetDeviceList(pstrOut);
-        break;
-      case ccOpenScanner: {
-        CScannerLLD* pNew = nullptr;
-        err = OpenScanner(strXMLIn, pOut, pstOutBuffSize, &pNew);
-        *pstrResult = NewBSTR(lld::GetLastError(pNew, err));
-        return err == errOK;
-      }
-      case ccGetNamespaceList:
-        *pstrOut = NewBSTR(lld::NamespaceListDocument());
-        break;
-      case ccGetSchema:
-        err = GetSchema(strXMLIn, pstrOut);
-        break;
-      default:
-        err = errNotImplemented;
-        break;
-    }
+    return err;
   }
+  if (dwControlCode == ccCloseScanner) {
+    err = CloseScanner(busy.Get());
+    if (err == errOK) {
+      busy.Forget();  // gone: nothing to describe or unmark
+      *ppDescribe = nullptr;
+    }
+    return err;
+  }
+  if (dwControlCode & ccFlagDevice)
+    return busy.Get()->DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
+  switch (dwControlCode) {
+    case ccGetDeviceList:
+      return GetDeviceList(pstrOut);
+    case ccOpenScanner:
+      return OpenScanner(strXMLIn, pOut, pstOutBuffSize, ppDescribe);
+    case ccGetNamespaceList:
+      *pstrOut = NewBSTR(lld::NamespaceListDocument());
+      return errOK;
+    case ccGetSchema:
+      return GetSchema(strXMLIn, pstrOut);
+    default:
+      return errNotImplemented;
+  }
+}
 
-  *pstrResult = NewBSTR(lld::GetLastError(pLLD, err));
-  if (pLLD) lld::UnlockScannerClass(pLLD);
+}  // namespace
+
+extern "C" BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
+                        SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize, BSTR* pstrResult) {
+  SetupSearchPathOnce();
+  if (dwControlCode == ccResetHardware) {
+    if (pstrResult) *pstrResult = ResultText(nullptr, errNotImplemented);
+    return FALSE;
+  }
+  if (!pstrResult) return FALSE;
+
+  BusyMark busy;  // the handle's object, marked busy by this call
+  CScannerLLD* pDescribe = nullptr;
+  LLDError err;
+  try {
+    err = DispatchControl(busy, &pDescribe, pvDevHandle, dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn,
+                          pOut, pstOutBuffSize);
+  } catch (...) {
+    err = ErrorOfException();
+  }
+  *pstrResult = ResultText(pDescribe, err);
   return err == errOK;
 }
 
@@ -304,15 +368,15 @@ extern "C" BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSiz
   SetupSearchPathOnce();
   CLogClient& log = ApiLog();
   CFuncTraceHolder trace(BeginFuncTrace(&log, L"Read"));
-  BOOL result = FALSE;
   INT err = errOK;
   if (trace) {
-    trace->SetResultInt(&err,
-                        L"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, "
-                        L"pdwBoundary = 0x%X",
-                        static_cast<unsigned>(Addr(pvDevHandle)), static_cast<unsigned>(Addr(pbyBufferOut)),
-                        static_cast<unsigned>(Addr(pstActualSizeOut)), static_cast<unsigned>(Addr(pstrMetaOut)),
-                        static_cast<unsigned>(Addr(pdwBoundary)));
+    trace->SetResultInt(
+        &err,
+        L"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, "
+        L"pdwBoundary = 0x%X",
+        static_cast<unsigned>(Addr(pvDevHandle)), static_cast<unsigned>(Addr(pbyBufferOut)),
+        static_cast<unsigned>(Addr(pstActualSizeOut)), static_cast<unsigned>(Addr(pstrMetaOut)),
+        static_cast<unsigned>(Addr(pdwBoundary)));
   }
 
   const wchar_t* refusal = nullptr;
@@ -333,34 +397,39 @@ extern "C" BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSiz
   if (refusal) {
     if (err == errOK) err = errInvalidParameter;
     if (log.LogOn(LOG_ERROR)) log._LogFmtError(refusal);
-    if (pstrMetaOut) *pstrMetaOut = NewBSTR(lld::GetLastError(nullptr, err));
+    if (pstrMetaOut) *pstrMetaOut = ResultText(nullptr, err);
     return FALSE;
   }
 
-  CScannerLLD* pLLD = nullptr;
-  err = lld::LockScannerClass(pvDevHandle, &pLLD);
-  if (!pLLD) {
+  BusyMark busy;
+  err = busy.Take(pvDevHandle);
+  if (!busy.Get()) {
     if (log.LogOn(LOG_ERROR)) log._LogFmtError(L"Read failed because pLLD = NULL");
-    *pstrMetaOut = NewBSTR(lld::GetLastError(nullptr, err));
+    *pstrMetaOut = ResultText(nullptr, err);
     return FALSE;
   }
 
   *pstrMetaOut = nullptr;
-  err = pLLD->Read(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
+  try {
+    err = busy.Get()->Read(pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
+  } catch (...) {
+    err = ErrorOfException();
+    *pstActualSizeOut = 0;
+    *pdwBoundary = boundarySession;
+  }
   if (err != errOK) {
     ::SysFreeString(*pstrMetaOut);  // a metadata document the failed call had stored
-    std::wstring doc = lld::GetLastError(pLLD, err);
-    *pstrMetaOut = NewBSTR(doc);
-    if (log.LogOn(LOG_ERROR)) log._LogFmtError(L"Read failed with err = %d, error string = %s", err, doc.c_str());
+    *pstrMetaOut = ResultText(busy.Get(), err);
+    if (log.LogOn(LOG_ERROR))
+      log._LogFmtError(L"Read failed with err = %d, error string = %s", err,
+                       *pstrMetaOut ? *pstrMetaOut : L"");
   }
   if (trace) {
     trace->AddOutputParams(L"*pbyBufferOut = %d", pbyBufferOut, TRACE_BYTE, L"*pstActualSizeOut = %d",
                            pstActualSizeOut, TRACE_LONG, L"*pstrMetaOut = \r\n%s\r\n", pstrMetaOut, TRACE_PTR,
                            L"*pdwBoundary = %d", pdwBoundary, TRACE_LONG, nullptr);
   }
-  result = err == errOK;
-  lld::UnlockScannerClass(pLLD);
-  return result;
+  return err == errOK;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include <cstring>
@@ -18,11 +20,45 @@
 #include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
 #include "platform/bstr.h"
-#include "platform/loader.h"
 #include "platform/codec.h"
+#include "platform/loader.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
 
+// Allocations of the test's own thread can be made to fail: the n-th one
+// from the moment it is armed throws std::bad_alloc. The driver library
+// takes this operator new, as it takes the program's.
+namespace {
+thread_local long t_allocationsLeft = -1;  // -1: never fail
+thread_local bool t_allocationFailed = false;
+void FailAllocationAfter(long n) {
+  t_allocationFailed = false;
+  t_allocationsLeft = n;
+}
+// Disarms; whether an allocation was made to fail.
+bool StopFailingAllocations() {
+  t_allocationsLeft = -1;
+  return t_allocationFailed;
+}
+}  // namespace
+
+// The replacements pair malloc with free themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  if (t_allocationsLeft >= 0 && t_allocationsLeft-- == 0) {
+    t_allocationFailed = true;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -59,8 +95,8 @@ class Exports : public fvtest::RootTest {
     std::wstring out;
     bool outWritten;
   };
-  Outcome Call(PVOID handle, DWORD code, LPCWSTR xmlIn, bool withOut = true, PVOID pIn = nullptr, SIZE_T sizeIn = 0,
-               PVOID pOut = nullptr, SIZE_T* size = nullptr) {
+  Outcome Call(PVOID handle, DWORD code, LPCWSTR xmlIn, bool withOut = true, PVOID pIn = nullptr,
+               SIZE_T sizeIn = 0, PVOID pOut = nullptr, SIZE_T* size = nullptr) {
     BSTR out = nullptr;
     BSTR result = nullptr;
     Outcome o;
@@ -118,10 +154,12 @@ TEST_F(Exports, RefusalsByControlWord) {
        invalidParameter},
       {"open without buffer", nullptr, ccOpenScanner, kDevicePath, true, nullptr, &size, errInvalidParameter,
        invalidParameter},
-      {"open with zero capacity", nullptr, ccOpenScanner, kDevicePath, true, buffer, &zero, errInvalidParameter,
-       invalidParameter},
-      {"status of null handle", nullptr, ccGetStatus, nullptr, true, buffer, &size, errInvalidHandle, invalidHandle},
-      {"status of foreign handle", bogus, ccGetStatus, nullptr, true, buffer, &size, errInvalidHandle, invalidHandle},
+      {"open with zero capacity", nullptr, ccOpenScanner, kDevicePath, true, buffer, &zero,
+       errInvalidParameter, invalidParameter},
+      {"status of null handle", nullptr, ccGetStatus, nullptr, true, buffer, &size, errInvalidHandle,
+       invalidHandle},
+      {"status of foreign handle", bogus, ccGetStatus, nullptr, true, buffer, &size, errInvalidHandle,
+       invalidHandle},
       {"close of foreign handle", bogus, ccCloseScanner, nullptr, true, nullptr, nullptr, errInvalidHandle,
        invalidHandle},
       {"unknown driver code", nullptr, 0x20000030, nullptr, true, nullptr, nullptr, errNotImplemented,
@@ -166,7 +204,8 @@ TEST_F(Exports, OpenNeedsTheSetPresentEvent) {
   // A path without the image-class suffix is never present.
   ::SetEvent(present);
   size = sizeof buffer;
-  o = Call(nullptr, ccOpenScanner, L"\\\\?\\usb#vid_2f3a&pid_0502#5&1a2b&0&1", true, nullptr, 0, buffer, &size);
+  o = Call(nullptr, ccOpenScanner, L"\\\\?\\usb#vid_2f3a&pid_0502#5&1a2b&0&1", true, nullptr, 0, buffer,
+           &size);
   EXPECT_EQ(o.result, Doc(errCannotConnect, cannotConnect));
   ::CloseHandle(present);
 }
@@ -182,11 +221,13 @@ TEST_F(Exports, AFailedOpenLeavesNoThreadBehind) {
   // A logging configuration, so the sink has something to run for.
   const std::string folder = m_root.Path() + "/ProgramData/Quendrale/Diagnostics";
   std::filesystem::create_directories(folder);
-  std::ofstream(folder + "/DiagConfig.txt") << "logger = " << fvtest::BinDir() << "/FvRecordingLogger.so\n[FV2650]\nQRN 2650 LLD = 7\n";
+  std::ofstream(folder + "/DiagConfig.txt")
+      << "logger = " << fvtest::BinDir() << "/FvRecordingLogger.so\n[FV2650]\nQRN 2650 LLD = 7\n";
   const int before = threads();
   BYTE buffer[8];
   SIZE_T size = sizeof buffer;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Call(nullptr, ccOpenScanner, kDevicePath, true, nullptr, 0, buffer, &size).ok);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(Call(nullptr, ccOpenScanner, kDevicePath, true, nullptr, 0, buffer, &size).ok);
   EXPECT_EQ(threads(), before);
 }
 
@@ -210,8 +251,9 @@ TEST_F(Exports, DocumentsByteForByte) {
   EXPECT_TRUE(o.ok);
   EXPECT_EQ(o.result, Doc(errOK, L"Unknown Error Code"));
   const std::wstring nine(9, L' ');
-  EXPECT_EQ(o.out, L"<NamespaceList>" + nine + L"<Namespace>http://www.quendrale.com/xmlschemas/1.0/Scanner</Namespace>" +
-                       nine + L"<Namespace>http://www.quendrale.com/xmlschemas/1.0/QRNTypes</Namespace>" + nine +
+  EXPECT_EQ(o.out, L"<NamespaceList>" + nine +
+                       L"<Namespace>http://www.quendrale.com/xmlschemas/1.0/Scanner</Namespace>" + nine +
+                       L"<Namespace>http://www.quendrale.com/xmlschemas/1.0/QRNTypes</Namespace>" + nine +
                        L"<Namespace>http://www.quendrale.com/xmlschemas/1.0/Transform</Namespace>" + nine +
                        L"<Namespace>http://www.quendrale.com/xmlschemas/1.0/Document</Namespace>" +
                        std::wstring(7, L' ') + L"</NamespaceList>");
@@ -279,7 +321,8 @@ class ExportsWithScanner : public Exports {
   PVOID OpenDevice() {
     PVOID handle = nullptr;
     SIZE_T size = sizeof handle;
-    Outcome o = Call(nullptr, ccOpenScanner, m_sim->InterfacePath().c_str(), true, nullptr, 0, &handle, &size);
+    Outcome o =
+        Call(nullptr, ccOpenScanner, m_sim->InterfacePath().c_str(), true, nullptr, 0, &handle, &size);
     EXPECT_TRUE(o.ok) << fvp::Utf8FromWide(o.result);
     EXPECT_EQ(o.result, Doc(errOK, L"OK"));
     EXPECT_EQ(size, sizeof handle);
@@ -329,7 +372,8 @@ TEST_F(ExportsWithScanner, OpenLockQueryConfigureClose) {
 
   o = Call(handle, ccGetSupportedSettings, nullptr);
   ASSERT_TRUE(o.ok);
-  EXPECT_NE(o.out.find(L"<SerialNumber>" + fvp::WideFromUtf8(serial) + L"</SerialNumber>"), std::wstring::npos)
+  EXPECT_NE(o.out.find(L"<SerialNumber>" + fvp::WideFromUtf8(serial) + L"</SerialNumber>"),
+            std::wstring::npos)
       << "device data in the supported settings";
   o = Call(handle, ccGetCurrentSettings, nullptr);
   ASSERT_TRUE(o.ok);
@@ -378,6 +422,50 @@ TEST_F(ExportsWithScanner, TwoHandlesShareTheDevice) {
   EXPECT_TRUE(Call(first, ccCloseScanner, nullptr).ok) << "closing unlocks";
   EXPECT_TRUE(Call(second, ccLockScanner, nullptr, true, &timeout, sizeof timeout).ok);
   EXPECT_TRUE(Call(second, ccCloseScanner, nullptr).ok);
+}
+
+// Running out of memory anywhere inside a call answers an error and never
+// leaves the handle marked busy: the next call on it is served.
+TEST_F(ExportsWithScanner, RunningOutOfMemoryNeverLeavesTheHandleBusy) {
+  m_present = fvinstall::CreatePresentEvent(m_sim->InterfacePath());
+  PVOID handle = OpenDevice();
+  ASSERT_NE(handle, nullptr);
+  DWORD timeout = 1000;
+  ASSERT_TRUE(Call(handle, ccLockScanner, nullptr, true, &timeout, sizeof timeout).ok);
+  const wchar_t* request =
+      L"<Scanner><HardwareSettings><SleepTimeout><Range><Value>25</Value></Range></SleepTimeout>"
+      L"</HardwareSettings></Scanner>";
+  struct Step {
+    DWORD code;
+    LPCWSTR xmlIn;
+  };
+  for (const Step& step : {Step{ccGetScannerInfo, nullptr}, Step{ccSetCurrentSettings, request},
+                           Step{ccGetCurrentSettings, nullptr}}) {
+    int failures = 0;
+    for (long n = 0; n < 100000; n += 1 + n / 8) {
+      BSTR out = nullptr;
+      BSTR result = nullptr;
+      FailAllocationAfter(n);
+      const BOOL ok = m_control(handle, step.code, step.xmlIn, &out, nullptr, 0, nullptr, nullptr, &result);
+      const bool failed = StopFailingAllocations();
+      const std::wstring text = result ? std::wstring(result, ::SysStringLen(result)) : L"";
+      ::SysFreeString(out);
+      ::SysFreeString(result);
+      if (!failed) {
+        EXPECT_TRUE(ok) << "code 0x" << std::hex << step.code;
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(text.find(L"<ErrorCode>32776</ErrorCode>"), std::wstring::npos) << "busy after " << n;
+      DWORD status = 0;
+      SIZE_T size = sizeof status;
+      Outcome o = Call(handle, ccGetStatus, nullptr, true, nullptr, 0, &status, &size);
+      ASSERT_TRUE(o.ok) << "the handle stays busy after an allocation failed in code 0x" << std::hex
+                        << step.code << ": " << fvp::Utf8FromWide(o.result);
+    }
+    EXPECT_GT(failures, 0);
+  }
+  EXPECT_TRUE(Call(handle, ccCloseScanner, nullptr).ok);
 }
 
 // The set-up the install notes describe, each part its own process: the

@@ -21,22 +21,32 @@ void Release(Document& doc, xmlNodePtr node) {
 }
 
 // True when the subtree holds a counted node (attributes and their text
-// included).
+// included). It walks the tree by its links and allocates nothing: node
+// releases in destructors call it, where running out of memory must not
+// throw.
 bool Referenced(xmlNodePtr root) {
-  std::vector<xmlNodePtr> pending{root};
-  while (!pending.empty()) {
-    xmlNodePtr node = pending.back();
-    pending.pop_back();
+  auto counted = [](xmlNodePtr node) {
     if (Count(node) != 0) return true;
-    if (node->type == XML_ENTITY_REF_NODE) continue;  // its children belong to the entity
-    if (node->type == XML_ELEMENT_NODE) {
-      for (xmlAttrPtr attr = node->properties; attr; attr = attr->next) {
-        pending.push_back(reinterpret_cast<xmlNodePtr>(attr));
-      }
+    if (node->type != XML_ELEMENT_NODE) return false;
+    for (xmlAttrPtr attr = node->properties; attr; attr = attr->next) {
+      if (Count(reinterpret_cast<xmlNodePtr>(attr)) != 0) return true;
+      for (xmlNodePtr text = attr->children; text; text = text->next)
+        if (Count(text) != 0) return true;
     }
-    for (xmlNodePtr child = node->children; child; child = child->next) pending.push_back(child);
+    return false;
+  };
+  xmlNodePtr node = root;
+  for (;;) {
+    if (counted(node)) return true;
+    // An entity reference's children belong to the entity.
+    if (node->type != XML_ENTITY_REF_NODE && node->children) {
+      node = node->children;
+      continue;
+    }
+    while (node != root && !node->next) node = node->parent;
+    if (node == root) return false;
+    node = node->next;
   }
-  return false;
 }
 
 void SilentXPathError(void*, xmlErrorPtr) {}
@@ -123,7 +133,8 @@ void Document::Unreferenced(xmlNodePtr node) {
   FreeUnlinked(top);
 }
 
-bool Document::Select(xmlNodePtr context, const std::string& xpath, bool all, std::vector<xmlNodePtr>& nodes) {
+bool Document::Select(xmlNodePtr context, const std::string& xpath, bool all,
+                      std::vector<xmlNodePtr>& nodes) {
   nodes.clear();
   if (!m_xpath) {
     m_xpath = xmlXPathNewContext(m_doc);
