@@ -47,6 +47,8 @@ function(fv_add_resources target)
   get_filename_component(file "${R_FILE}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   string(MAKE_C_IDENTIFIER "rsrc_${R_TYPE}_${R_ID}" tag)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/fvnotes/${target}_${tag}.cpp")
+  # Ninja makes the folder of an output itself, Make does not.
+  file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fvnotes")
   set(mode "")
   if(R_UTF16LE)
     set(mode UTF16LE)

@@ -19,6 +19,8 @@ function(fv_set_version target file_version)
     message(FATAL_ERROR "fv_set_version(${target}): only programs and shared libraries carry a version")
   endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}/fvnotes/${target}_version.cpp")
+  # Ninja makes the folder of an output itself, Make does not.
+  file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/fvnotes")
   add_custom_command(
     OUTPUT "${out}"
     COMMAND fv_rescomp version "${out}" ${V_LANGUAGE} ${V_CODEPAGE} "FileVersion=${file_version}" ${V_STRINGS}
