@@ -1,7 +1,8 @@
 // fv2650sim: registers a simulated Folvanix 2650 in the machine root's
 // device table and serves it until SIGINT or SIGTERM.
 //
-//   fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]... [DEVICE OPTION]...
+//   fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]...
+//             [--sheets N | --scenario-text TEXT | --scenario FILE] [DEVICE OPTION]...
 //
 // Device options (the values the device holds about itself):
 //   --product-id HEX          a sibling model of the driver's table instead of this one
@@ -30,7 +31,7 @@
 //
 // Faults (each applies to the next COUNT commands, default 1): split-data,
 // join-status, busy, no-answer, stall-out, stall-in, reset, stale,
-// short-header, overlong-tail, long-length.
+// short-header, overlong-tail, long-length, cut-data.
 //
 // Prints the device's interface path, then "ready", on standard output.
 #include <malloc.h>
@@ -72,6 +73,7 @@ constexpr NamedFault kFaults[] = {
     {"short-header", fvsim::Fault::kShortHeader},
     {"overlong-tail", fvsim::Fault::kOverlongTail},
     {"long-length", fvsim::Fault::kLengthTooLong},
+    {"cut-data", fvsim::Fault::kCutData},
 };
 
 bool ParseFault(const std::string& text, fvsim::Fault* fault, int* count) {
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fv2650sim: bad argument %s\n", arg.c_str());
       std::fprintf(stderr,
                    "usage: fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]... "
-                   "[DEVICE OPTION]...\n");
+                   "[--sheets N | --scenario-text TEXT | --scenario FILE] [DEVICE OPTION]...\n");
       return 2;
     }
   }
