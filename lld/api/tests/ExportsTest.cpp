@@ -7,6 +7,7 @@
 #endif
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "api/LLDTypes.h"
 #include "device_key.h"
@@ -244,6 +246,11 @@ TEST_F(Exports, AFailedOpenLeavesNoThreadBehind) {
   SIZE_T size = sizeof buffer;
   for (int i = 0; i < 3; ++i)
     EXPECT_FALSE(Call(nullptr, ccOpenScanner, kDevicePath, true, nullptr, 0, buffer, &size).ok);
+  // A thread whose handle is signalled has ended its work; the system takes
+  // its task away a moment later.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (threads() > before && std::chrono::steady_clock::now() < settle)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(threads(), before);
 }
 
