@@ -16,6 +16,10 @@
 // With the service it registers the in-process HAL FV2650IP.so beside this
 // program (DllRegisterServer, as regsvr32 does); the removal of the last
 // device of the model unregisters it.
+// A copy outside the program's folder finds the driver where the product's
+// installer puts it: the maker's common-files folder, where a link to the
+// build's FV2650LD.so is made when none is there (and left on --remove,
+// since every device's service shares it).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +32,7 @@
 #include <system_error>
 
 #include "device_key.h"
+#include "log/Utils.h"
 #include "platform/codec.h"
 #include "platform/handle.h"
 #include "platform/loader.h"
@@ -48,6 +53,26 @@ int RunCopy(const fs::path& copy, const char* option) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The driver in the maker's common-files folder, which the service puts in
+// front of its library search path.
+bool LinkDriver(const fs::path& driver) {
+  std::error_code error;
+  if (!InitMakerDllDir()) {
+    std::fprintf(stderr, "fv2650install: no common-files folder\n");
+    return false;
+  }
+  const fs::path folder = fvp::NativePath(GetMakerDllDir());
+  const fs::path link = folder / driver.filename();
+  if (fs::exists(link, error)) return true;
+  fs::create_directories(folder, error);
+  fs::create_symlink(driver, link, error);
+  if (error && !fs::exists(link)) {
+    std::fprintf(stderr, "fv2650install: cannot link %s: %s\n", link.c_str(), error.message().c_str());
+    return false;
+  }
+  return true;
 }
 
 // Installs or removes the per-device copy of the service program.
@@ -82,6 +107,9 @@ int InstallService(const fvinstall::DeviceKeyOptions& options, unsigned instance
     std::fprintf(stderr, "fv2650install: cannot place %s: %s\n", copy.c_str(), error.message().c_str());
     return 1;
   }
+  if (fs::weakly_canonical(folder, error) != fs::weakly_canonical(program.parent_path(), error) &&
+      !LinkDriver(program.parent_path() / "FV2650LD.so"))
+    return 1;
   const char* option = localServer ? "-RegServer" : "-Service";
   const int code = RunCopy(copy, option);
   if (code != 0) {

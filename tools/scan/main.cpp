@@ -266,8 +266,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(o.output, made);
   if (made) return Fail("cannot create " + o.output + ": " + made.message());
 
-  // The service keeps this event set while the device is there; without
-  // it the driver opens nothing.
+  // The HAL service owns this event and keeps it set while the device is
+  // there; without it the driver opens nothing. This front end still
+  // drives the driver itself rather than scanning through the service, so
+  // it holds the event itself while it works.
   HANDLE present = ::CreateEventW(nullptr, TRUE, TRUE, lld::DevicePresentEventName(path).c_str());
   if (!present) return Fail("cannot create the device-present event");
   ::SetEvent(present);

@@ -75,8 +75,13 @@ void CQRNHALScannerBase::StopButtonThread() {
 }
 
 void CQRNHALScanner::CreateDuplexEvents() {
-  m_hDuplexShort = CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, L"Global\\" + m_strFriendlyName + L" DuplexShort");
-  m_hDuplexLong = CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, L"Global\\" + m_strFriendlyName + L" DuplexLong");
+  std::wstring stem;
+  {
+    std::lock_guard<std::mutex> hold(m_nameLock);
+    stem = L"Global\\" + m_strFriendlyName;
+  }
+  m_hDuplexShort = CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, stem + L" DuplexShort");
+  m_hDuplexLong = CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, stem + L" DuplexLong");
 }
 
 DWORD CQRNHALScanner::ButtonThread() {

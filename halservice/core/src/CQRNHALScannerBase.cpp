@@ -9,6 +9,9 @@
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/loader.h"
+#include "platform/process.h"
+#include "platform/rpc.h"
+#include "platform/sync.h"
 #include "xmlstore/MSXML6StoreSTL.h"
 
 CQRNHALScannerBase::CQRNHALScannerBase(IHALScannerParent* pParent, const std::wstring& strDeviceName,
@@ -67,15 +70,46 @@ CQRNHALScannerBase::~CQRNHALScannerBase() {
   m_pfnRead = nullptr;
   if (m_hDriver) ::FreeLibrary(m_hDriver);
   m_hDriver = nullptr;
+  if (m_hOwnerProcess) ::CloseHandle(m_hOwnerProcess);
   trace.End();
   ::DeleteCriticalSection(&m_csObjectLock);
 }
 
+// The driver refuses a second call on a busy handle: a session event from
+// the control handler's thread waits here for the call in progress instead.
 BOOL CQRNHALScannerBase::CallDriver(PVOID hDevice, DWORD dwCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
                                     SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutSize, CComBSTR& result) {
   result.Empty();
   if (!m_pfnControl) return FALSE;
-  return m_pfnControl(hDevice, dwCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutSize, &result);
+  ::EnterCriticalSection(&m_csObjectLock);
+  const BOOL ok = m_pfnControl(hDevice, dwCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutSize, &result);
+  ::LeaveCriticalSection(&m_csObjectLock);
+  return ok;
+}
+
+BOOL CQRNHALScannerBase::ReadDriver(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
+                                    DWORD* pdwBoundary) {
+  if (!m_pfnRead) return FALSE;
+  ::EnterCriticalSection(&m_csObjectLock);
+  const BOOL ok = m_pfnRead(m_hDevice, pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
+  ::LeaveCriticalSection(&m_csObjectLock);
+  return ok;
+}
+
+void CQRNHALScannerBase::RecordOwner(DWORD pid) {
+  fvp::rpc::CallPeer peer{};
+  if (fvp::rpc::CurrentCallPeer(&peer) && peer.processId != pid && LogOn(LOG_WARNING))
+    _LogFmtWarn(L"Client process %u names process %u as the owner", peer.processId, pid);
+  if (pid == m_dwOwnerProcess && m_hOwnerProcess && ::WaitForSingleObject(m_hOwnerProcess, 0) == WAIT_TIMEOUT)
+    return;  // the same process, still there
+  if (m_hOwnerProcess) ::CloseHandle(m_hOwnerProcess);
+  m_dwOwnerProcess = pid;
+  m_hOwnerProcess = pid ? ::OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr;
+}
+
+bool CQRNHALScannerBase::IsLockOwnerAlive() {
+  if (m_dwOwnerProcess == 0) return true;
+  return m_hOwnerProcess && ::WaitForSingleObject(m_hOwnerProcess, 0) == WAIT_TIMEOUT;
 }
 
 LONG CQRNHALScannerBase::ResultErrorCode(BSTR strResult) {
@@ -99,14 +133,14 @@ HRESULT CQRNHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwT
   if (m_pfnControl) {
     if (m_bLocked) {
       hr = S_OK;
-      m_dwOwnerProcess = static_cast<DWORD>(lPID);
+      RecordOwner(static_cast<DWORD>(lPID));
     } else {
       CComBSTR result;
       m_bLocked = CallDriver(m_hDevice, ccLockScanner, nullptr, nullptr, &dwTimeout, sizeof dwTimeout, nullptr,
                              nullptr, result);
       if (m_bLocked) {
         hr = S_OK;
-        m_dwOwnerProcess = static_cast<DWORD>(lPID);
+        RecordOwner(static_cast<DWORD>(lPID));
       } else if (ResultErrorCode(result) == errScannerInUse) {
         hr = QRNHAL_S_SCANNER_BUSY;
       }

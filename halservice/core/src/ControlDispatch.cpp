@@ -165,7 +165,7 @@ HRESULT CQRNHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut
         if (LogOn(LOG_ERROR)) _LogFmtError(L"QRNHAL_CC_SET_PROCESS_ID Failed: incorrect type for Process Id");
         return hr = E_FAIL;
       }
-      m_dwOwnerProcess = pvBufIn->ulVal;
+      RecordOwner(pvBufIn->ulVal);
       return hr = S_OK;
     default:
       break;
@@ -287,9 +287,9 @@ HRESULT CQRNHALScannerBase::DriverCode(DWORD code, BSTR strXMLIn, BSTR* strXMLOu
 
 HRESULT CQRNHALScannerBase::OpenScanner() {
   if (!m_pfnControl) return E_FAIL;
-  // The driver keeps a device open until it is closed: an earlier handle of
-  // this object is given back first rather than left open.
-  if (m_bConnected) CloseScanner();
+  // Open already: the handle, and the lock it may hold, stay. Opening
+  // again would leave that handle (and the device lock) behind.
+  if (m_bConnected) return S_OK;
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Attempting to connect to scanner: %s", m_strDeviceName.c_str());
   CComBSTR result;
   SIZE_T size = sizeof m_hDevice;

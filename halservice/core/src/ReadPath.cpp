@@ -200,7 +200,7 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
       }
       SIZE_T written = static_cast<SIZE_T>(spaceLeft);
       CComBSTR meta;
-      if (!m_pfnRead(m_hDevice, static_cast<PBYTE>(address), &written, &meta, &level)) {
+      if (!ReadDriver(static_cast<PBYTE>(address), &written, &meta, &level)) {
         hr = E_FAIL;
         recordRefusal(meta);
         blocksDescriptor->SetBoundary(static_cast<LONG>(level));

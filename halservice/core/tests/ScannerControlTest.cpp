@@ -5,6 +5,7 @@
 #include "api/LLDTypes.h"
 #include "hal_fixture.h"
 #include "platform/filemap.h"
+#include "platform/process.h"
 
 namespace haltest {
 namespace {
@@ -121,15 +122,43 @@ TEST_F(HalTest, ReleasingALockedOpenObjectFreesTheDevice) {
   EXPECT_EQ(second.raw_LockScanner(kPid, &status, 0), S_OK) << "the lock went with the object";
 }
 
-TEST_F(HalTest, ASecondOpenGivesTheFirstHandleBack) {
+TEST_F(HalTest, ASecondOpenKeepsTheHandleAndItsLock) {
   StartDevice();
   CQRNHALScanner& s = OpenAndLock();
   ASSERT_EQ(Control(s, QRNHAL_CC_OPEN_SCANNER).hr, S_OK);
-  EXPECT_FALSE(s.IsLocked()) << "the lock belonged to the first handle";
+  EXPECT_TRUE(s.IsLocked());
+  CComVariant in, out(ULONG{0});
+  EXPECT_EQ(Control(s, QRNHAL_CC_STATUS, nullptr, &in, &out).hr, S_OK) << "the same handle serves on";
   CQRNHALScanner& other = NewScanner();
   ASSERT_EQ(Control(other, QRNHAL_CC_OPEN_SCANNER).hr, S_OK);
   LONG status = 0;
+  EXPECT_EQ(other.raw_LockScanner(kPid, &status, 0), QRNHAL_S_SCANNER_BUSY);
+  ASSERT_EQ(s.raw_UnlockScanner(&status), S_OK);
   EXPECT_EQ(other.raw_LockScanner(kPid, &status, 0), S_OK) << "no forgotten handle keeps the device";
+}
+
+TEST_F(HalTest, TheOwnerIsTheProcessAsItWasWhenRecorded) {
+  CQRNHALScanner& s = NewScanner();
+  EXPECT_TRUE(s.IsLockOwnerAlive()) << "no owner";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  std::wstring line = L"/bin/sleep 60";
+  ASSERT_TRUE(
+      ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+  CComVariant pid(ULONG{child.dwProcessId});
+  ASSERT_EQ(Control(s, QRNHAL_CC_SET_PROCESS_ID, nullptr, &pid).hr, S_OK);
+  EXPECT_TRUE(s.IsLockOwnerAlive());
+  ::TerminateProcess(child.hProcess, 1);
+  ASSERT_EQ(::WaitForSingleObject(child.hProcess, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(child.hProcess);
+  ::CloseHandle(child.hThread);
+  EXPECT_FALSE(s.IsLockOwnerAlive()) << "whatever process takes the pid next";
+  ASSERT_EQ(Control(s, QRNHAL_CC_SET_PROCESS_ID, nullptr, &pid).hr, S_OK);
+  EXPECT_FALSE(s.IsLockOwnerAlive()) << "a pid that names no process";
+  CComVariant self(ULONG{::GetCurrentProcessId()});
+  ASSERT_EQ(Control(s, QRNHAL_CC_SET_PROCESS_ID, nullptr, &self).hr, S_OK);
+  EXPECT_TRUE(s.IsLockOwnerAlive());
 }
 
 TEST_F(HalTest, OpenWithoutTheDeviceFails) {

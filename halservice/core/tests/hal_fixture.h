@@ -75,6 +75,19 @@ inline std::unique_ptr<CQRNHALScanner> MakeScanner(IHALScannerParent* parent, co
   return std::make_unique<CQRNHALScanner>(parent, device, driver, L"", false);
 }
 
+// The simulated scanner (registered, so present in the device table) with
+// the sheets of `scenario`; a failure is the test's.
+inline void StartSimulator(const std::string& scenario, std::unique_ptr<fvsim::SheetFeeder>& feeder,
+                           std::unique_ptr<fvsim::SimulatedScanner>& sim) {
+  fvsim::Scenario s;
+  std::string error;
+  ASSERT_TRUE(fvsim::Scenario::Parse(scenario, &s, &error)) << error;
+  feeder = std::make_unique<fvsim::SheetFeeder>(s);
+  sim = fvsim::SimulatedScanner::Start({});
+  ASSERT_TRUE(sim);
+  feeder->Install(sim->Engine());
+}
+
 class HalTest : public fvtest::RootTest {
  protected:
   void SetUp() override {
@@ -87,13 +100,8 @@ class HalTest : public fvtest::RootTest {
   }
   // Starts the simulated scanner with `scenario` and makes it present.
   void StartDevice(const std::string& scenario = "sheets 1") {
-    fvsim::Scenario s;
-    std::string error;
-    ASSERT_TRUE(fvsim::Scenario::Parse(scenario, &s, &error)) << error;
-    m_feeder = std::make_unique<fvsim::SheetFeeder>(s);
-    m_sim = fvsim::SimulatedScanner::Start({});
-    ASSERT_TRUE(m_sim);
-    m_feeder->Install(m_sim->Engine());
+    StartSimulator(scenario, m_feeder, m_sim);
+    if (!m_sim) return;
     fvinstall::DeviceKeyOptions key;
     ASSERT_EQ(fvinstall::InstallDeviceKey(key), 0u);
     m_present = fvinstall::CreatePresentEvent(m_sim->InterfacePath());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "InstanceIdentity.h"
+#include "ServiceSecurity.h"
 #include "hal/QRNHAL.h"
 #include "log/Utils.h"
 #include "platform/format.h"
@@ -99,38 +100,11 @@ HRESULT CQRNHALFV2650ServiceModule::UpdateScannerRegistry(BOOL bRegister) {
 // ---- Application identifier and service -----------------------------------------
 
 bool CQRNHALFV2650ServiceModule::BuildComPermissions(std::vector<BYTE>* descriptor) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> user(size);
-  const bool haveUser = size && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  CloseHandle(token);
-  if (!haveUser) return false;
-  PSID owner = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-
-  const fvp::SidBytes grantees[] = {fvp::SidFromString(L"S-1-5-11"), fvp::SidFromString(L"S-1-5-18"),
-                                    fvp::SidFromString(L"S-1-5-32-544")};
-  DWORD aclSize = sizeof(ACL);
-  for (const auto& sid : grantees)
-    aclSize += offsetof(ACCESS_ALLOWED_ACE, SidStart) + static_cast<DWORD>(sid.size());
-  alignas(4) BYTE aclBytes[256];
-  auto* acl = reinterpret_cast<PACL>(aclBytes);
-  if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return false;
-  for (const auto& sid : grantees)
-    if (!AddAccessAllowedAce(acl, ACL_REVISION,
-                             COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL | COM_RIGHTS_ACTIVATE_LOCAL,
-                             const_cast<BYTE*>(sid.data())))
-      return false;
-  SECURITY_DESCRIPTOR sd;
-  if (!InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
-      !SetSecurityDescriptorOwner(&sd, owner, FALSE) || !SetSecurityDescriptorGroup(&sd, owner, FALSE) ||
-      !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE))
-    return false;
-  DWORD length = 0;
-  MakeSelfRelativeSD(&sd, nullptr, &length);
-  descriptor->resize(length);
-  return MakeSelfRelativeSD(&sd, descriptor->data(), &length) != FALSE;
+  constexpr ACCESS_MASK kRights = COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL | COM_RIGHTS_ACTIVATE_LOCAL;
+  return BuildServiceDescriptor({{fvp::SidFromString(L"S-1-5-11"), kRights},
+                                 {fvp::SidFromString(L"S-1-5-18"), kRights},
+                                 {fvp::SidFromString(L"S-1-5-32-544"), kRights}},
+                                false, descriptor);
 }
 
 HRESULT CQRNHALFV2650ServiceModule::RegisterAppId(bool bService) {

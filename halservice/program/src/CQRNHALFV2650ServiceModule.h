@@ -15,6 +15,18 @@
 // - ReadDeviceKeyString: a REG_SZ or REG_EXPAND_SZ (not expanded) of at
 //   most 520 bytes with an even count ending in a null, or empty; E_FAIL
 //   otherwise, leaving the output as it was.
+// - The service run (ServiceRun.cpp): ServiceMain owns the device-present
+//   event and the poll scanner; HandlerEx answers every control (120 and
+//   "Bad service request" for the ones it does not take), follows this
+//   device's arrival and removal and passes session changes to every
+//   scanner. RegisterHandlers failing after the handler is registered, or
+//   COM failing on the service thread, reports SERVICE_STOPPED with the
+//   error as exit code. Both run modes serve COM from RunMessageLoop, which
+//   looks for dead clients after every two seconds without input. After
+//   the loop every client's scanner is released, so the service never
+//   ends with the device locked.
+// - NoButtonPoll: HKLM "software\quendrale\QRN" value NoButtonPoll, a
+//   REG_DWORD of kNoButtonPollValue, switches button polling off.
 #pragma once
 
 #include <string>
@@ -26,6 +38,8 @@
 constexpr UINT IDS_SERVICENAME = 100;
 constexpr UINT IDR_APPID_SCRIPT = 101;
 constexpr UINT IDR_CLASS_SCRIPT = 102;
+// The NoButtonPoll value that switches button polling off.
+constexpr DWORD kNoButtonPollValue = 1;
 
 class CQRNHALFV2650ServiceModule : public CAtlServiceModuleT<CQRNHALFV2650ServiceModule, IDS_SERVICENAME>,
                                    public CQRNHALServiceModuleT<CQRNHALScanner> {
@@ -49,9 +63,29 @@ class CQRNHALFV2650ServiceModule : public CAtlServiceModuleT<CQRNHALFV2650Servic
 
   const std::wstring& DeviceKeyPath() const { return m_strDeviceKeyPath; }
 
+  // ---- The service run
+  void ServiceMain(DWORD dwArgc, LPWSTR* lpszArgv);
+  BOOL RegisterHandlers();
+  DWORD HandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID lpContext);
+  BOOL ConsoleHandlerRoutine(DWORD dwCtrlType);
+  // The system's functions of these names, looked up in "user32.dll" at each call.
+  HDEVNOTIFY RegisterDeviceNotification(HANDLE hRecipient, LPVOID pNotificationFilter, DWORD dwFlags);
+  BOOL UnregisterDeviceNotification(HDEVNOTIFY hNotification);
+  void CreateDevicePresentEvent();
+  BOOL IsDevicePresent();
+  HRESULT InitializeSecurity();
+  void RunMessageLoop();
+
  private:
   // The launch and access permission: a self-relative descriptor.
   static bool BuildComPermissions(std::vector<BYTE>* descriptor);
+  // A device event of this device's interface: the present event and every scanner.
+  void OnDeviceEvent(DWORD dwEventType, const void* pEventData);
+  void OnSessionChange(DWORD dwEventType);
+  // The stop control: every scanner told 0, then the loop ends.
+  void OnStopControl();
+  static bool ReadNoButtonPoll();
+  static BOOL WINAPI _ConsoleHandlerRoutine(DWORD dwCtrlType);
 };
 
 extern CQRNHALFV2650ServiceModule _AtlModule;

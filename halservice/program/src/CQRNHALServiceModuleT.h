@@ -7,16 +7,25 @@
 // - Lock A guards the scanner list, lock B the poll-disabled set; whenever
 //   both are held, A is taken first. Both are recursive.
 // - PurgeDeadClients releases the scanner of every client whose recorded
-//   process has ended (or cannot be opened); a process id of 0 is alive.
+//   process has ended (or could not be opened); a process id of 0 is alive.
 //   Every scanner the dead process had switched polling off for is
-//   switched on again first.
-// - DisableButtonPoll keeps the first process id of a scanner; the poll
-//   scanner polls only while the set is empty.
+//   switched on again first. Scanners are destroyed only on the message
+//   loop's thread and never while a scanner call runs there: asked from
+//   another thread (the button thread) or during a call, the check is
+//   posted to the loop, which runs it between calls (one request pending
+//   at a time).
+// - DisableButtonPoll keeps the first process id of a scanner and records
+//   only a scanner of the list (its client object ran the dead-client check
+//   before the call); the poll scanner polls only while the set is empty.
 // - NotifyAllLLDs hands an event to the poll scanner, then to every
-//   scanner of the list in list order.
+//   scanner of the list in list order. Lock P guards the poll scanner
+//   pointer (and the device-present event) between the control handler's
+//   thread and the service thread that makes and ends them.
+// - Locks: A before B; P is never held together with A or B.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,7 +35,7 @@
 #include "halcore/IHALScannerParent.h"
 #include "log/FuncTrace.h"
 #include "log/LogClient.h"
-#include "platform/process.h"
+#include "platform/message.h"
 #include "platform/services.h"
 #include "platform/sync.h"
 
@@ -37,9 +46,11 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
     CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::CTOR"));
     InitializeCriticalSection(&m_csScanners);
     InitializeCriticalSection(&m_csPollDisabled);
+    InitializeCriticalSection(&m_csPollScanner);
   }
   ~CQRNHALServiceModuleT() override {
     CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::~CTOR"));
+    DeleteCriticalSection(&m_csPollScanner);
     DeleteCriticalSection(&m_csPollDisabled);
     DeleteCriticalSection(&m_csScanners);
   }
@@ -48,14 +59,19 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
   void ReleaseScanner() override {}
 
   void PurgeDeadClients() override {
+    if (GetCurrentThreadId() != m_dwMessageLoopThread || m_nScannerCalls > 0) {
+      RequestPurge();
+      return;
+    }
     EnterCriticalSection(&m_csScanners);
     for (std::size_t i = 0; i < m_Scanners.size();) {
       TScanner* scanner = m_Scanners[i];
-      const DWORD pid = scanner->GetLockOwnerProcessId();
-      if (pid == 0 || IsProcessAlive(pid)) {
+      if (scanner->IsLockOwnerAlive()) {
         ++i;
         continue;
       }
+      const DWORD pid = scanner->GetLockOwnerProcessId();
+      if (LogOn(LOG_INFO)) _LogFmtInfo(L"Releasing the scanner of dead client process %u", pid);
       EnterCriticalSection(&m_csPollDisabled);
       for (;;) {
         auto owned = std::find_if(m_PollDisabledOwners.begin(), m_PollDisabledOwners.end(),
@@ -71,14 +87,16 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
   }
 
   void DisableButtonPoll(CQRNHALScanner* pScanner, DWORD dwProcessId) override {
-    PurgeDeadClients();
+    EnterCriticalSection(&m_csScanners);
+    const bool listed = std::find(m_Scanners.begin(), m_Scanners.end(), pScanner) != m_Scanners.end();
     EnterCriticalSection(&m_csPollDisabled);
-    if (std::find(m_PollDisabled.begin(), m_PollDisabled.end(), pScanner) == m_PollDisabled.end()) {
+    if (listed && std::find(m_PollDisabled.begin(), m_PollDisabled.end(), pScanner) == m_PollDisabled.end()) {
       m_PollDisabled.push_back(pScanner);
       m_PollDisabledOwners[pScanner] = dwProcessId;
       if (m_pPollScanner) m_pPollScanner->SetButtonPollAllowed(m_PollDisabled.empty());
     }
     LeaveCriticalSection(&m_csPollDisabled);
+    LeaveCriticalSection(&m_csScanners);
   }
 
   void EnableButtonPoll(CQRNHALScanner* pScanner) override {
@@ -95,7 +113,9 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
   virtual void NotifyAllLLDs(DWORD dwEventType) {
     CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::NotifyAllLLDs"));
     if (trace) trace->LogParams(L"dwEventType = 0x%X", dwEventType);
+    EnterCriticalSection(&m_csPollScanner);
     if (m_pPollScanner) m_pPollScanner->SessionStateChanged(dwEventType);
+    LeaveCriticalSection(&m_csPollScanner);
     EnterCriticalSection(&m_csScanners);
     for (TScanner* scanner : m_Scanners) scanner->SessionStateChanged(dwEventType);
     LeaveCriticalSection(&m_csScanners);
@@ -116,15 +136,30 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
     EnableButtonPoll(pScanner);
     LeaveCriticalSection(&m_csScanners);
   }
+  void BeginScannerCall() override { ++m_nScannerCalls; }
+  void EndScannerCall() override { --m_nScannerCalls; }
+  bool IsStopping() override { return m_bStopping.load(); }
 
  protected:
-  // Alive: it can be opened and has not ended.
-  static bool IsProcessAlive(DWORD pid) {
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!process) return false;
-    const bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return alive;
+  // The loop runs the dead-client check as soon as it is between calls.
+  void RequestPurge() {
+    if (m_bPurgeRequested.exchange(true)) return;
+    const bool posted = m_dwMessageLoopThread && fvp::PostCallback(
+                                                     m_dwMessageLoopThread,
+                                                     [this] {
+                                                       m_bPurgeRequested = false;
+                                                       PurgeDeadClients();
+                                                     },
+                                                     fvp::CallbackKind::kSerialized);
+    if (!posted) m_bPurgeRequested = false;
+  }
+
+  // Ends every client object's scanner (the service is ending): each gives
+  // its lock back and closes its device. On the loop's thread, after the loop.
+  void ReleaseAllScanners() {
+    EnterCriticalSection(&m_csScanners);
+    while (!m_Scanners.empty()) m_Scanners.front()->GetParent()->ReleaseScanner();
+    LeaveCriticalSection(&m_csScanners);
   }
 
   std::vector<TScanner*> m_Scanners;                      // every client object's scanner, in creation order
@@ -148,10 +183,14 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
   BYTE m_bStiEsc = 0;                                     // written into the device key as STI_ESC
   HDEVNOTIFY m_hDevNotify = nullptr;                      // the device-interface notification
   HANDLE m_hStopEvent = nullptr;                          // ends the message loop
-  DWORD m_dwMessageLoopThread = 0;                        // the thread of RunMessageLoop
+  std::atomic<DWORD> m_dwMessageLoopThread{0};            // the thread of RunMessageLoop
   HANDLE m_hDevicePresent = nullptr;                      // Global\QRN_<device ids>_ON
   std::vector<CQRNHALScanner*> m_PollDisabled;            // scanners whose clients stopped polling
   std::map<CQRNHALScanner*, DWORD> m_PollDisabledOwners;  // ... and the process each gave
   CRITICAL_SECTION m_csPollDisabled;                      // lock B
   TScanner* m_pPollScanner = nullptr;                     // the service's own scanner
+  CRITICAL_SECTION m_csPollScanner;                       // lock P: the poll scanner and the present event
+  int m_nScannerCalls = 0;                                // scanner calls running on the loop's thread
+  std::atomic<bool> m_bPurgeRequested{false};             // a check is posted to the loop
+  std::atomic<bool> m_bStopping{false};                   // a stop or shutdown control came
 };

@@ -16,15 +16,23 @@
 //   holds the device lock. The destructor gives back the lock, closes the
 //   device, closes every mapping code 20 left open, releases the manager of
 //   code 16 and frees the driver library.
-// - Threads: the raw_* operations run on one thread (the apartment's). The
-//   object lock serialises lock, unlock, the close step of code 15 and the
-//   driver call of SessionStateChanged, which the service control handler
-//   calls from another thread. The other driver calls rely on the driver
-//   refusing a second call on a busy handle.
+// - The owner is the client process LockScanner or code 35 names, recorded
+//   with a handle on that process: a pid a new process reuses still reads
+//   as the owner's death (IsLockOwnerAlive). A pid that is not the calling
+//   client's own is logged.
+// - A second code 14 while the device is open answers S_OK and keeps the
+//   handle (and its lock): an in-process HAL shares one object among its
+//   front ends.
+// - Threads: the raw_* operations run on one thread (the apartment's).
+//   SessionStateChanged is also called from the service control handler's
+//   thread. Every driver call of an object runs under its object lock, so a
+//   session event waits for the driver call in progress (never for a whole
+//   Read) and is neither refused as busy nor breaks the call.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "halcore/IHALScannerParent.h"
@@ -103,6 +111,8 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   DWORD ButtonThread() override { return 0; }
   bool IsFirmwareUpdateNeeded() override { return false; }
   DWORD GetLockOwnerProcessId() override { return m_dwOwnerProcess; }
+  // No owner (0), or the process recorded as owner has not ended.
+  bool IsLockOwnerAlive();
   IHALScannerParent* GetParent() override { return m_pParent; }
   bool IsCalibrationNeeded() override { return false; }
   void SetButtonPollAllowed(bool bAllowed) override { m_bButtonPollAllowed = bAllowed; }
@@ -118,14 +128,19 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   // to the caller, who owns it.
   BOOL CallDriver(PVOID hDevice, DWORD dwCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn,
                   PVOID pOut, SIZE_T* pstOutSize, CComBSTR& result);
+  // One driver Read call, under the object lock.
+  BOOL ReadDriver(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary);
   // "/Result/ErrorCode" of a result document (1 when missing or unparsable).
   LONG ResultErrorCode(BSTR strResult);
+  // Makes `pid` the owner, with a handle on the process it names now.
+  void RecordOwner(DWORD pid);
 
   IHALScannerParent* m_pParent;       // the owner called back
   DWORD m_dwOwnerProcess = 0;         // client process that owns the object
+  HANDLE m_hOwnerProcess = nullptr;   // ... as it was when recorded; null when it could not be opened
   BOOL m_bLocked = FALSE;             // the driver lock is held by m_hDevice
   bool m_bButtonPollAllowed = true;   // read by the button thread without a lock
-  CRITICAL_SECTION m_csObjectLock;    // lock, unlock, close and session events
+  CRITICAL_SECTION m_csObjectLock;    // every driver call, lock and unlock, session events
   std::map<std::wstring, HANDLE> m_VBuffers;  // mappings opened by code 20, by name
   HMODULE m_hDriver = nullptr;        // the bound driver library
   LLDControlProc m_pfnControl = nullptr;
@@ -175,7 +190,11 @@ class CQRNHALScanner : public CQRNHALScannerBase {
 
   // The instance's FriendlyName, the stem of the button events'
   // names "Global\<FriendlyName> DuplexShort" and "... DuplexLong".
-  void SetFriendlyName(const std::wstring& name) { m_strFriendlyName = name; }
+  // The loop thread may set it while a button thread starts.
+  void SetFriendlyName(const std::wstring& name) {
+    std::lock_guard<std::mutex> hold(m_nameLock);
+    m_strFriendlyName = name;
+  }
   // How long the button thread waits before it first polls (2000 ms).
   void SetButtonStartDelay(DWORD ms) { m_dwStartDelay = ms; }
 
@@ -188,6 +207,7 @@ class CQRNHALScanner : public CQRNHALScannerBase {
 
   HANDLE m_hDuplexShort = nullptr;
   HANDLE m_hDuplexLong = nullptr;
+  std::mutex m_nameLock;  // guards m_strFriendlyName
   std::wstring m_strFriendlyName;
   DWORD m_dwStartDelay = 2000;
 };

@@ -12,16 +12,24 @@
 //   IConnectionPointContainer, whose one connection point takes
 //   IQRNHALEvents sinks (none is ever called). The classes can be
 //   aggregated.
-// - LockScanner runs the module's dead-client check first, and so does a
-//   Control whose whole control word is 14 (open). Every entry point
-//   answers E_FAIL once the object no longer owns a scanner: the check may
-//   release it, even during the same call.
+// - LockScanner runs the module's dead-client check first, and so do a
+//   Control whose whole control word is 14 (open) and code 33 (which
+//   records the scanner in the module). Every entry point answers E_FAIL
+//   once the object no longer owns a scanner: the check may release it,
+//   even during the same call. The check runs only here, between calls of
+//   the scanner: the module destroys no scanner while one of its calls runs
+//   (BeginScannerCall/EndScannerCall).
+// - LockScanner waits for the device in slices of at most kLockSlice ms,
+//   with the dead-client check between them, so the wait ends as soon as a
+//   dead client that held the device is released; it ends early, busy,
+//   when the module is stopping. INFINITE waits until one of these.
 // - The final release (or ReleaseScanner from the dead-client check)
 //   removes the scanner from the module, closes its button events and
 //   destroys it, which unlocks and closes the device.
 // - Calls run on the apartment's thread, one at a time.
 #pragma once
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -29,6 +37,7 @@
 #include "halcore/CQRNHALScanner.h"
 #include "platform/atlcom.h"
 #include "platform/com.h"
+#include "platform/time.h"
 
 // What the service module offers its client objects: the instance
 // identity the scanners are made with, the scanner list and the
@@ -42,6 +51,12 @@ struct IHALScannerModule {
   virtual void PurgeDeadClients() = 0;
   virtual void DisableButtonPoll(CQRNHALScanner* pScanner, DWORD dwProcessId) = 0;
   virtual void EnableButtonPoll(CQRNHALScanner* pScanner) = 0;
+  // A client object calls its scanner in between (calls do not nest). A
+  // module that destroys scanners only when asked may ignore them.
+  virtual void BeginScannerCall() {}
+  virtual void EndScannerCall() {}
+  // The service is on its way out: waits for the device end.
+  virtual bool IsStopping() { return false; }
   // The class registration (the instance's script) of every class entry.
   virtual HRESULT UpdateScannerRegistry(BOOL bRegister) = 0;
 
@@ -79,6 +94,25 @@ class CHALScannnerT : public IHALScannerParent {
  protected:
   ~CHALScannnerT() { ReleaseScanner(); }
   TScanner* m_pScanner = nullptr;
+};
+
+// How long one driver wait of LockScanner lasts at most.
+inline constexpr DWORD kLockSlice = 250;
+
+// Marks a call of a client object's scanner for the module.
+class CScannerCall {
+ public:
+  explicit CScannerCall(IHALScannerModule* module) : m_module(module) {
+    if (m_module) m_module->BeginScannerCall();
+  }
+  ~CScannerCall() {
+    if (m_module) m_module->EndScannerCall();
+  }
+  CScannerCall(const CScannerCall&) = delete;
+  CScannerCall& operator=(const CScannerCall&) = delete;
+
+ private:
+  IHALScannerModule* m_module;
 };
 
 // The connection point of IQRNHALEvents; nothing fires it.
@@ -135,20 +169,40 @@ class CQRNHALScannerObjectT : public CComObjectRootEx<CComSingleThreadModel>,
 
   // IQRNHAL
   HRESULT STDMETHODCALLTYPE LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override {
-    if (IHALScannerModule* module = GetHALScannerModule()) module->PurgeDeadClients();
-    return m_pScanner ? m_pScanner->raw_LockScanner(lPID, lpStatus, dwTimeout) : E_FAIL;
+    IHALScannerModule* module = GetHALScannerModule();
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+      if (module) module->PurgeDeadClients();
+      if (!m_pScanner) return E_FAIL;
+      const DWORD waited = ::GetTickCount() - start;
+      const DWORD left = dwTimeout == INFINITE ? INFINITE : dwTimeout - std::min(waited, dwTimeout);
+      const DWORD slice = std::min(left, kLockSlice);
+      HRESULT hr;
+      {
+        CScannerCall call(module);
+        hr = m_pScanner->raw_LockScanner(lPID, lpStatus, slice);
+      }
+      if (hr != QRNHAL_S_SCANNER_BUSY || left <= slice || (module && module->IsStopping())) return hr;
+    }
   }
   HRESULT STDMETHODCALLTYPE UnlockScanner(LONG* lpStatus) override {
-    return m_pScanner ? m_pScanner->raw_UnlockScanner(lpStatus) : E_FAIL;
+    if (!m_pScanner) return E_FAIL;
+    CScannerCall call(GetHALScannerModule());
+    return m_pScanner->raw_UnlockScanner(lpStatus);
   }
   HRESULT STDMETHODCALLTYPE Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
                                     VARIANT* pvBufOut) override {
-    if (lCC == QRNHAL_CC_OPEN_SCANNER)
-      if (IHALScannerModule* module = GetHALScannerModule()) module->PurgeDeadClients();
-    return m_pScanner ? m_pScanner->raw_Control(lCC, strXMLIn, strXMLOut, pvBufIn, pvBufOut) : E_FAIL;
+    IHALScannerModule* module = GetHALScannerModule();
+    const bool records = !QRNHAL_CC_IS_NOTIMPL(lCC) && QRNHAL_CC_CODE(lCC) == QRNHAL_CC_DISABLE_BUTTON_THREAD;
+    if (module && (lCC == QRNHAL_CC_OPEN_SCANNER || records)) module->PurgeDeadClients();
+    if (!m_pScanner) return E_FAIL;
+    CScannerCall call(module);
+    return m_pScanner->raw_Control(lCC, strXMLIn, strXMLOut, pvBufIn, pvBufOut);
   }
   HRESULT STDMETHODCALLTYPE Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override {
-    return m_pScanner ? m_pScanner->raw_Read(strMMRasterName, strMMMetaData, lSessionBoundary) : E_FAIL;
+    if (!m_pScanner) return E_FAIL;
+    CScannerCall call(GetHALScannerModule());
+    return m_pScanner->raw_Read(strMMRasterName, strMMMetaData, lSessionBoundary);
   }
 };
 
