@@ -329,8 +329,21 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     header.DataSize = background.size();
     header.DataSides = 2;
     LPVOID view = nullptr;
-    metaBuffer->MapView(0, header.DataOffset + header.DataSize, &view);
-    if (view) {
+    const HRESULT mapped = metaBuffer->MapView(0, header.DataOffset + header.DataSize, &view);
+    if (!view) {
+      // A block that does not fit is not written; the client must not take
+      // what an earlier Read left there for this one's.
+      if (LogOn(LOG_ERROR))
+        _LogFmtError(L"raw_Read failed to write the %I64u-byte metadata block into the Meta VBuffer",
+                     header.DataOffset + header.DataSize);
+      ULONGLONG room = 0;
+      const bool tooSmall =
+          SUCCEEDED(metaBuffer->GetSize(&room)) && room < header.DataOffset + header.DataSize;
+      if (SUCCEEDED(hr))
+        hr = tooSmall         ? HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)
+             : FAILED(mapped) ? mapped
+                              : E_OUTOFMEMORY;
+    } else {
       BYTE* p = static_cast<BYTE*>(view);
       std::memcpy(p, &header, sizeof header);
       std::memcpy(p + header.XmlOffset, text.data(), text.size());

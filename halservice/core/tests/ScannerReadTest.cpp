@@ -266,6 +266,22 @@ TEST_F(ReadTest, ARefusedReadLeavesTheDriversErrorInTheMetadataBlock) {
   EXPECT_EQ(f.manager.values[kRbErrorCode], errPaperJam);
 }
 
+TEST_F(ReadTest, AMetadataBlockTooLargeForItsBufferFailsTheRead) {
+  CQRNHALScanner& s = Session("sheets 1");
+  CComPtr<ISharedMemoryBuffer> small;
+  ASSERT_EQ(::CoCreateInstance(CLSID_SharedMemoryBuffer, nullptr, CLSCTX_ALL, __uuidof(ISharedMemoryBuffer),
+                               reinterpret_cast<void**>(&small)),
+            S_OK);
+  ASSERT_EQ(small->AllocateBuffer(64, CComBSTR(L"Local\\HalSmallMeta")), S_OK);
+  EXPECT_EQ(Read(s, boundaryBlock, L"Local\\HalSmallMeta"), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  LPVOID view = nullptr;
+  ASSERT_EQ(small->MapView(0, 64, &view), S_OK);
+  EXPECT_EQ(static_cast<const MetaBlockHeader*>(view)->XmlOffset, 0u) << "nothing written";
+  small->UnmapView(view);
+  // The next read into a buffer with room goes on with the session.
+  EXPECT_EQ(Read(s, boundaryBlock), S_OK);
+}
+
 TEST_F(ReadTest, NoneAndNullNameNoMetadataBuffer) {
   CQRNHALScanner& s = Session("sheets 1");
   for (const wchar_t* meta : {L"None", static_cast<const wchar_t*>(nullptr)}) {

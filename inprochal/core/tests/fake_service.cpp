@@ -3,12 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "hal/MetaBlock.h"
 #include "platform/atl.h"
+#include "platform/codec.h"
 #include "platform/com.h"
+#include "platform/filemap.h"
 #include "platform/message.h"
 
 namespace {
@@ -27,6 +32,56 @@ std::wstring JournalText() {
   std::wstring text;
   for (const auto& line : g_journal) text += (text.empty() ? L"" : L"\x1e") + line;
   return text;
+}
+
+std::mutex g_scenarioLock;
+std::wstring g_scenario;  // the metadata scenario of the next Reads
+
+std::map<std::wstring, std::wstring> Words(const std::wstring& text) {
+  std::map<std::wstring, std::wstring> words;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find(L';', start);
+    if (end == std::wstring::npos) end = text.size();
+    const std::wstring word = text.substr(start, end - start);
+    const std::size_t eq = word.find(L'=');
+    if (eq != std::wstring::npos) words[word.substr(0, eq)] = word.substr(eq + 1);
+    start = end + 1;
+  }
+  return words;
+}
+
+// Writes the scenario's metadata block into the mapping `name`.
+void WriteMetaBlock(const std::wstring& name, const std::map<std::wstring, std::wstring>& words) {
+  auto number = [&](const wchar_t* key, ULONGLONG fallback) {
+    auto it = words.find(key);
+    return it == words.end() ? fallback : std::stoull(it->second);
+  };
+  auto docIt = words.find(L"doc");
+  const std::wstring doc = docIt == words.end() ? L"<Operation><Result/></Operation>" : docIt->second;
+  const bool noTerminator = number(L"noterm", 0) != 0;
+  const std::vector<std::uint8_t> text = fvp::Utf16LeFromWide(doc, !noTerminator);
+  const ULONGLONG dataBytes = number(L"data", 0);
+  MetaBlockHeader header;
+  header.XmlOffset = number(L"xml", sizeof header);
+  header.XmlSize = text.size();
+  header.DataOffset = number(L"dataoffset", sizeof header + text.size());
+  header.DataSize = number(L"datasize", dataBytes);
+  header.DataSides = number(L"sides", 2);
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, name.c_str());
+  if (!mapping) return;
+  auto* view = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  if (view) {
+    const ULONGLONG size = 1 << 20;  // the in-process HAL's buffer
+    std::memcpy(view, &header, sizeof header);
+    if (sizeof header + text.size() <= size) std::memcpy(view + sizeof header, text.data(), text.size());
+    const ULONGLONG dataAt = sizeof header + text.size();
+    for (ULONGLONG i = 0; i < dataBytes && dataAt + i < size; ++i)
+      view[dataAt + i] = static_cast<BYTE>(i % 251);
+    if (noTerminator)
+      for (ULONGLONG at = dataAt + dataBytes; at < size; ++at) view[at] = 'x';
+    UnmapViewOfFile(view);
+  }
+  CloseHandle(mapping);
 }
 
 std::wstring Text(BSTR value) { return value ? std::wstring(value, SysStringLen(value)) : L"(null)"; }
@@ -85,6 +140,11 @@ class FakeService final : public IQRNHAL {
       *strXMLOut = SysAllocString(JournalText().c_str());
       return S_OK;
     }
+    if (code == QRNHAL_CC_WRITE_FIRMWARE) {
+      std::lock_guard<std::mutex> guard(g_scenarioLock);
+      g_scenario = Text(strXMLIn);
+      return S_OK;
+    }
     wchar_t word[16];
     swprintf(word, 16, L"%08X", static_cast<unsigned>(lCC));
     Journal(L"control " + std::wstring(word) + L" " + Text(strXMLIn) + L" " + ValueText(pvBufIn));
@@ -104,7 +164,16 @@ class FakeService final : public IQRNHAL {
   HRESULT STDMETHODCALLTYPE Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) override {
     Journal(L"read " + Text(strMMRasterName) + L"|" + Text(strMMMetaData) + L"|" +
             std::to_wstring(lSessionBoundary));
-    return Text(strMMRasterName) == L"fail" ? E_FAIL : S_OK;
+    if (Text(strMMRasterName) == L"fail") return E_FAIL;
+    std::map<std::wstring, std::wstring> words;
+    {
+      std::lock_guard<std::mutex> guard(g_scenarioLock);
+      words = Words(g_scenario);
+    }
+    const std::wstring mode = words.count(L"mode") ? words[L"mode"] : L"ok";
+    if ((mode == L"ok" || mode == L"failwrite") && strMMMetaData && Text(strMMMetaData) != L"None")
+      WriteMetaBlock(Text(strMMMetaData), words);
+    return mode == L"fail" || mode == L"failwrite" ? E_FAIL : S_OK;
   }
 
  private:

@@ -13,8 +13,18 @@
 //   E_ACCESSDENIED for digit 5 and 12 for digit 6, else S_OK; 8 answers 12
 //   when the document contains "refuse"; 3 writes 2 into *pvBufOut; any
 //   other code copies strXMLIn to *strXMLOut and answers S_OK.
-// - Read: journals "read <raster>|<meta>|<level>"; S_OK, or E_FAIL when
-//   the raster name is "fail".
+//   QRNHAL_CC_WRITE_FIRMWARE stores strXMLIn as the metadata scenario of the
+//   next Reads (below), journals nothing and answers S_OK.
+// - Read: journals "read <raster>|<meta>|<level>"; E_FAIL when the raster
+//   name is "fail". Otherwise it acts out the scenario, ";"-separated
+//   key=value words: mode=ok (default: write the block, S_OK), none (write
+//   nothing, S_OK), fail (write nothing, E_FAIL), failwrite (write, E_FAIL);
+//   doc=<text> (default "<Operation><Result/></Operation>", no ";" in it);
+//   data=<n> background bytes (byte i is i % 251); sides=<n> (default 2);
+//   and header fields written as given: xml=<XmlOffset>, dataoffset=<n>,
+//   datasize=<n>; noterm=1 fills the buffer after the document without a
+//   null. The block goes to the mapping named by the meta argument unless
+//   it is "None".
 // Object creation journals "create <digit>". Started with "-Embedding" by
 // activation; it ends when it has had no object for 500 ms.
 #pragma once

@@ -192,9 +192,18 @@ TEST_F(InProcServer, ACopyUnderAnotherNameRegistersItsOwnPath) {
   std::filesystem::copy_file(LibraryPath(), copy);
   Load(copy);
   ASSERT_EQ(Register(), S_OK);
-  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + kClass + L"\\InprocServer32", nullptr), fvp::WidePath(copy));
+  EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"CLSID\\" + kClass + L"\\InprocServer32", nullptr),
+            fvp::WidePath(copy));
   EXPECT_EQ(ReadString(HKEY_CLASSES_ROOT, L"TypeLib\\" + kTypeLib + L"\\1.0\\409\\win64", nullptr),
             fvp::WidePath(copy));
+  // The configuration plug-in is looked for beside the copy.
+  CComPtr<IQRNUIModule> ui;
+  ASSERT_EQ(CoCreateInstance(CLSID_QRNHALFV2650InProc, nullptr, CLSCTX_INPROC_SERVER, IID_IQRNUIModule,
+                             reinterpret_cast<void**>(&ui.p)),
+            S_OK);
+  CComBSTR plugin;
+  ASSERT_EQ(ui->DLLPath(&plugin), S_OK);
+  EXPECT_EQ(std::wstring(plugin), fvp::WidePath(m_root.Path() + "/lib dir/FV2650CFG.dll"));
 }
 
 class InProcClass : public InProcServer {

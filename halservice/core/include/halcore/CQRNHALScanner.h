@@ -35,6 +35,7 @@
 #include <mutex>
 #include <string>
 
+#include "hal/MetaBlock.h"
 #include "halcore/IHALScannerParent.h"
 #include "log/LogClient.h"
 #include "platform/atl.h"
@@ -52,18 +53,6 @@ using LLDControlProc = BOOL (*)(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR 
                                 SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize, BSTR* pstrResult);
 using LLDReadProc = BOOL (*)(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
                              DWORD* pdwBoundary);
-
-// The metadata block a Read leaves at offset 0 of the client's metadata
-// buffer: this header, the <Operation> document as UTF-16LE ending in a
-// null character, then the background data. All numbers little-endian.
-struct MetaBlockHeader {
-  ULONGLONG XmlOffset;   // 40
-  ULONGLONG XmlSize;     // bytes of the document, terminator included
-  ULONGLONG DataOffset;  // XmlOffset + XmlSize
-  ULONGLONG DataSize;    // bytes of background data, 0 when none
-  ULONGLONG DataSides;   // 2: front half then back half (readers accept 0 all front, 1 all back)
-};
-static_assert(sizeof(MetaBlockHeader) == 40 && offsetof(MetaBlockHeader, DataSides) == 32);
 
 // The abstract scanner: the operations the service module and the client
 // objects call.

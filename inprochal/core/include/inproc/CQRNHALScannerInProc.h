@@ -21,6 +21,12 @@
 //   UnlockScanner; the open lock serialises the making of the service
 //   object; every other request runs without a lock. The service serves the
 //   forwarded calls one at a time in its own apartment.
+// - Pipeline faces: Configure sends the settings (code 8) and makes the
+//   object's own metadata buffer once; Produce reads one sheet (level 3)
+//   into the payload's buffer and hands the checked metadata block on
+//   (MetaBlock.h), then honours the job's stop request (code 11, level 6,
+//   E_ABORT). CreateMMFile/ReleaseMMFile send codes 20 and 21 with the name
+//   escaped; raw_DLLPath names FV2650CFG.dll beside the module of this code.
 // - The destructor releases what it holds and sends nothing to the service
 //   (no unlock, no close): the service releases its scanner with its object.
 #pragma once
@@ -31,8 +37,10 @@
 #include "hal/QRNHAL.h"
 #include "inproc/QRNModule.h"
 #include "log/LogClient.h"
+#include "pipeline/QRNPipeline.h"
 #include "platform/atl.h"
 #include "platform/sync.h"
+#include "sharedbuffers/SharedBuffers.h"
 
 class CQRNHALScannerInProc : public CLogClient {
  public:
@@ -71,12 +79,18 @@ class CQRNHALScannerInProc : public CLogClient {
   HRESULT ForwardControl(IQRNHAL* pService, LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
                          VARIANT* pvBufOut);
   IQRNHAL* Service() const { return m_pService.load(std::memory_order_acquire); }
+  // Hands the metadata block of the last Read to the payload (Produce's
+  // step 7); `readResult` is what the Read answered.
+  HRESULT HandOnMetaBlock(IRasterBlockManager* pManager, IRasterBlockDescriptor* pDescriptor,
+                          HRESULT readResult);
+  // Clears the metadata block's header before a Read.
+  HRESULT ClearMetaBlockHeader();
 
   CRITICAL_SECTION m_csLock;                         // around forwarded LockScanner and UnlockScanner
   std::atomic<bool> m_bLocked{false};                // set by LockScanner, cleared by UnlockScanner
   std::atomic<IQRNHAL*> m_pService{nullptr};         // the HAL service object, from the first good code 14 on
-  CComPtr<IUnknown> m_pMetaDataBuffer;               // the metadata buffer, made by the first Configure
-  CComPtr<IUnknown> m_pPipelineJob;                  // the pipeline job's framework face, or null
+  CComPtr<ISharedMemoryBuffer> m_pMetaDataBuffer;    // the metadata buffer, made by the first Configure
+  CComPtr<IQRNModuleFramework> m_pPipelineJob;       // the pipeline job's framework face, or null
   CLSID m_clsidService = CLSID_NULL;                 // the class parsed from the last code 14
   CRITICAL_SECTION m_csOpen;                         // makes concurrent first opens create one service
   std::wstring m_strModel = L"FV2650";               // ScannerModel of <HALIDList>
