@@ -63,11 +63,16 @@ endfunction()
 include(FvResources)
 include(FvVersion)
 
-# fv_add_children(): adds every subfolder of the calling folder that has a
-# CMakeLists.txt, in name order, so a component joins the build by its own.
+# fv_add_children([EXCLUDE <folders...>]): adds every subfolder of the
+# calling folder that has a CMakeLists.txt, in name order, so a component
+# joins the build by its own.
 function(fv_add_children)
+  cmake_parse_arguments(C "" "" "EXCLUDE" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
   list(SORT children)
+  if(C_EXCLUDE)
+    list(REMOVE_ITEM children ${C_EXCLUDE})
+  endif()
   foreach(child ${children})
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
       add_subdirectory(${child})

@@ -11,7 +11,7 @@
 // - Sizes as on Windows: `%d` and `%ld` take 32 bits (a Windows LONG, not a
 //   Linux long), `%hd` 16, `%hhd` 8, `%lld`/`%I64d` 64, `%I32d` 32, `%Id`
 //   and `%zd` pointer size. `%p` prints the pointer as 16 upper-case hex
-//   digits, no prefix. Exponents have at least two digits (1.5e+00).
+//   digits (8 in a 32-bit process), no prefix. Exponents have at least two digits (1.5e+00).
 // - Flags `-+ #0`, width and precision (also as `*`), conversions
 //   `d i u o x X c s p e E f F g G a A %`. `%n` is refused, like an unknown
 //   conversion or a format ending inside a conversion: the call returns -1

@@ -73,7 +73,7 @@ struct STARTUPINFOW {
   HANDLE hStdError;
 };
 using LPSTARTUPINFOW = STARTUPINFOW*;
-static_assert(sizeof(STARTUPINFOW) == 104, "the 64-bit layout callers size it by");
+static_assert(sizeof(STARTUPINFOW) == (sizeof(void*) == 8 ? 104 : 68), "the layout callers size it by");
 
 struct PROCESS_INFORMATION {
   HANDLE hProcess;

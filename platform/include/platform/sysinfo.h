@@ -23,7 +23,8 @@
 //     GeoId                  default: from the territory of the system
 //                            locale (LC_ALL, else LANG: "en_US" -> 244);
 //                            39070 (World) when it names none
-//     ProcessorArchitecture  default: the build's (9 on x86-64, 12 on ARM64)
+//     ProcessorArchitecture  default: the machine's (9 on x86-64, 12 on ARM64,
+//                            also for a 32-bit process there; 0 on x86)
 //     MajorVersion, MinorVersion, BuildNumber   default: 10, 0, 19045
 //   fvp::SetSystemSetting writes it (for tests and the install script).
 // - Locale: GetLocaleInfoW answers LOCALE_IGEOID only; with
@@ -86,6 +87,8 @@ struct SYSTEM_INFO {
   WORD wProcessorRevision;
 };
 using LPSYSTEM_INFO = SYSTEM_INFO*;
+// GetSystemInfo answers as the process sees it: a 32-bit process on a 64-bit
+// machine gets PROCESSOR_ARCHITECTURE_INTEL; GetNativeSystemInfo the machine.
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 

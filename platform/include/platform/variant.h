@@ -64,7 +64,7 @@ struct SAFEARRAY {
   SAFEARRAYBOUND rgsabound[1];  // cDims entries, last dimension first
 };
 using LPSAFEARRAY = SAFEARRAY*;
-static_assert(offsetof(SAFEARRAY, pvData) == 16 && sizeof(SAFEARRAYBOUND) == 8);
+static_assert(offsetof(SAFEARRAY, pvData) == (sizeof(void*) == 8 ? 16 : 12) && sizeof(SAFEARRAYBOUND) == 8);
 
 struct VARIANT {
   VARTYPE vt;

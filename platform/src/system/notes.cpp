@@ -91,35 +91,59 @@ bool ForEachModuleNoteSegment(const void* base,
   return search.found;
 }
 
-FileNotes ForEachFileNote(const std::string& path,
-                          const std::function<bool(std::uint32_t, const unsigned char*, std::size_t)>& visit) {
+namespace {
+
+// The program headers' note segments of one ELF class; 32-bit and 64-bit
+// files are read alike whatever this process is, so a 64-bit installer
+// reads the version of a 32-bit deliverable and the other way round.
+template <typename Ehdr, typename Phdr>
+FileNotes WalkFileNotes(int fd, std::uint64_t fileSize, const unsigned char* ident,
+                        const std::function<bool(std::uint32_t, const unsigned char*, std::size_t)>& visit) {
+  Ehdr eh{};
+  if (!ReadAt(fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ident, EI_NIDENT) != 0 ||
+      eh.e_phentsize != sizeof(Phdr))
+    return FileNotes::kNotElf;
+  if (eh.e_phoff > fileSize || eh.e_phnum * sizeof(Phdr) > fileSize - eh.e_phoff) return FileNotes::kNotElf;
+
+  std::vector<Phdr> phdrs(eh.e_phnum);
+  if (!ReadAt(fd, phdrs.data(), phdrs.size() * sizeof(Phdr), static_cast<off_t>(eh.e_phoff)))
+    return FileNotes::kNotElf;
+  bool keepGoing = true;
+  for (const Phdr& ph : phdrs) {
+    if (ph.p_type != PT_NOTE || !keepGoing) continue;
+    if (ph.p_filesz > kMaxNoteSegment || ph.p_offset > fileSize || ph.p_filesz > fileSize - ph.p_offset)
+      continue;
+    std::vector<unsigned char> data(ph.p_filesz);
+    if (!ReadAt(fd, data.data(), data.size(), static_cast<off_t>(ph.p_offset))) continue;
+    WalkNotes(data.data(), data.size(), ph.p_align,
+              [&](std::uint32_t type, const unsigned char* d, std::size_t n) {
+                keepGoing = visit(type, d, n);
+                return keepGoing;
+              });
+  }
+  return FileNotes::kOk;
+}
+
+}  // namespace
+
+FileNotes ForEachFileNote(
+    const std::string& path,
+    const std::function<bool(std::uint32_t, const unsigned char*, std::size_t)>& visit) {
   FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return FileNotes::kNoFile;
   struct stat st {};
   if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileNotes::kNoFile;
 
-  Elf64_Ehdr eh{};
-  if (!ReadAt(file.fd, &eh, sizeof eh, 0) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
-      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB || eh.e_phentsize != sizeof(Elf64_Phdr))
+  unsigned char ident[EI_NIDENT] = {};
+  if (!ReadAt(file.fd, ident, sizeof ident, 0) || std::memcmp(ident, ELFMAG, SELFMAG) != 0 ||
+      ident[EI_DATA] != ELFDATA2LSB)
     return FileNotes::kNotElf;
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-  if (eh.e_phoff > fileSize || eh.e_phnum * sizeof(Elf64_Phdr) > fileSize - eh.e_phoff) return FileNotes::kNotElf;
-
-  std::vector<Elf64_Phdr> phdrs(eh.e_phnum);
-  if (!ReadAt(file.fd, phdrs.data(), phdrs.size() * sizeof(Elf64_Phdr), static_cast<off_t>(eh.e_phoff)))
-    return FileNotes::kNotElf;
-  bool keepGoing = true;
-  for (const Elf64_Phdr& ph : phdrs) {
-    if (ph.p_type != PT_NOTE || !keepGoing) continue;
-    if (ph.p_filesz > kMaxNoteSegment || ph.p_offset > fileSize || ph.p_filesz > fileSize - ph.p_offset) continue;
-    std::vector<unsigned char> data(ph.p_filesz);
-    if (!ReadAt(file.fd, data.data(), data.size(), static_cast<off_t>(ph.p_offset))) continue;
-    WalkNotes(data.data(), data.size(), ph.p_align, [&](std::uint32_t type, const unsigned char* d, std::size_t n) {
-      keepGoing = visit(type, d, n);
-      return keepGoing;
-    });
-  }
-  return FileNotes::kOk;
+  if (ident[EI_CLASS] == ELFCLASS64)
+    return WalkFileNotes<Elf64_Ehdr, Elf64_Phdr>(file.fd, fileSize, ident, visit);
+  if (ident[EI_CLASS] == ELFCLASS32)
+    return WalkFileNotes<Elf32_Ehdr, Elf32_Phdr>(file.fd, fileSize, ident, visit);
+  return FileNotes::kNotElf;
 }
 
 }  // namespace fvp::notes

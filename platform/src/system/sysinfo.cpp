@@ -4,6 +4,7 @@
 
 #include <pwd.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -114,8 +115,18 @@ GEOID GeoId() {
   return GeoIdFromLocale();
 }
 
+// The machine's, not the build's: a 32-bit process on a 64-bit kernel runs
+// on an AMD64 machine, as a 32-bit program under WOW64 does.
 WORD ProcessorArchitecture() {
   if (auto v = NumberSetting("ProcessorArchitecture")) return static_cast<WORD>(*v);
+  struct utsname un {};
+  if (::uname(&un) == 0) {
+    const std::string machine = un.machine;
+    if (machine == "x86_64") return PROCESSOR_ARCHITECTURE_AMD64;
+    if (machine == "aarch64" || machine == "arm64") return PROCESSOR_ARCHITECTURE_ARM64;
+    if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86")
+      return PROCESSOR_ARCHITECTURE_INTEL;
+  }
 #if defined(__x86_64__)
   return PROCESSOR_ARCHITECTURE_AMD64;
 #elif defined(__aarch64__)
@@ -282,22 +293,36 @@ GEOID GetUserGeoID(DWORD GeoClass) {
 
 // ---- Machine -------------------------------------------------------------------
 
-void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) {
+namespace {
+
+SYSTEM_INFO MachineInfo() {
   SYSTEM_INFO info{};
   info.wProcessorArchitecture = fvp::ProcessorArchitecture();
   info.dwPageSize = static_cast<DWORD>(::sysconf(_SC_PAGESIZE));
   info.lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
-  info.lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFFull);
+  info.lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(
+      sizeof(void*) == 8 ? std::uintptr_t(0x7FFFFFFEFFFFull) : std::uintptr_t(0x7FFEFFFF));
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
   info.dwNumberOfProcessors = cpus > 0 ? static_cast<DWORD>(cpus) : 1;
   info.dwActiveProcessorMask = info.dwNumberOfProcessors >= 64 ? ~DWORD_PTR{0}
                                                                 : (DWORD_PTR{1} << info.dwNumberOfProcessors) - 1;
   info.dwAllocationGranularity = 65536;
+  return info;
+}
+
+}  // namespace
+
+// A 32-bit process on a 64-bit machine sees an x86 machine, as under WOW64;
+// GetNativeSystemInfo tells the truth.
+void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) {
+  SYSTEM_INFO info = MachineInfo();
+  if (sizeof(void*) == 4 && info.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_INTEL &&
+      info.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_ARM)
+    info.wProcessorArchitecture = PROCESSOR_ARCHITECTURE_INTEL;
   *lpSystemInfo = info;
 }
 
-// The process is native to the machine, so both views agree.
-void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo) { GetSystemInfo(lpSystemInfo); }
+void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo) { *lpSystemInfo = MachineInfo(); }
 
 BOOL GetVersionExW(LPOSVERSIONINFOW lpVersionInformation) {
   if (!lpVersionInformation || lpVersionInformation->dwOSVersionInfoSize < sizeof(OSVERSIONINFOW)) {

@@ -143,9 +143,12 @@ TEST_F(SysInfoTest, GeographicalRegionFromSettingElseFromTheLocale) {
 TEST_F(SysInfoTest, ArchitectureAndTheWow64FolderFollowTheSetting) {
   SYSTEM_INFO info{};
   GetNativeSystemInfo(&info);
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)  // the machine's, also in a 32-bit process on x86-64
   EXPECT_EQ(info.wProcessorArchitecture, PROCESSOR_ARCHITECTURE_AMD64);
 #endif
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.wProcessorArchitecture,
+            sizeof(void*) == 4 ? PROCESSOR_ARCHITECTURE_INTEL : PROCESSOR_ARCHITECTURE_AMD64);
   WCHAR dir[MAX_PATH];
   UINT n = GetSystemWow64DirectoryW(dir, MAX_PATH);
   ASSERT_GT(n, 0u);

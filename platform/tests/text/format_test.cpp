@@ -85,8 +85,13 @@ TEST(Format, IntegerSizesFollowWindows) {
       {W(L"%I64x %I64X", big, big), L"123456789 123456789"},
       {W(L"%lld %llx", -big, big), L"-4886718345 123456789"},
       {W(L"%I32d %I32u", -3, 3u), L"-3 3"},
+#if INTPTR_MAX > INT32_MAX
       {W(L"%Id %Iu %zu", static_cast<std::intptr_t>(-big), static_cast<std::uintptr_t>(big), std::size_t{9}),
        L"-4886718345 4886718345 9"},
+#else  // %I is pointer-sized: 32 bits in a 32-bit process
+      {W(L"%Id %Iu %zu", static_cast<std::intptr_t>(-123456789), std::uintptr_t{4000000000u}, std::size_t{9}),
+       L"-123456789 4000000000 9"},
+#endif
       {W(L"%hd %hu %hhd %hhu", 70000, 70000, 200, 511), L"4464 4464 -56 255"},
       {W(L"%d %u", INT_MIN, 0xFFFFFFFFu), L"-2147483648 4294967295"},
       {W(L"%I64d", LLONG_MIN), L"-9223372036854775808"},
@@ -106,8 +111,13 @@ TEST(Format, FlagsWidthsAndPrecisions) {
       {W(L"[%08X]", 0xBEEFu), L"[0000BEEF]"},
       {W(L"[%o]", 8u), L"[10]"},
       {W(L"100%%"), L"100%"},
+#if INTPTR_MAX > INT32_MAX
       {W(L"[%p]", reinterpret_cast<void*>(0x12ab)), L"[00000000000012AB]"},  // glibc: 0x12ab
       {W(L"[%20p]", nullptr), L"[    0000000000000000]"},
+#else
+      {W(L"[%p]", reinterpret_cast<void*>(0x12ab)), L"[000012AB]"},
+      {W(L"[%20p]", nullptr), L"[            00000000]"},
+#endif
   };
   for (const Expect& c : cases) EXPECT_EQ(c.got, c.want);
 }
