@@ -60,7 +60,42 @@ enum LLDControlCode : DWORD {
 // up conditions of the driver. Inside the scan path a value is also thrown.
 enum LLDError : LONG {
   errOK = 0,
+
+  // Device conditions, decoded from sense data (device/SenseTable.cpp).
+  errUnknownCondition = 1,  // a sense the table does not list
   errPaperJam = 2,
+  errNotReady = 3,
+  errCoverOpen = 4,
+  errScannerStopped = 5,
+  errAdfStopped = 6,
+  errNoDocument = 7,  // no documents loaded
+  errMediaLength = 9,
+  errDoubleFeedStop = 10,  // a double feed that stops the scan
+  errEngineFault = 11,     // an internal error of the engine, a barcode error
+  errBadParameter = 14,
+  errEepromFault = 16,
+  errParityError = 17,
+  errLampFailure = 18,
+  errMechanicalFault = 19,
+  errCarriageFault = 20,
+  errInvalidCommand = 21,
+  errInvalidCdbField = 22,
+  errUnitNotSupported = 23,
+  errInvalidListField = 24,
+  errInvalidWindows = 25,
+  errOutOfScanArea = 26,
+  errMessageError = 27,
+  errTransferError = 28,
+  errSkew = 67,
+  errNoManualPaper = 68,   // a manually fed sheet has not come yet
+  errRestartFailed = 69,   // the device did not start again
+  errDoubleFeedWait = 70,  // a double feed the scan goes on after
+  errFoldedCornerStop = 71,
+  errFoldedCornerWait = 72,  // a folded corner the scan goes on after
+  errStapled = 73,
+  errImprinterCoverOpen = 74,
+
+  // Conditions of the driver.
   errCannotConnect = 0x8000,
   errTimeout = 0x8001,
   errDriverCrashed = 0x8002,

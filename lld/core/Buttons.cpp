@@ -116,9 +116,7 @@ std::wstring ButtonsDocument(int button, BYTE press) {
 }  // namespace lld
 
 LLDError CQRNFolvanixLLD::ReadButtons() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"ReadButtons"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"ReadButtons");
   // The time-out in force before comes back afterwards, so the commands of
   // the caller that follow run as they would have without this read.
   const DWORD before = m_ScannerDevice.GetTimeout();
@@ -127,29 +125,26 @@ LLDError CQRNFolvanixLLD::ReadButtons() {
     return lld::ReadKeyRecords([this](KeyEvent* record) { return m_FolvanixScanner.GetKeyEvent(record); },
                                tables);
   });
+  LLDError err = errOK;
   if (!ok) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ReadButtons failed because GetKeyEvent failed");
     err = FailedCommandError();
   }
   SetCommandTimeout(before);
-  return static_cast<LLDError>(err);
+  return call.Return(err);
 }
 
 LLDError CQRNFolvanixLLD::PollButton(PVOID pOut, LPCWSTR strXMLIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"PollButton"));
-  INT err = errOK;
+  lld::Call call(this, L"PollButton", L"pulState = 0x%X, strButton = %s", static_cast<unsigned>(Addr(pOut)),
+                 lld::Shown(strXMLIn));
   DWORD state = 0;
-  if (trace) {
-    trace->SetResultInt(&err, L"pulState = 0x%X, strButton = %s", static_cast<unsigned>(Addr(pOut)),
-                        lld::Shown(strXMLIn));
-    trace->AddOutputParams(L"*pulState = %d", &state, TRACE_LONG, nullptr);
-  }
+  if (call.Trace()) call.Trace()->AddOutputParams(L"*pulState = %d", &state, TRACE_LONG, nullptr);
   Put(pOut, state);
-  auto fail = [&](LLDError error) { return static_cast<LLDError>(err = error); };
+  auto fail = [&](LLDError error) { return call.Return(error); };
 
   MSXML6StoreBSTR store;
-  if ((err = lld::SelectItemFor(L"PollButton", *this, m_Settings, store, strXMLIn)) != errOK)
-    return static_cast<LLDError>(err);
+  if (const LLDError e = lld::SelectItemFor(L"PollButton", *this, m_Settings, store, strXMLIn); e != errOK)
+    return call.Return(e);
   std::wstring type;
   if (!lld::Attribute(store, L"Type", &type)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"PollButton failed to GetAttribute Type");
@@ -167,10 +162,7 @@ LLDError CQRNFolvanixLLD::PollButton(PVOID pOut, LPCWSTR strXMLIn) {
     return errOK;
   }
 
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PollButton failed because m_ulStatus is %d", m_ulStatus);
-    return fail(errWrongSequence);
-  }
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return fail(errWrongSequence);
   std::wstring id;
   if (!lld::Attribute(store, L"ID", &id)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"PollButton failed to GetAttribute ID");
@@ -186,7 +178,7 @@ LLDError CQRNFolvanixLLD::PollButton(PVOID pOut, LPCWSTR strXMLIn) {
       _LogFmtError(L"PollButton failed because of bad button index - %d", static_cast<int>(number));
     return fail(errInvalidXmlValue);
   }
-  if ((err = ReadButtons()) != errOK) return static_cast<LLDError>(err);
+  if (const LLDError e = ReadButtons(); e != errOK) return call.Return(e);
   // A press is reported once.
   state = lld::ProcessButtons::Get().With([number](lld::ButtonTables& tables) {
     const BYTE press = tables.press[number];
@@ -198,14 +190,9 @@ LLDError CQRNFolvanixLLD::PollButton(PVOID pOut, LPCWSTR strXMLIn) {
 }
 
 LLDError CQRNFolvanixLLD::PollButtons(BSTR* pstrOut) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"PollButtons"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err, L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
+  lld::Call call(this, L"PollButtons", L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   *pstrOut = nullptr;
-  if (m_ulStatus < statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PollButtons failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  if (!call.RequireStatus(m_ulStatus >= statusLocked, m_ulStatus)) return call.Result();
   // A failed read leaves the presses for the next poll; the caller sees
   // success with no document.
   if (ReadButtons() != errOK) return errOK;
@@ -225,24 +212,17 @@ LLDError CQRNFolvanixLLD::PollButtons(BSTR* pstrOut) {
 }
 
 LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"PollSensor"));
-  INT err = errOK;
+  lld::Call call(this, L"PollSensor", L"pulState = 0x%X, strSensor = %s", static_cast<unsigned>(Addr(pOut)),
+                 lld::Shown(strXMLIn));
   DWORD state = 0;
-  if (trace) {
-    trace->SetResultInt(&err, L"pulState = 0x%X, strSensor = %s", static_cast<unsigned>(Addr(pOut)),
-                        lld::Shown(strXMLIn));
-    trace->AddOutputParams(L"*pulState = %d", &state, TRACE_LONG, nullptr);
-  }
+  if (call.Trace()) call.Trace()->AddOutputParams(L"*pulState = %d", &state, TRACE_LONG, nullptr);
   Put(pOut, state);
-  auto fail = [&](LLDError error) { return static_cast<LLDError>(err = error); };
+  auto fail = [&](LLDError error) { return call.Return(error); };
   // Between sheets, or after the session's end, the sensors may be read
   // while scanning.
   const bool allowed =
       m_ulStatus == statusLocked || (m_ulStatus == statusScanning && m_ulBoundary >= boundaryPage);
-  if (!allowed) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because m_ulStatus is %d", m_ulStatus);
-    return fail(errWrongSequence);
-  }
+  if (!call.RequireStatus(allowed, m_ulStatus)) return fail(errWrongSequence);
   auto unrecognised = [&](const wchar_t* line) {
     if (line && LogOn(LOG_ERROR)) _LogFmtError(line, lld::Shown(strXMLIn));
     if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because of unrecognized sensor type or bad XPath");
@@ -288,9 +268,9 @@ LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
     bool present = false;
     BYTE size = 0;
     if (!m_FolvanixScanner.ReadDocument(present, size)) {
-      err = FailedCommandError();
+      const LLDError err = FailedCommandError();
       if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because MediaCheck failed with %d", err);
-      return static_cast<LLDError>(err);
+      return call.Return(err);
     }
     if (present && source == L"ADF") state = 1;
     Put(pOut, state);

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "device/FolvanixRecords.h"
+#include "device/WireRecords.h"
 #include "platform/types.h"
 
 namespace lld {

@@ -5,6 +5,7 @@
 
 #include "api/LLDError.h"
 #include "core/ConfigServices.h"
+#include "device/CallGuard.h"
 #include "log/FuncTrace.h"
 #include "platform/codec.h"
 #include "platform/loader.h"
@@ -82,30 +83,25 @@ LLDError CQRNBaseLLD::DoControlCode(DWORD dwControlCode, LPCWSTR, BSTR* pstrOut,
 LLDError CQRNBaseLLD::Read(PBYTE, SIZE_T*, BSTR*, DWORD*) { return errNotImplemented; }
 
 LLDError CQRNBaseLLD::GetFirmwareVersion(BSTR* pstrOut) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"GetFirmwareVersion"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err, L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
+  lld::Call call(this, L"GetFirmwareVersion", L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   *pstrOut = ::SysAllocStringLen(m_strFirmwareVersion.data(), static_cast<UINT>(m_strFirmwareVersion.size()));
-  if (trace) trace->AddOutputParams(L"*pstrOut = \r\n%s", pstrOut, TRACE_PTR, nullptr);
+  if (call.Trace()) call.Trace()->AddOutputParams(L"*pstrOut = \r\n%s", pstrOut, TRACE_PTR, nullptr);
   return errOK;
 }
 
 LLDError CQRNBaseLLD::GetBackgroundData(PVOID pOut, SIZE_T* pstOutBuffSize, BSTR* pstrOut) {
   SIZE_T size = pstOutBuffSize ? *pstOutBuffSize : 0;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"GetBackgroundData"));
-  INT err = errOK;
-  if (trace)
-    trace->SetResultInt(&err, L"pOut = 0x%X, *pstOutBuffSize = %d", static_cast<unsigned>(Addr(pOut)),
-                        static_cast<int>(size));
+  lld::Call call(this, L"GetBackgroundData", L"pOut = 0x%X, *pstOutBuffSize = %d",
+                 static_cast<unsigned>(Addr(pOut)), static_cast<int>(size));
   if (!m_strLastMetaData || !m_pbyBackground || m_dwBackgroundSize == 0) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"GetBackgroundData failed because ");
-    return static_cast<LLDError>(err = errWrongSequence);
+    return call.Return(errWrongSequence);
   }
   if (size < m_dwBackgroundSize || !pOut) {
     // A caller learns the size it needs this way.
     if (pstOutBuffSize) *pstOutBuffSize = m_dwBackgroundSize;
     if (pOut && LogOn(LOG_ERROR)) _LogFmtError(L"GetBackgroundData failed because ");
-    return static_cast<LLDError>(err = errInvalidParameter);
+    return call.Return(errInvalidParameter);
   }
   std::memcpy(pOut, m_pbyBackground, m_dwBackgroundSize);
   if (pstOutBuffSize) *pstOutBuffSize = m_dwBackgroundSize;
@@ -136,7 +132,8 @@ std::wstring CQRNBaseLLD::GetDeviceKeyValue(const std::wstring& valueName, const
   for (DWORD index = 0;; ++index) {
     WCHAR name[kSubkeyNameLength] = {};
     DWORD nameLength = kSubkeyNameLength;
-    if (::RegEnumKeyExW(classKey, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+    if (::RegEnumKeyExW(classKey, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
       break;
     HKEY deviceKey = nullptr;
     if (::RegOpenKeyExW(classKey, name, 0, KEY_READ, &deviceKey) != ERROR_SUCCESS) break;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "api/DeviceIds.h"
 #include "api/LLDError.h"
 #include "core/ConfigServices.h"
 #include "core/ProcessCache.h"
-#include "fvsim/device_ids.h"
 #include "log/FuncTrace.h"
 #include "log/Utils.h"
 #include "platform/errors.h"
@@ -148,30 +148,28 @@ void CQRNFolvanixLLD::ReleaseDeviceSemaphore() {
 // ---- Open and close -------------------------------------------------------------
 
 LLDError CQRNFolvanixLLD::OpenScanner() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"OpenScanner"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"OpenScanner");
   if (m_ulStatus != statusClosed) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"OpenScanner failed because scanner is already open");
-    return static_cast<LLDError>(err = errWrongSequence);
+    return call.Return(errWrongSequence);
   }
-  if ((err = OpenDeviceSemaphore()) != errOK) return static_cast<LLDError>(err);
+  if (const LLDError opened = OpenDeviceSemaphore(); opened != errOK) return call.Return(opened);
 
   const bool initialised = GetDeviceStoredValues().bSettingsInitialised;
-  err = ReserveDeviceSemaphore(initialised ? 0 : m_dwDeviceTimeout);
+  LLDError err = ReserveDeviceSemaphore(initialised ? 0 : m_dwDeviceTimeout);
   // In a process that has initialised, another handle holding the device
   // does not stop the open: it goes on from the cache.
   if (err == errScannerInUse && initialised) err = errOK;
   if (err != errOK) {
     ReleaseDeviceSemaphore();
-    return static_cast<LLDError>(err);
+    return call.Return(err);
   }
   const bool held = m_bSemaphoreHeld;
 
   auto fail = [&](LONG error) {
     if (m_ScannerDevice.IsOpen()) m_ScannerDevice.Close();
     ReleaseDeviceSemaphore();
-    return static_cast<LLDError>(err = error);
+    return call.Return(error);
   };
 
   m_ScannerDevice.SetUniqueName(m_strDevicePath);
@@ -211,12 +209,10 @@ void CQRNFolvanixLLD::DrainKeyEvents() {
 }
 
 LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"GetScannerCfg"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err, L"bSemaphoreHeld = %d", bSemaphoreHeld ? 1 : 0);
+  lld::Call call(this, L"GetScannerCfg", L"bSemaphoreHeld = %d", bSemaphoreHeld ? 1 : 0);
   auto failWith = [&](LONG error, const wchar_t* line) {
     if (line && LogOn(LOG_ERROR)) _LogFmtError(line);
-    return static_cast<LLDError>(err = error);
+    return call.Return(error);
   };
 
   if (!bSemaphoreHeld) {
@@ -231,7 +227,7 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
     if (!m_FolvanixScanner.Inquiry(inquiry) && inquiry[0] != 0x06) {
       if (LogOn(LOG_ERROR))
         _LogFmtError(L"GetScannerCfg failed because FolvanixInq.byQualifierDevType=%d", inquiry[0]);
-      return static_cast<LLDError>(err = FailedCommandError());
+      return call.Return(FailedCommandError());
     }
     m_strFirmwareVersion = lld::TextFromDeviceBytes(inquiry + 32, 4);
 
@@ -269,7 +265,7 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
       values.strFirmwareVersion = m_strFirmwareVersion;
     });
     lld::ProcessInquiry().Store(inquiry);
-    if (!ReadCountersAndSupport(sleepTime, offTime)) return static_cast<LLDError>(err = errDriverCrashed);
+    if (!ReadCountersAndSupport(sleepTime, offTime)) return call.Return(errDriverCrashed);
   }
 
   m_Settings.m_strTwainDsVersion = m_strTwainDSVersion;
@@ -279,12 +275,10 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
 }
 
 LLDError CQRNFolvanixLLD::CloseScanner() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CloseScanner"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"CloseScanner");
   if (m_ulStatus == statusClosed) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"CloseScanner failed because scanner is not open");
-    return static_cast<LLDError>(err = errWrongSequence);
+    return call.Return(errWrongSequence);
   }
   UnlockScanner();
   if (m_ScannerDevice.IsOpen()) m_ScannerDevice.Close();
@@ -296,29 +290,26 @@ LLDError CQRNFolvanixLLD::CloseScanner() {
 // ---- Lock and status -------------------------------------------------------------
 
 LLDError CQRNFolvanixLLD::LockScanner(PVOID pIn, SIZE_T stSizeIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"LockScanner"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"LockScanner");
   if (m_ulStatus != statusOpen) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"LockScanner failed because m_ulStatus=%d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
+    return call.Return(errWrongSequence);
   }
-  if (!pIn || stSizeIn < sizeof(DWORD)) return static_cast<LLDError>(err = errInvalidParameter);
+  if (!pIn || stSizeIn < sizeof(DWORD)) return call.Return(errInvalidParameter);
   DWORD timeout;
   std::memcpy(&timeout, pIn, sizeof timeout);
-  if ((err = ReserveDeviceSemaphore(timeout)) != errOK) return static_cast<LLDError>(err);
+  if (const LLDError reserved = ReserveDeviceSemaphore(timeout); reserved != errOK)
+    return call.Return(reserved);
   m_ulBoundary = boundarySession;
   m_ulStatus = statusLocked;
   return errOK;
 }
 
 LLDError CQRNFolvanixLLD::UnlockScanner() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"UnlockScanner"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"UnlockScanner");
   if (m_ulStatus < statusLocked) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"UnlockScanner failed because is not locked");
-    return static_cast<LLDError>(err = errWrongSequence);
+    return call.Return(errWrongSequence);
   }
   CancelOperation();
   ReleaseDeviceSemaphore();
@@ -342,23 +333,19 @@ ULONG CQRNFolvanixLLD::GetStatus() {
 }
 
 LLDError CQRNFolvanixLLD::ResetCurrentSettings(BSTR* pstrOut) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"ResetCurrentSettings"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"ResetCurrentSettings");
   *pstrOut = nullptr;
-  if (m_ulStatus != statusOpen && m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetCurrentSettings failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  if (!call.RequireStatus(m_ulStatus == statusOpen || m_ulStatus == statusLocked, m_ulStatus))
+    return call.Result();
   if (!m_Settings.Reset()) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetCurrentSettings failed m_Settings.Reset() failed");
-    return static_cast<LLDError>(err = errDriverCrashed);
+    return call.Return(errDriverCrashed);
   }
   BSTR current = m_Settings.GetCurrent();
   *pstrOut = current ? ::SysAllocStringLen(current, ::SysStringLen(current)) : nullptr;
   if (!*pstrOut) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetCurrentSettings failed m_Settings.GetCurrent() failed");
-    return static_cast<LLDError>(err = errDriverCrashed);
+    return call.Return(errDriverCrashed);
   }
   return errOK;
 }
@@ -366,9 +353,7 @@ LLDError CQRNFolvanixLLD::ResetCurrentSettings(BSTR* pstrOut) {
 LLDError CQRNFolvanixLLD::ResetHardware() { return errOK; }
 
 LLDError CQRNFolvanixLLD::CancelOperation() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CancelOperation"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"CancelOperation");
   if (m_ulStatus != statusScanning && m_errDFDErrWait == errOK) {
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Cancel operation no work to do, m_ulStatus is %d", m_ulStatus);
     return errOK;
@@ -385,9 +370,9 @@ LLDError CQRNFolvanixLLD::CancelOperation() {
   SetCommandTimeout(m_dwCancelTimeout);
   m_FolvanixScanner.ReleaseUnit();
   if (!m_FolvanixScanner.SetWindow(nullptr)) {
-    err = FailedCommandError();
+    const LLDError err = FailedCommandError();
     if (LogOn(LOG_ERROR)) _LogFmtError(L"CancelOperation failed because SetWindow() failed with %d", err);
-    return static_cast<LLDError>(err);
+    return call.Return(err);
   }
   return errOK;
 }
@@ -439,8 +424,8 @@ CScannerLLD::CScannerLLD(const std::wstring& devicePath) : CQRNFolvanixLLD(devic
   m_Settings.m_strProductName = L"Brelt Folvanix 2650";
   m_Settings.m_strVendorName = L"Brelt Incorporated";
   m_Settings.m_strModelName = L"FV2650";
-  m_Settings.m_dwUsbVendorId = fvsim::kVendorId;
-  m_Settings.m_dwUsbProductId = fvsim::kProductId;
+  m_Settings.m_dwUsbVendorId = lld::kVendorId;
+  m_Settings.m_dwUsbProductId = lld::kProductId;
   m_Settings.m_lOverscan = 500;
   m_Settings.m_byFrontBackground[0] = 240;
   m_Settings.m_byFrontBackground[1] = 10;

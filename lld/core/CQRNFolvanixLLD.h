@@ -29,9 +29,11 @@
 //   with other flag bits, answer errNotImplemented.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "core/CQRNBaseLLD.h"
+#include "device/CallGuard.h"
 #include "device/FolvanixInterface.h"
 #include "device/USBDevice.h"
 #include "scan/ScanState.h"
@@ -180,11 +182,34 @@ class CQRNFolvanixLLD : public CQRNBaseLLD, protected CScanState {
 
   // Scan path helpers (lld/scan).
   LLDError WaitScannerReady(DWORD dwTimeout);
+  LLDError WaitForDataBuffer(DWORD dwTimeout, DWORD* pdwAvailable);
+  // How a session ends: after its last sheet (or the image limit), after a
+  // failed read, before any block when the device did not start again, or
+  // aborted with the device released.
+  enum class SessionEnd { kLastSheet, kReadFailed, kRestartFailed, kAborted };
+  // The one end of every session: the boundary 6, and what `how` adds;
+  // answers `code`.
+  LLDError EndSession(SessionEnd how, LONG code, DWORD* pdwBoundary);
+  // EndSession(kAborted) for a Read that delivers nothing: no data, no
+  // description.
+  LLDError AbortRead(LONG code, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary);
+  // Read's phases.
+  LLDError ReadOneBlock(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut, DWORD* pdwBoundary);
+  LLDError StartSessionOrSheet();
+  std::optional<LLDError> RestartAfterWait(DWORD* pdwBoundary);
+  std::optional<LLDError> CheckHandFedSheet();
+  LLDError FinishBlock(LLDError result, int startSide, bool bCompressed, SIZE_T* pstActualSizeOut,
+                       BSTR* pstrMetaOut, DWORD* pdwBoundary);
+  // The read loop and its phases.
+  struct ReadCall;
+  enum class LoopStep { kAgain, kDone, kReturn };
   LLDError ReadScanData(PBYTE pbyBuffer, SIZE_T* pstSize, BSTR* pstrMeta, DWORD* pdwBoundary,
                         bool bCompressed);
-  LLDError WaitForDataBuffer(DWORD dwTimeout, DWORD* pdwAvailable);
-  // Ends the session before any block was read: no data, no description.
-  LLDError EndSessionDirect(LONG code, DWORD* pdwBoundary);
+  std::optional<LLDError> WaitForSideData(ReadCall& c);
+  std::optional<LLDError> BeginSideBlock(ReadCall& c, int side);
+  LoopStep AfterFailedRead(ReadCall& c, int side, LLDError* pEnded);
+  std::optional<LLDError> EndImage(ReadCall& c, int side, DWORD n, LONG* pResult, bool* pSideStillOpen);
+  LoopStep BackOnlyStep(ReadCall& c, int side);
   LLDError OnImageEnd();
   LLDError PrepareNextSheet(DWORD* pdwAvailable);
   // `iSide`: the side that was current when the Read began.

@@ -69,9 +69,7 @@ LLDError ParsePassThrough(const wchar_t* text, PassThroughCommand* pCommand) {
 
 LLDError CQRNFolvanixLLD::DoControlCode(DWORD dwControlCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
                                         SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"DoControlCode"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err, L"dwControlCode = %d", static_cast<int>(dwControlCode));
+  lld::Call call(this, L"DoControlCode", L"dwControlCode = %d", static_cast<int>(dwControlCode));
 
   // Sensor and button polls write one 32-bit value; the size says how much.
   auto poll = [&](LLDError (CQRNFolvanixLLD::*operation)(PVOID, LPCWSTR)) {
@@ -177,21 +175,16 @@ LLDError CQRNFolvanixLLD::DoControlCode(DWORD dwControlCode, LPCWSTR strXMLIn, B
           CQRNBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
       break;
   }
-  return static_cast<LLDError>(err = result);
+  return call.Return(result);
 }
 
 LLDError CQRNFolvanixLLD::PassThrough(LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn, PVOID pOut,
                                       SIZE_T* pstOutBuffSize) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"PassThrough"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PassThrough failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  lld::Call call(this, L"PassThrough");
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return call.Result();
   *pstrOut = nullptr;
   PassThroughCommand command;
-  if ((err = lld::ParsePassThrough(strXMLIn, &command)) != errOK) return static_cast<LLDError>(err);
+  if (const LLDError e = lld::ParsePassThrough(strXMLIn, &command); e != errOK) return call.Return(e);
 
   // The data phase moves the caller's buffer: into pOut up to its size, or
   // the stSizeIn bytes of pIn. The header's data length is what the
@@ -202,13 +195,13 @@ LLDError CQRNFolvanixLLD::PassThrough(LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn
   if (command.dwDirection == kDirIn) {
     if (!pOut || !pstOutBuffSize || *pstOutBuffSize == 0 || *pstOutBuffSize > kMaxDataLength ||
         command.dwDataLength > *pstOutBuffSize)
-      return static_cast<LLDError>(err = errInvalidParameter);
+      return call.Return(errInvalidParameter);
     buffer = static_cast<BYTE*>(pOut);
     length = static_cast<DWORD>(*pstOutBuffSize);
     direction = kDirIn;
   } else if (command.dwDirection == kDirOut) {
     if (!pIn || stSizeIn == 0 || stSizeIn > kMaxDataLength || command.dwDataLength > stSizeIn)
-      return static_cast<LLDError>(err = errInvalidParameter);
+      return call.Return(errInvalidParameter);
     buffer = static_cast<BYTE*>(pIn);
     length = static_cast<DWORD>(stSizeIn);
     direction = kDirOut;
@@ -217,8 +210,7 @@ LLDError CQRNFolvanixLLD::PassThrough(LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn
   // The caller's REQUEST SENSE goes to the device, not to the stored sense.
   const bool ok =
       m_FolvanixScanner.DoSCSICommand(command.abyCdb, command.dwCdbLength, buffer, length, direction, false);
-  if (!ok) err = FailedCommandError();
   const wchar_t* answer = ok ? L"0x00000000" : L"0xFFFFFFFF";
   *pstrOut = ::SysAllocString(answer);
-  return static_cast<LLDError>(err);
+  return call.Return(ok ? errOK : FailedCommandError());
 }

@@ -55,19 +55,13 @@ bool FirmwareLocationOK(std::uint64_t bufferSize, const FirmwarePart& master, co
 }  // namespace lld
 
 LLDError CQRNFolvanixLLD::WriteFirmware(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"WriteFirmware"));
-  INT err = errOK;
-  if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d, strFirmware = %s",
-                        static_cast<unsigned>(Addr(pIn)), static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
+  lld::Call call(this, L"WriteFirmware", L"pIn = 0x%X, stSizeIn = %d, strFirmware = %s",
+                 static_cast<unsigned>(Addr(pIn)), static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
   auto fail = [&](LONG error, const wchar_t* line) {
     if (line && LogOn(LOG_ERROR)) _LogFmtError(L"%s", line);
-    return static_cast<LLDError>(err = error);
+    return call.Return(error);
   };
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"WriteFirmware failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return call.Result();
   MSXML6StoreBSTR store;
   if (!strXMLIn || !store.ParseXML(strXMLIn))
     return fail(errInvalidXmlValue, L"WriteFirmware failed because ParseXML failed");
@@ -112,14 +106,12 @@ LLDError CQRNFolvanixLLD::WriteFirmware(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strX
   const auto slaveSize = static_cast<DWORD>(slave.size);
   if (!CheckFirmwareBuffers(masterImage, masterSize, slaveImage, slaveSize))
     return fail(errInvalidXmlValue, nullptr);
-  return static_cast<LLDError>(err = DownloadFirmware(masterImage, masterSize, slaveImage, slaveSize));
+  return call.Return(DownloadFirmware(masterImage, masterSize, slaveImage, slaveSize));
 }
 
 LLDError CQRNFolvanixLLD::WriteDefaultFirmware() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"WriteDefaultFirmware"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
-  if (m_Settings.m_byCanUpdateFirmware == 0) return static_cast<LLDError>(err = errNotImplemented);
+  lld::Call call(this, L"WriteDefaultFirmware");
+  if (m_Settings.m_byCanUpdateFirmware == 0) return call.Return(errNotImplemented);
   if (m_Settings.m_strDefaultFirmwareVersion == m_strFirmwareVersion) return errOK;  // nothing to do
 
   DWORD masterSize = 0, slaveSize = 0;
@@ -127,21 +119,19 @@ LLDError CQRNFolvanixLLD::WriteDefaultFirmware() {
   const BYTE* slave = FirmwareResource(m_uSlaveFirmwareResource, &slaveSize);
   // Without a built-in image there is nothing to send.
   if (!master || (m_uSlaveFirmwareResource != 0 && !slave)) return errOK;
-  return static_cast<LLDError>(err = DownloadFirmware(master, masterSize, slave, slaveSize));
+  return call.Return(DownloadFirmware(master, masterSize, slave, slaveSize));
 }
 
 LLDError CQRNFolvanixLLD::DownloadFirmware(const BYTE* pMaster, DWORD dwMasterSize, const BYTE*, DWORD) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"DownloadFirmware"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"DownloadFirmware");
   char version[kVersionTextLength] = {};
-  if ((err = ParseFirmwareImage(pMaster, dwMasterSize, version, kVersionTextLength)) != errOK)
-    return static_cast<LLDError>(err);
+  if (const LLDError e = ParseFirmwareImage(pMaster, dwMasterSize, version, kVersionTextLength); e != errOK)
+    return call.Return(e);
 
   SetCommandTimeout(m_dwFirmwareTimeout);
   auto finish = [&](LONG result) {
     SetCommandTimeout(m_dwDeviceTimeout);
-    return static_cast<LLDError>(err = result);
+    return call.Return(result);
   };
   auto failed = [&](const wchar_t* line) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"%s", line);

@@ -26,24 +26,17 @@ DWORD ValueOf(PVOID pIn) {
 }  // namespace
 
 LLDError CQRNFolvanixLLD::GetIndicator(PVOID pOut, SIZE_T* pstOutBuffSize, LPCWSTR strXMLIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"GetIndicator"));
-  INT err = errOK;
-  if (trace) {
-    trace->SetResultInt(&err, L"pOut = 0x%X, pstActualSizeOut = 0x%X, strIndicator = %s",
-                        static_cast<unsigned>(Addr(pOut)), static_cast<unsigned>(Addr(pstOutBuffSize)),
-                        lld::Shown(strXMLIn));
-    if (pOut && pstOutBuffSize)
-      trace->AddOutputParams(L"*pOut = %d", pOut, TRACE_LONG, L"*pstActualSizeOut = %d", pstOutBuffSize,
-                             TRACE_INT64, nullptr);
-  }
-  auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed because m_ulStatus is %d", m_ulStatus);
-    return fail(errWrongSequence);
-  }
+  lld::Call call(this, L"GetIndicator", L"pOut = 0x%X, pstActualSizeOut = 0x%X, strIndicator = %s",
+                 static_cast<unsigned>(Addr(pOut)), static_cast<unsigned>(Addr(pstOutBuffSize)),
+                 lld::Shown(strXMLIn));
+  if (call.Trace() && pOut && pstOutBuffSize)
+    call.Trace()->AddOutputParams(L"*pOut = %d", pOut, TRACE_LONG, L"*pstActualSizeOut = %d", pstOutBuffSize,
+                                  TRACE_INT64, nullptr);
+  auto fail = [&](LONG error) { return call.Return(error); };
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return fail(errWrongSequence);
   MSXML6StoreBSTR store;
-  if ((err = lld::SelectItemFor(L"GetIndicator", *this, m_Settings, store, strXMLIn)) != errOK)
-    return static_cast<LLDError>(err);
+  if (const LLDError e = lld::SelectItemFor(L"GetIndicator", *this, m_Settings, store, strXMLIn); e != errOK)
+    return call.Return(e);
   std::wstring type;
   if (!lld::Attribute(store, L"Type", &type)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"GetIndicator failed to GetAttribute Type");
@@ -73,16 +66,10 @@ LLDError CQRNFolvanixLLD::GetIndicator(PVOID pOut, SIZE_T* pstOutBuffSize, LPCWS
 }
 
 LLDError CQRNFolvanixLLD::SetIndicator(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"SetIndicator"));
-  INT err = errOK;
-  if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d, strIndicator = %s",
-                        static_cast<unsigned>(Addr(pIn)), static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
-  auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed because m_ulStatus is %d", m_ulStatus);
-    return fail(errWrongSequence);
-  }
+  lld::Call call(this, L"SetIndicator", L"pIn = 0x%X, stSizeIn = %d, strIndicator = %s",
+                 static_cast<unsigned>(Addr(pIn)), static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
+  auto fail = [&](LONG error) { return call.Return(error); };
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return fail(errWrongSequence);
   if (!pIn || stSizeIn < sizeof(DWORD)) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"SetIndicator failed because *stSizeIn = %d", static_cast<int>(stSizeIn));
@@ -94,8 +81,8 @@ LLDError CQRNFolvanixLLD::SetIndicator(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXM
     return fail(errInvalidXmlValue);
   }
   MSXML6StoreBSTR store;
-  if ((err = lld::SelectItemFor(L"SetIndicator", *this, m_Settings, store, strXMLIn)) != errOK)
-    return static_cast<LLDError>(err);
+  if (const LLDError e = lld::SelectItemFor(L"SetIndicator", *this, m_Settings, store, strXMLIn); e != errOK)
+    return call.Return(e);
   std::wstring type;
   if (!lld::Attribute(store, L"Type", &type)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"SetIndicator failed to GetAttribute Type");
@@ -114,26 +101,19 @@ LLDError CQRNFolvanixLLD::SetIndicator(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXM
 }
 
 LLDError CQRNFolvanixLLD::ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"ResetScannerCounter"));
-  INT err = errOK;
-  if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s",
-                        static_cast<unsigned>(Addr(pIn)), static_cast<unsigned>(stSizeIn),
-                        lld::Shown(strXMLIn));
-  auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because m_ulStatus is %d", m_ulStatus);
-    return fail(errWrongSequence);
-  }
+  lld::Call call(this, L"ResetScannerCounter", L"pIn = 0x%X, stSizeIn = 0x%X, strCounter = %s",
+                 static_cast<unsigned>(Addr(pIn)), static_cast<unsigned>(stSizeIn), lld::Shown(strXMLIn));
+  auto fail = [&](LONG error) { return call.Return(error); };
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return fail(errWrongSequence);
   if (!pIn || stSizeIn < sizeof(DWORD)) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"ResetScannerCounter failed because stSizeIn = %d", static_cast<int>(stSizeIn));
     return fail(errInvalidParameter);
   }
   BSTR info = nullptr;
-  if ((err = GetScannerInfoString(&info)) != errOK) {
+  if (const LLDError err = GetScannerInfoString(&info); err != errOK) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetScannerCounter failed because GetScannerInfoString failed");
-    return static_cast<LLDError>(err);
+    return call.Return(err);
   }
   MSXML6StoreBSTR store;
   const bool parsed = store.ParseXML(info);
@@ -201,25 +181,18 @@ LLDError CQRNFolvanixLLD::ResetScannerCounter(PVOID pIn, SIZE_T stSizeIn, LPCWST
 }
 
 LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"ExecControl"));
-  INT err = errOK;
-  if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s",
-                        static_cast<unsigned>(Addr(pIn)), static_cast<unsigned>(stSizeIn),
-                        lld::Shown(strXMLIn));
-  auto fail = [&](LONG error) { return static_cast<LLDError>(err = error); };
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because m_ulStatus is %d", m_ulStatus);
-    return fail(errWrongSequence);
-  }
+  lld::Call call(this, L"ExecControl", L"pIn = 0x%X, stSizeIn = 0x%X, strControl = %s",
+                 static_cast<unsigned>(Addr(pIn)), static_cast<unsigned>(stSizeIn), lld::Shown(strXMLIn));
+  auto fail = [&](LONG error) { return call.Return(error); };
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return fail(errWrongSequence);
   if (!pIn || stSizeIn < sizeof(DWORD)) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"ExecControl failed because stSizeIn = %d", static_cast<int>(stSizeIn));
     return fail(errInvalidParameter);
   }
   MSXML6StoreBSTR store;
-  if ((err = lld::SelectItemFor(L"ExecControl", *this, m_Settings, store, strXMLIn)) != errOK)
-    return static_cast<LLDError>(err);
+  if (const LLDError e = lld::SelectItemFor(L"ExecControl", *this, m_Settings, store, strXMLIn); e != errOK)
+    return call.Return(e);
   std::wstring name, type;
   if (!lld::Attribute(store, L"Name", &name)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because GetAttribute Name");
@@ -240,9 +213,9 @@ LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXML
     bool present = false;
     BYTE size = 0;
     if (!m_FolvanixScanner.ReadDocument(present, size)) {
-      err = FailedCommandError();
+      const LLDError err = FailedCommandError();
       if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because ReadDocument failed with %d", err);
-      return static_cast<LLDError>(err);
+      return call.Return(err);
     }
     if (!present) {
       if (LogOn(LOG_ERROR)) _LogFmtError(L"ExecControl failed because no paper in ADF");
@@ -269,11 +242,8 @@ LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXML
 }
 
 LLDError CQRNFolvanixLLD::SessionStateChanged(PVOID pIn, SIZE_T stSizeIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"SessionStateChanged"));
-  INT err = errOK;
-  if (trace)
-    trace->SetResultInt(&err, L"pIn = 0x%X, stSizeIn = %d", static_cast<unsigned>(Addr(pIn)),
-                        static_cast<int>(stSizeIn));
+  lld::Call call(this, L"SessionStateChanged", L"pIn = 0x%X, stSizeIn = %d", static_cast<unsigned>(Addr(pIn)),
+                 static_cast<int>(stSizeIn));
   // Session changes and device events need nothing of the driver.
   return errOK;
 }

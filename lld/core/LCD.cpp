@@ -74,48 +74,32 @@ const BYTE* SplashImage() {
 }  // namespace lld
 
 LLDError CQRNFolvanixLLD::ShowLCDSplash() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"ShowLCDSplash"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"WriteToLCD failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  lld::Call call(this, L"ShowLCDSplash");
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus, L"WriteToLCD")) return call.Result();
   // Blue text on white.
-  if (!m_FolvanixScanner.SetColor(0, 0, 255, 255, 255, 255))
-    return static_cast<LLDError>(err = FailedCommandError());
+  if (!m_FolvanixScanner.SetColor(0, 0, 255, 255, 255, 255)) return call.Return(FailedCommandError());
   Image copy;
   std::memcpy(copy.data(), lld::SplashImage(), copy.size());
-  if (!m_FolvanixScanner.SetLCDImage(copy.data())) return static_cast<LLDError>(err = FailedCommandError());
+  if (!m_FolvanixScanner.SetLCDImage(copy.data())) return call.Return(FailedCommandError());
   return errOK;
 }
 
 LLDError CQRNFolvanixLLD::SetLCDColors(PVOID pIn, SIZE_T stSizeIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"SetLCDColors"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
-  if (!pIn || stSizeIn < lld::kLcdColorBytes) return static_cast<LLDError>(err = errInvalidParameter);
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"WriteToLCD failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  lld::Call call(this, L"SetLCDColors");
+  if (!pIn || stSizeIn < lld::kLcdColorBytes) return call.Return(errInvalidParameter);
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus, L"WriteToLCD")) return call.Result();
   const BYTE* c = static_cast<const BYTE*>(pIn);
   if (!m_FolvanixScanner.SetColor(c[0], c[1], c[2], c[3], c[4], c[5]))
-    return static_cast<LLDError>(err = FailedCommandError());
+    return call.Return(FailedCommandError());
   return errOK;
 }
 
 LLDError CQRNFolvanixLLD::WriteToLCD(PVOID pIn, SIZE_T stSizeIn) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"WriteToLCD"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
-  if (!pIn || stSizeIn < kLcdImageSize) return static_cast<LLDError>(err = errInvalidParameter);
-  if (m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"WriteToLCD failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  lld::Call call(this, L"WriteToLCD");
+  if (!pIn || stSizeIn < kLcdImageSize) return call.Return(errInvalidParameter);
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return call.Result();
   Image copy;
   std::memcpy(copy.data(), pIn, copy.size());
-  if (!m_FolvanixScanner.SetLCDImage(copy.data())) return static_cast<LLDError>(err = FailedCommandError());
+  if (!m_FolvanixScanner.SetLCDImage(copy.data())) return call.Return(FailedCommandError());
   return errOK;
 }

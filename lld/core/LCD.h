@@ -5,7 +5,7 @@
 // Include as "core/LCD.h" (link `lld_core`).
 #pragma once
 
-#include "device/FolvanixRecords.h"
+#include "device/WireRecords.h"
 #include "platform/types.h"
 
 namespace lld {

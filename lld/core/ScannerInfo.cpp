@@ -162,14 +162,9 @@ std::wstring CQRNFolvanixLLD::BuildScannerInfo() {
 }
 
 LLDError CQRNFolvanixLLD::GetScannerInfoString(BSTR* pstrOut) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"GetScannerInfoString"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err, L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
+  lld::Call call(this, L"GetScannerInfoString", L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   *pstrOut = nullptr;
-  if (m_ulStatus < statusOpen) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetScannerInfoString failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  if (!call.RequireStatus(m_ulStatus >= statusOpen, m_ulStatus)) return call.Result();
   bool tookLock = false;
   if (m_ulStatus == statusOpen) {
     DWORD noWait = 0;
@@ -178,50 +173,41 @@ LLDError CQRNFolvanixLLD::GetScannerInfoString(BSTR* pstrOut) {
   // Locked: the device's own values. Held elsewhere or scanning: the cache.
   if (m_ulStatus == statusLocked && !ReadDeviceValues()) {
     if (tookLock) UnlockScanner();
-    return static_cast<LLDError>(err = errDriverCrashed);
+    return call.Return(errDriverCrashed);
   }
   if (tookLock) UnlockScanner();
   *pstrOut = NewBSTR(BuildScannerInfo());
-  if (trace) trace->AddOutputParams(L"*pstrOut = \r\n%s", pstrOut, TRACE_PTR, nullptr);
+  if (call.Trace()) call.Trace()->AddOutputParams(L"*pstrOut = \r\n%s", pstrOut, TRACE_PTR, nullptr);
   return errOK;
 }
 
 LLDError CQRNFolvanixLLD::GetScannerSupportedString(BSTR* pstrOut) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"GetScannerSupportedString"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err, L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
+  lld::Call call(this, L"GetScannerSupportedString", L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   *pstrOut = m_Settings.GetSupported();
   if (!*pstrOut) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"GetScannerSupportedString failed because m_Settings.GetSupported failed");
-    return static_cast<LLDError>(err = errDriverCrashed);
+    return call.Return(errDriverCrashed);
   }
   return errOK;
 }
 
 LLDError CQRNFolvanixLLD::GetScannerCurrentString(BSTR* pstrOut) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"GetScannerCurrentString"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err, L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
+  lld::Call call(this, L"GetScannerCurrentString", L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   BSTR current = m_Settings.GetCurrent();
   *pstrOut = current ? ::SysAllocStringLen(current, ::SysStringLen(current)) : nullptr;
   if (!*pstrOut) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"GetScannerCurrentString failed because m_Settings.GetCurrent failed");
-    return static_cast<LLDError>(err = errDriverCrashed);
+    return call.Return(errDriverCrashed);
   }
   return errOK;
 }
 
 LLDError CQRNFolvanixLLD::SetScannerCurrentString(LPCWSTR strXML) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"SetScannerCurrentString"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
-  if (m_ulStatus != statusOpen && m_ulStatus != statusLocked) {
-    if (LogOn(LOG_ERROR))
-      _LogFmtError(L"SetScannerCurrentString failed because m_ulStatus is %d", m_ulStatus);
-    return static_cast<LLDError>(err = errWrongSequence);
-  }
+  lld::Call call(this, L"SetScannerCurrentString");
+  if (!call.RequireStatus(m_ulStatus == statusOpen || m_ulStatus == statusLocked, m_ulStatus))
+    return call.Result();
   const DeviceStoredValues before = GetDeviceStoredValues();
   BSTR current = m_Settings.GetCurrent();
   const std::wstring previous = current ? std::wstring(current, ::SysStringLen(current)) : std::wstring();
@@ -239,7 +225,7 @@ LLDError CQRNFolvanixLLD::SetScannerCurrentString(LPCWSTR strXML) {
     restoreTimes();
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"SetScannerCurrentString failed because m_Settings.SetCurrent failed with %d", r);
-    return static_cast<LLDError>(err = r);
+    return call.Return(r);
   }
   const DeviceStoredValues after = GetDeviceStoredValues();
   if (after.dwSleepTime == before.dwSleepTime && after.dwOffTime == before.dwOffTime) return errOK;
@@ -267,5 +253,5 @@ LLDError CQRNFolvanixLLD::SetScannerCurrentString(LPCWSTR strXML) {
     _LogFmtError(
         L"SetScannerCurrentString failed because m_FolvanixScanner.SendPowerSavingTime failed with %d", r);
   if (tookLock) UnlockScanner();
-  return static_cast<LLDError>(err = r);
+  return call.Return(r);
 }

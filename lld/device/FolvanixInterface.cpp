@@ -5,10 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "api/DeviceIds.h"
 #include "api/LLDError.h"
 #include "device/ByteOrder.h"
 #include "device/SenseTable.h"
-#include "fvsim/device_ids.h"
 #include "platform/time.h"
 
 namespace {
@@ -27,33 +27,7 @@ std::recursive_mutex& CommandLock() {
 }
 std::atomic<int> g_instanceCount{0};
 
-// InfoBytes (sense bytes 3 to 6) between wire order and host order.
-DWORD InfoBytesHost(const BYTE* sense) {
-  DWORD v;
-  std::memcpy(&v, sense + 3, 4);
-  return v;
-}
-void InfoBytesToHost(BYTE* sense) {
-  const DWORD v = LoadBe32(sense + 3);
-  std::memcpy(sense + 3, &v, 4);
-}
-void InfoBytesToWire(BYTE* sense) {
-  DWORD v;
-  std::memcpy(&v, sense + 3, 4);
-  StoreBe32(sense + 3, v);
-}
-
 bool IsDataHeader(const BYTE* p) { return LoadBe16(p + 4) == 2 && LoadBe16(p + 6) == 0xB000; }
-
-// Sense data the transport stores itself.
-void StoreSense(BYTE* cache, BYTE key, BYTE code, BYTE qualifier) {
-  std::memset(cache, 0, kSenseSize);
-  cache[0] = 0x70;
-  cache[2] = key;
-  cache[7] = 10;
-  cache[12] = code;
-  cache[13] = qualifier;
-}
 
 std::wstring Hex(const BYTE* p, DWORD n) { return lld::FormatHexBytes(p, n); }
 
@@ -62,12 +36,7 @@ std::wstring Hex(const BYTE* p, DWORD n) { return lld::FormatHexBytes(p, n); }
 CFolvanixInterface::CFolvanixInterface() : CLogClient(L"Folvanix Device") {
   ++g_instanceCount;
   CommandLock();
-  using namespace fvsim;
-  m_SupportedDevices = {{kVendorId, kSiblingProductIds[0]},
-                        {kVendorId, kProductId},
-                        {kVendorId, kSiblingProductIds[1]},
-                        {kVendorId, kSiblingProductIds[2]},
-                        {kVendorId, kSiblingProductIds[3]}};
+  for (DWORD product : lld::kSupportedProductIds) m_SupportedDevices.emplace_back(lld::kVendorId, product);
 }
 
 CFolvanixInterface::~CFolvanixInterface() { --g_instanceCount; }
@@ -102,6 +71,16 @@ void CFolvanixInterface::SetTimeout(DWORD dwMilliseconds) {
   if (m_pDevice) m_pDevice->SetTimeout(dwMilliseconds);
 }
 
+void CFolvanixInterface::StoreSense(BYTE key, BYTE code, BYTE qualifier) {
+  auto& sense = *reinterpret_cast<SenseData*>(m_bySenseCache);
+  sense = SenseData{};
+  sense.ErrCode = 0x70;
+  sense.SenseKey = key;
+  sense.SenseLen = 10;
+  sense.SenseCode = code;
+  sense.SenseQualifier = qualifier;
+}
+
 LONG CFolvanixInterface::DecodeSense(const BYTE* pSense) {
   m_strLastError = L"ERR UNKNOWN";
   const auto* condition = lld::FindSenseCondition(pSense[2] & 0x0F, pSense[12], pSense[13]);
@@ -119,7 +98,7 @@ bool CFolvanixInterface::WholeAnswer(bool ok, DWORD dwLength) {
   if (!ok || m_dwDataReceived >= dwLength) return ok;
   if (LogOn(LOG_ERROR))
     _LogFmtError(L"The device answered %u of the %u bytes of the record", m_dwDataReceived, dwLength);
-  StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
+  StoreSense(0x0F, 0xFF, 0xFF);
   m_byStatus = kStatusCheckCondition;
   return false;
 }
@@ -276,7 +255,7 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
     return result;
   };
   if (!m_pDevice) {
-    StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
+    StoreSense(0x0F, 0xFF, 0xFF);
     m_byStatus = kStatusCheckCondition;
     return leave();
   }
@@ -284,14 +263,14 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
   if (!pCdb || dwCdbLength == 0 || dwCdbLength > kMaxCdbLength) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"DoSCSICommand failed because the command block has %d bytes", dwCdbLength);
-    StoreSense(m_bySenseCache, 0x05, 0x24, 0x00);
+    StoreSense(0x05, 0x24, 0x00);
     m_byStatus = kStatusCheckCondition;
     return leave();
   }
   if (direction != kDirNone && dwDataLength > kMaxDataLength) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"DoSCSICommand failed because the data phase has %u bytes", dwDataLength);
-    StoreSense(m_bySenseCache, 0x05, 0x1A, 0x00);  // parameter list length error
+    StoreSense(0x05, 0x1A, 0x00);  // parameter list length error
     m_byStatus = kStatusCheckCondition;
     return leave();
   }
@@ -299,10 +278,11 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
 
   // REQUEST SENSE right after the transport fetched the sense itself is
   // answered from the cache.
-  if (!m_bSenseInProgress && m_byStatus == kStatusCheckCondition && bAutoSense && pCdb[0] == 0x03) {
+  if (!m_bSenseInProgress && m_byStatus == kStatusCheckCondition && bAutoSense &&
+      pCdb[0] == lld::kOpRequestSense) {
     BYTE copy[kSenseSize];
     std::memcpy(copy, m_bySenseCache, kSenseSize);
-    InfoBytesToWire(copy);
+    lld::ToWire(copy, kSenseDataFields);
     const DWORD n = std::min(kSenseSize, dwDataLength);
     if (pBuffer && n) std::memcpy(pBuffer, copy, n);
     if (DataLogOn(LOG_INFO) && pBuffer) DumpReceived(pCdb, dwCdbLength, copy, n);
@@ -364,8 +344,7 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
         const bool senseOk = RequestSense(m_bySenseCache);
         // An exchange that broke off never reads as success, even when the
         // device has no sense to give: it is reported as unreachable.
-        if ((!senseOk || !phasesOk) && DecodeSense(m_bySenseCache) == errOK)
-          StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
+        if ((!senseOk || !phasesOk) && DecodeSense(m_bySenseCache) == errOK) StoreSense(0x0F, 0xFF, 0xFF);
         m_bSenseInProgress = false;
         m_byStatus = kStatusCheckCondition;
         m_dwDataReceived = dataReceived;
@@ -383,7 +362,7 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
       if (LogOn(LOG_ERROR))
         _LogFmtError(L"DoSCSICommand failed because the scanner stayed busy for %d ms",
                      m_pDevice->GetTimeout());
-      StoreSense(m_bySenseCache, 0x0F, 0xFF, 0xFF);
+      StoreSense(0x0F, 0xFF, 0xFF);
       result = false;
       break;
     }
@@ -409,54 +388,4 @@ void CFolvanixInterface::DumpReceived(const BYTE* pCdb, DWORD dwCdbLength, const
   text += L"Cmd [" + std::to_wstring(dwCdbLength) + L"]: " + Hex(pCdb, dwCdbLength) + L"\n";
   text += L"Data [" + std::to_wstring(dwDataLength) + L"]: " + Hex(pData, dwDataLength);
   _LogDataFmtInfo(L"%s", text.c_str());
-}
-
-// ---- Commands -----------------------------------------------------------------
-
-bool CFolvanixInterface::TestUnitReady() {
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"TestUnitReady Entered.");
-  const BYTE cdb[6] = {0x00, 0, 0, 0, 0, 0};
-  const bool ok = DoSCSICommand(cdb, sizeof cdb, nullptr, 0, kDirNone, true);
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"TestUnitReady Exit. [%s]", ok ? L"TRUE" : L"FALSE");
-  return ok;
-}
-
-bool CFolvanixInterface::RequestSense(BYTE* pSense) {
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"RequestSense Entered");
-  const BYTE cdb[6] = {0x03, 0, 0, 0, static_cast<BYTE>(kSenseSize), 0};
-  const bool ok = DoSCSICommand(cdb, sizeof cdb, pSense, kSenseSize, kDirIn, true);
-  InfoBytesToHost(pSense);
-  if (DataLogOn(LOG_INFO)) {
-    _LogDataFmtInfo(
-        L"ErrCode = %02X\nSegmentNum = %02X\nSenseKey = %02X\nInfoBytes = %u\nSenseLen = "
-        L"%02X\nCmdSpecificInfo = "
-        L"%08X\nSenseCode = %02X\nSenseQualifier = %02X\nFRUCode = %02X\nSenseKeySpecific = %s",
-        pSense[0], pSense[1], pSense[2], InfoBytesHost(pSense), pSense[7], LoadBe32(pSense + 8), pSense[12],
-        pSense[13], pSense[14], Hex(pSense + 15, 3).c_str());
-  }
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"RequestSense Exit. [%s]", ok ? L"TRUE" : L"FALSE");
-  return ok;
-}
-
-bool CFolvanixInterface::Inquiry(BYTE* pInquiry) {
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Inquiry Entered");
-  const BYTE cdb[6] = {0x12, 0, 0, 0, static_cast<BYTE>(kInquirySize), 0};
-  const bool ok =
-      WholeAnswer(DoSCSICommand(cdb, sizeof cdb, pInquiry, kInquirySize, kDirIn, true), kInquirySize);
-  // The revision is kept from the first answer that carried one.
-  if (m_strFirmwareRevision.empty() && m_dwDataReceived >= 36)
-    m_strFirmwareRevision.assign(reinterpret_cast<const char*>(pInquiry + 32), 4);
-  if (DataLogOn(LOG_INFO)) {
-    const BYTE* p = pInquiry;
-    _LogDataFmtInfo(
-        L"byQualifierDevType = %02X\nbyRMBDevType = %02X\nbyVersions = %02X\nbyResponseDataFormat = "
-        L"%02X\nbyAdditionalLength = %02X\nbyReserved_0x05 = %s\nbySupportedFeatures = %02X\nbyVendorID = "
-        L"%s\nbyProductID = %s\nbyProductRevLvl = %s\nbyVendorSpec_0x24 = %s\nbySupportedFeatures2 = "
-        L"%02X\nbyReserved_0x38 = %s",
-        p[0], p[1], p[2], p[3], p[4], Hex(p + 5, 2).c_str(), p[7], Hex(p + 8, 8).c_str(),
-        Hex(p + 16, 16).c_str(), Hex(p + 32, 4).c_str(), Hex(p + 36, 20).c_str(), p[56],
-        Hex(p + 57, 39).c_str());
-  }
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Inquiry Exit. [%s]", ok ? L"TRUE" : L"FALSE");
-  return ok;
 }

@@ -29,22 +29,22 @@
 #include <vector>
 
 #include "api/LLDTypes.h"
-#include "device/FolvanixRecords.h"
+#include "device/CommandSet.h"
 #include "device/USBDevice.h"
+#include "device/WireRecords.h"
 #include "log/LogClient.h"
-#include "settings/DeviceRecords.h"
 
 // Directions of the data phase.
-constexpr int kDirNone = 0;
-constexpr int kDirIn = 1;
-constexpr int kDirOut = 2;
+using lld::kDirIn;
+using lld::kDirNone;
+using lld::kDirOut;
 
 // Sizes of the packets and records of the protocol.
 constexpr DWORD kCommandPacketSize = 24;
 constexpr DWORD kDataHeaderSize = 12;
 constexpr DWORD kStatusPacketSize = 16;
-constexpr DWORD kSenseSize = 18;
-constexpr DWORD kInquirySize = 96;
+constexpr DWORD kSenseSize = sizeof(SenseData);
+constexpr DWORD kInquirySize = sizeof(InquiryData);
 constexpr DWORD kMaxCdbLength = 12;
 constexpr DWORD kMinCdbLength = 6;  // the shortest command block
 // The largest data phase one command may move: twice the largest image
@@ -169,6 +169,8 @@ class CFolvanixInterface : public CLogClient {
   // ---- Outcome of the last command -------------------------------------------
   BYTE GetStatusByte() const { return m_byStatus; }
   BYTE* SenseCache() { return m_bySenseCache; }  // InfoBytes in host order
+  // Sense the transport stores itself (the device never sent it).
+  void StoreSense(BYTE key, BYTE code, BYTE qualifier);
   // `ok` unless the device sent fewer than `dwLength` data bytes: then
   // false, with the sense of a broken exchange (a record needs them all).
   bool WholeAnswer(bool ok, DWORD dwLength);
@@ -222,17 +224,17 @@ class CFolvanixInterface : public CLogClient {
                   int direction);
   void DumpReceived(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pData, DWORD dwDataLength);
 
-  // Helpers of the command set (FolvanixCommands.cpp).
-  bool Command6(BYTE opcode, BYTE* pBuffer, DWORD dwLength, int direction);
-  bool Command10(BYTE opcode, BYTE byModifier, BYTE byType, BYTE byQualifier, BYTE byWindow,
-                 DWORD dwCdbLength, BYTE* pBuffer, DWORD dwLength, int direction);
-  bool VendorIn(BYTE byType, BYTE* pBuffer, DWORD dwLength, DWORD dwCdbLength = 0);
-  bool VendorOut(BYTE byType, BYTE* pBuffer, DWORD dwLength);
+  // Running an entry of the command table (FolvanixCommands.cpp).
+  // Builds the block, sends a wire copy of a record (data out) or reads one
+  // and turns it into host order (data in), dumps it; no trace lines.
+  bool Exchange(const lld::Operation& op, void* pRecord, const lld::CommandArgs& args = {});
+  // Exchange between the entry's trace lines.
+  bool Run(const lld::Operation& op, void* pRecord, const lld::CommandArgs& args = {});
+  void DumpRecord(const lld::Operation& op, const void* record);
   DWORD SleepTimeLength();
   bool KeyEventFromButton(KeyEvent* pEvent);
   bool KeyEventFromQueue(KeyEvent* pEvent);
-  void TraceEntry(const wchar_t* name);
-  bool TraceExit(const wchar_t* name, bool result);
+  std::vector<BYTE> m_recordCopy;  // the wire form of a record being sent
 };
 
 // Whether the system's default locale lies in North America (geographical

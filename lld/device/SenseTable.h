@@ -2,6 +2,8 @@
 // (sense key, additional sense code, qualifier) stands for.
 #pragma once
 
+#include <span>
+
 #include "api/LLDTypes.h"
 
 namespace lld {
@@ -14,6 +16,8 @@ struct SenseCondition {
   const wchar_t* text;
 };
 
+// Every listed condition, in the table's order.
+std::span<const SenseCondition> SenseConditions();
 // The listed condition, or null for any other combination.
 const SenseCondition* FindSenseCondition(BYTE key, BYTE code, BYTE qualifier);
 

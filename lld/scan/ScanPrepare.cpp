@@ -11,7 +11,6 @@
 namespace {
 
 constexpr BYTE kBackWindow = 0x80;
-constexpr BYTE kGammaSent = 0x80;  // byGammaCorrection: the device applies our tables
 constexpr WORD kManualFeedForever = 0xFFFF;
 
 }  // namespace
@@ -35,19 +34,17 @@ LLDError CQRNFolvanixLLD::WaitScannerReady(DWORD dwTimeout) {
 }
 
 LLDError CQRNFolvanixLLD::PrepareScan() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"PrepareScan"));
-  INT err = errOK;
-  if (trace) trace->SetResultInt(&err);
+  lld::Call call(this, L"PrepareScan");
   if (m_ulBoundary != boundarySession) return errOK;
 
   // The session works with a copy of what the settings give now.
   const WindowDescriptor* pWindows = m_Settings.GetWindowDescription();
   if (!pWindows || !m_Settings.GetCurrent()) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"PrepareScan failed because the settings are not converted");
-    return static_cast<LLDError>(err = errDriverCrashed);
+    return call.Return(errDriverCrashed);
   }
   BSTR settings = ::SysAllocString(m_Settings.GetCurrent());
-  if (!settings) return static_cast<LLDError>(err = errOutOfMemory);
+  if (!settings) return call.Return(errOutOfMemory);
   ::SysFreeString(m_strSessionSettings);
   m_strSessionSettings = settings;
   m_pSessionSettingsStore.reset();
@@ -67,7 +64,7 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
   ResetSheetState();
   m_bPageCounted = true;
 
-  if ((err = WaitScannerReady(kScannerReadyTimeout)) != errOK) return static_cast<LLDError>(err);
+  if (const LLDError e = WaitScannerReady(kScannerReadyTimeout); e != errOK) return call.Return(e);
   m_FolvanixScanner.SetWindow(nullptr);
 
   // Background: one line of the widest document per side, whole bytes of
@@ -81,14 +78,14 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
   if (!m_pbyBackground) {
     m_dwBackgroundSize = 0;
     if (LogOn(LOG_ERROR)) _LogFmtError(L"ReadBackground failed because malloc(%d) failed", 2 * lineBytes);
-    return static_cast<LLDError>(err = errOutOfMemory);
+    return call.Return(errOutOfMemory);
   }
   m_dwBackgroundSize = 2 * lineBytes;
 
   SupportInfo support{};
   if (!m_FolvanixScanner.ReadSupportInfo(&support)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"PrepareScan failed because ReadSupportInfo() failed");
-    return static_cast<LLDError>(err = errDriverCrashed);
+    return call.Return(errDriverCrashed);
   }
   static_assert(sizeof support == DeviceStoredValues::kSupportInfoSize);
   UpdateDeviceStoredValues(
@@ -136,9 +133,9 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
       tables[count++] = {blue, kGammaBlue};
     }
     for (int i = 0; i < count; ++i) {
-      if (!tables[i].table) return static_cast<LLDError>(err = errDriverCrashed);
+      if (!tables[i].table) return call.Return(errDriverCrashed);
       if (!m_FolvanixScanner.SendGammaCorrData(tables[i].table, tables[i].channel, side == 1))
-        return static_cast<LLDError>(err = FailedCommandError());
+        return call.Return(FailedCommandError());
     }
   }
 
@@ -147,7 +144,7 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
   front.byWindowIdentifier = 0x00;
   WindowInfo info{};
   if (!m_FolvanixScanner.SetWindow(&front) || !m_FolvanixScanner.ReadWindowInfo(&info, false))
-    return static_cast<LLDError>(err = FailedCommandError());
+    return call.Return(FailedCommandError());
   m_dwSidePixelsPerLine[0] = m_dwSidePixelsPerLine[1] = info.dwWidth;
   m_dwSideBytesPerLine[0] = m_dwSideBytesPerLine[1] = BytesPerLineOf(front.byBitsPerPixel, info.dwWidth);
   m_dwImageSizeFront = m_dwImageSizeBack = m_dwSideBytesPerLine[0] * info.dwLines;
@@ -156,7 +153,7 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
     back.byWindowIdentifier = kBackWindow;
     m_SessionWindows[1] = back;
     if (!m_FolvanixScanner.SetWindow(&back) || !m_FolvanixScanner.ReadWindowInfo(&info, true))
-      return static_cast<LLDError>(err = FailedCommandError());
+      return call.Return(FailedCommandError());
     m_dwSidePixelsPerLine[1] = info.dwWidth;
     m_dwSideBytesPerLine[1] = BytesPerLineOf(back.byBitsPerPixel, info.dwWidth);
     m_dwImageSizeBack = m_dwSideBytesPerLine[1] * info.dwLines;
@@ -168,21 +165,20 @@ LLDError CQRNFolvanixLLD::PrepareScan() {
     if (!m_Settings.m_byImprinterPresent[side] || !(features & bit)) continue;
     const ImprinterParams& params = m_Settings.m_Imprinters[side];
     if (!m_FolvanixScanner.SetImprinterParams(&params, params.byReserved_0x04[0], side == 1))
-      return static_cast<LLDError>(err = FailedCommandError());
+      return call.Return(FailedCommandError());
   }
   if (m_bySessionPatchPresent) {
     BarcodeParams copy = m_Settings.m_BarcodeParams;  // the command turns its fields around
-    if (!m_FolvanixScanner.SetBarcodeParams(&copy)) return static_cast<LLDError>(err = FailedCommandError());
+    if (!m_FolvanixScanner.SetBarcodeParams(&copy)) return call.Return(FailedCommandError());
   }
   if (m_bySessionManualFeed && !m_FolvanixScanner.SetManualFeedTimeout(kManualFeedForever))
-    return static_cast<LLDError>(err = FailedCommandError());
+    return call.Return(FailedCommandError());
 
   m_bWaitForData = 1;
   bool present = false;
   BYTE size = 0;
-  if (!m_FolvanixScanner.ReadDocument(present, size))
-    return static_cast<LLDError>(err = FailedCommandError());
-  if (!present || !m_FolvanixScanner.Scan()) return static_cast<LLDError>(err = errNoDocument);
+  if (!m_FolvanixScanner.ReadDocument(present, size)) return call.Return(FailedCommandError());
+  if (!present || !m_FolvanixScanner.Scan()) return call.Return(errNoDocument);
   m_ulBoundary = boundaryBlock;
   return errOK;
 }

@@ -24,7 +24,7 @@
 
 #include "platform/bstr.h"
 #include "platform/types.h"
-#include "settings/DeviceRecords.h"
+#include "settings/SettingsRecords.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
 
 // Largest block per Read.
@@ -37,15 +37,17 @@ constexpr DWORD kDataBufferPoll = 500;         // ms between two buffer-status p
 // The widest document, thousandths of an inch.
 constexpr DWORD kWidestDocument = 11890;
 
-// Result codes of the scan path that the code table has no name for.
-constexpr LONG errNotReady = 3;         // the device is not ready yet
-constexpr LONG errNoDocument = 7;       // no documents loaded
-constexpr LONG errDoubleFeedStop = 10;  // a double feed that stops the scan
-constexpr LONG errNoManualPaper = 68;   // a manually fed sheet has not come yet
-constexpr LONG errRestartFailed = 69;   // the device did not start again
-constexpr LONG errDoubleFeedWait = 70;  // a double feed the scan goes on after
-constexpr LONG errFoldedCornerStop = 71;
-constexpr LONG errFoldedCornerWait = 72;
+// Bits of the window record the read path and the sheet ends test.
+constexpr BYTE kDoubleFeedDetection = 0x10;    // bySupportedFeatures_0x38
+constexpr BYTE kFoldedCornerDetection = 0x10;  // byMirrorImage
+constexpr BYTE kDoubleFeedGoesOn = 0x08;       // byMirrorImage: 70 instead of 10
+constexpr BYTE kLongDocument = 0x20;           // byDocumentSize: no page status, no patch code
+constexpr BYTE kSheetDetection = 0x0E;         // bySupportedFeatures_0x3E: control or separation sheets
+constexpr BYTE kSeparationEndsSession = 0x04;  // bySupportedFeatures_0x3E
+constexpr BYTE kGammaSent = 0x80;              // byGammaCorrection: the device applies our tables
+// Sensor flags (byte 1 of GetSensorFlags' answer).
+constexpr BYTE kSensorDoubleFeed = 0x02;
+constexpr BYTE kSensorFoldedCorner = 0x04;
 
 // Control-sheet kinds (low byte of the code).
 constexpr DWORD kControlSeparation = 1;

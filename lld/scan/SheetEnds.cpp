@@ -77,8 +77,8 @@ LLDError CQRNFolvanixLLD::OnImageEnd() {
     if (!m_FolvanixScanner.ReadWindowInfo(&info, side == 1)) return FailedCommandError();
     SideLines(side) = info.dwLines;
   }
-  const bool longDocument = window.byDocumentSize & 0x20;
-  if (!longDocument && (window.bySupportedFeatures_0x3E & 0x0E)) {
+  const bool longDocument = window.byDocumentSize & kLongDocument;
+  if (!longDocument && (window.bySupportedFeatures_0x3E & kSheetDetection)) {
     BYTE status[2] = {};
     if (!m_FolvanixScanner.ReadPageStatus(static_cast<BYTE>(m_dwPageNumber), side == 1, status))
       return FailedCommandError();
@@ -90,17 +90,17 @@ LLDError CQRNFolvanixLLD::OnImageEnd() {
       return FailedCommandError();
     patch = (DWORD{info[2]} << 24) | (DWORD{info[3]} << 16) | (DWORD{info[4]} << 8) | info[5];
   }
-  const bool doubleFeedOn = window.bySupportedFeatures_0x38 & 0x10;
-  const bool foldedCornerOn = window.byMirrorImage & 0x10;
+  const bool doubleFeedOn = window.bySupportedFeatures_0x38 & kDoubleFeedDetection;
+  const bool foldedCornerOn = window.byMirrorImage & kFoldedCornerDetection;
   if (side == 0 && (doubleFeedOn || foldedCornerOn)) {
     BYTE flags[4] = {};
     if (!m_FolvanixScanner.GetSensorFlags(flags)) {
       const LLDError err = FailedCommandError();
       return err == 6 || err == 7 ? errOK : err;
     }
-    if (flags[1] & 0x02)
-      return static_cast<LLDError>(window.byMirrorImage & 0x08 ? errDoubleFeedWait : errDoubleFeedStop);
-    if (flags[1] & 0x04) return static_cast<LLDError>(errFoldedCornerWait);
+    if (flags[1] & kSensorDoubleFeed)
+      return window.byMirrorImage & kDoubleFeedGoesOn ? errDoubleFeedWait : errDoubleFeedStop;
+    if (flags[1] & kSensorFoldedCorner) return errFoldedCornerWait;
   }
   return errOK;
 }
@@ -111,10 +111,10 @@ LLDError CQRNFolvanixLLD::PrepareNextSheet(DWORD* pdwAvailable) {
   const DWORD code = m_dwControlSheetFront ? m_dwControlSheetFront : m_dwControlSheetBack;
   const WindowDescriptor& front = SideWindow(0);
   const BYTE composition = front.byImgComposition;
-  const bool endsSession =
-      (code && (code & 0xFF) == kControlSeparation && (front.bySupportedFeatures_0x3E & 0x04)) ||
-      (IsBinaryCode(code) && composition > 1) || (code == 0x0105 && composition != 2) ||
-      (code == 0x0205 && composition != 5);
+  const bool endsSession = (code && (code & 0xFF) == kControlSeparation &&
+                            (front.bySupportedFeatures_0x3E & kSeparationEndsSession)) ||
+                           (IsBinaryCode(code) && composition > 1) || (code == 0x0105 && composition != 2) ||
+                           (code == 0x0205 && composition != 5);
   if (endsSession) {
     *pdwAvailable = 0;
     return errOK;

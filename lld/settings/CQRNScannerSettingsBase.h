@@ -31,7 +31,7 @@
 #include "log/LogClient.h"
 #include "platform/bstr.h"
 #include "platform/types.h"
-#include "settings/DeviceRecords.h"
+#include "settings/SettingsRecords.h"
 
 class MSXML6StoreBSTR;
 struct XmlStoreContext;

@@ -29,7 +29,7 @@
 #pragma once
 
 #include "platform/types.h"
-#include "settings/DeviceRecords.h"
+#include "settings/SettingsRecords.h"
 
 class CQRNScannerSettingsBase;
 class MSXML6StoreBSTR;

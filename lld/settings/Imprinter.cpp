@@ -84,7 +84,7 @@ class ImprintText {
   size_t Length() const { return m_length; }
 
   bool Put(std::string_view bytes) {
-    if (m_length + bytes.size() > kImprinterTextMax) return false;
+    if (m_length + bytes.size() > kImprinterExpandedMax) return false;
     std::memcpy(m_text + m_length, bytes.data(), bytes.size());
     m_length += bytes.size();
     return true;

@@ -42,13 +42,13 @@
 #include <string_view>
 
 #include "platform/types.h"
-#include "settings/DeviceRecords.h"
+#include "settings/SettingsRecords.h"
 
 class CQRNScannerSettingsBase;
 class MSXML6StoreBSTR;
 
 constexpr size_t kImprinterTemplateMax = 72;  // characters of a template
-constexpr size_t kImprinterTextMax = 71;      // bytes of the expanded text
+constexpr size_t kImprinterExpandedMax = 71;  // bytes of the expanded text
 
 // Wide text in Windows-1252, one byte per character; a character the code
 // page lacks becomes "?".

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BYTE length = 0xA5;
   const bool ok = ExpandImprinterTemplate(L"Brelt Folvanix 2650", start, step, templ, text.get(), &length);
   if (ok) {
-    if (length > kImprinterTextMax || text[kImprinterTextMax] != 0) std::abort();
+    if (length > kImprinterExpandedMax || text[kImprinterExpandedMax] != 0) std::abort();
     for (size_t i = length; i < kImprinterTemplateMax; ++i)
       if (text[i] != 0) std::abort();
   } else {

@@ -48,15 +48,6 @@ constexpr DWORD kShortTimeout = 400;  // ms: the command time-out of every cell
 constexpr auto kCellBound = std::chrono::seconds(20);
 constexpr unsigned kSheets = 3;
 
-// Operation codes the phases aim at.
-constexpr int kOpTestUnitReady = 0x00;
-constexpr int kOpInquiry = 0x12;
-constexpr int kOpScan = 0x1B;
-constexpr int kOpRead = 0x28;
-constexpr int kOpSendGamma = 0x2A;
-constexpr int kOpBufferStatus = 0x34;
-constexpr int kOpVendorWrite = 0xE1;
-
 // Ends the process when a cell runs past its bound: a hung driver call
 // cannot be abandoned any other way.
 class Watchdog {
@@ -164,18 +155,18 @@ const char* PhaseName(Phase p) {
 int TargetOf(Phase p) {
   switch (p) {
     case Phase::kOpen:
-      return kOpInquiry;
+      return lld::kOpInquiry;
     case Phase::kLock:
-      return kOpTestUnitReady;
+      return lld::kOpTestUnitReady;
     case Phase::kSettings:
-      return kOpVendorWrite;
+      return lld::kOpVendorWrite;
     case Phase::kScanStart:
-      return kOpTestUnitReady;
+      return lld::kOpTestUnitReady;
     case Phase::kMidBlock:
     case Phase::kImageEnd:
-      return kOpRead;
+      return lld::kOpRead;
     case Phase::kSheetEnd:
-      return kOpBufferStatus;
+      return lld::kOpGetDataBufferStatus;
   }
   return -1;
 }
@@ -257,7 +248,7 @@ const Cell kCells[] = {
   {kResetOnce,     Phase::kOpen, {errOK}, kSheets},
   {kResetTwice,    Phase::kOpen, {kNoConnection}, 0},
   {kRemoved,       Phase::kOpen, {kNoConnection}, 0},
-  {Check("DoorOpen", kDoorOpen), Phase::kOpen, {4}, 0},
+  {Check("DoorOpen", kDoorOpen), Phase::kOpen, {errCoverOpen}, 0},
   {kShortHeader,   Phase::kOpen, {kNoConnection}, 0},
   {kTooLong,       Phase::kOpen, {kNoConnection}, 0},
   // The inquiry's answer breaks off half-way: no record, no open.
@@ -290,7 +281,7 @@ const Cell kCells[] = {
   {kResetOnce,     Phase::kSettings, {errOK}, kSheets},
   {kResetTwice,    Phase::kSettings, {kNoConnection}, kSheets},
   {kRemoved,       Phase::kSettings, {kNoConnection}, 0},
-  {Check("BadListField", kBadListField), Phase::kSettings, {24}, kSheets},
+  {Check("BadListField", kBadListField), Phase::kSettings, {errInvalidListField}, kSheets},
   {Check("NoSense", kNoSense), Phase::kSettings, {errDriverCrashed}, kSheets},
   {kTail,          Phase::kSettings, {errOK}, kSheets},
 
@@ -303,14 +294,14 @@ const Cell kCells[] = {
   {kResetOnce,     Phase::kScanStart, {errOK}, kSheets},
   {kResetTwice,    Phase::kScanStart, {kNoConnection}, 0},
   {kRemoved,       Phase::kScanStart, {kNoConnection}, 0},
-  {Check("DoorOpen", kDoorOpen), Phase::kScanStart, {4}, 0},
-  {Check("UnknownCondition", kUnknownCondition), Phase::kScanStart, {1}, 0},
-  {Check("ScanRefused", kJam, kOpScan), Phase::kScanStart, {errNoDocument}, 0},
+  {Check("DoorOpen", kDoorOpen), Phase::kScanStart, {errCoverOpen}, 0},
+  {Check("UnknownCondition", kUnknownCondition), Phase::kScanStart, {errUnknownCondition}, 0},
+  {Check("ScanRefused", kJam, lld::kOpScan), Phase::kScanStart, {errNoDocument}, 0},
   {Check("NotReadyOnce", kNotReady), Phase::kScanStart, {errOK}, kSheets},
   {Check("NoSense", kNoSense), Phase::kScanStart, {errDriverCrashed}, 0},
   // A gamma table the device refuses without a condition: the session
   // does not start (SCAN is never sent), and says so at once.
-  {Check("GammaNoSense", kNoSense, kOpSendGamma), Phase::kScanStart, {errDriverCrashed}, 0},
+  {Check("GammaNoSense", kNoSense, lld::kOpSend), Phase::kScanStart, {errDriverCrashed}, 0},
   {kTail,          Phase::kScanStart, {errOK}, kSheets},
 
   // Mid-block: the second read of sheet 2. The session ends with the
@@ -324,13 +315,13 @@ const Cell kCells[] = {
   {kResetTwice,    Phase::kMidBlock, {kNoConnection}, 1},
   {kRemoved,       Phase::kMidBlock, {kNoConnection}, 1},
   {Check("Jam", kJam), Phase::kMidBlock, {errPaperJam}, 1},
-  {Check("BecomingReady", {0x2, 0x04, 0x01}), Phase::kMidBlock, {3}, 1},
+  {Check("BecomingReady", {0x2, 0x04, 0x01}), Phase::kMidBlock, {errNotReady}, 1},
   {Check("NoMedium", {0x3, 0x3A, 0x00}), Phase::kMidBlock, {errNoDocument}, 1},
-  {Check("DoubleFeedWait", {0x3, 0x80, 0x8D}), Phase::kMidBlock, {70}, 1},
-  {Check("SizeDetect", {0x4, 0x80, 0x02}), Phase::kMidBlock, {19}, 1},
-  {Check("UnitAttention", {0x6, 0x29, 0x00}), Phase::kMidBlock, {27}, 1},
-  {Check("TransferError", {0xB, 0x80, 0x01}), Phase::kMidBlock, {28}, 1},
-  {Check("UnlistedNoSense", {0x0, 0x00, 0x01}), Phase::kMidBlock, {1}, 1},
+  {Check("DoubleFeedWait", {0x3, 0x80, 0x8D}), Phase::kMidBlock, {errDoubleFeedWait}, 1},
+  {Check("SizeDetect", {0x4, 0x80, 0x02}), Phase::kMidBlock, {errMechanicalFault}, 1},
+  {Check("UnitAttention", {0x6, 0x29, 0x00}), Phase::kMidBlock, {errMessageError}, 1},
+  {Check("TransferError", {0xB, 0x80, 0x01}), Phase::kMidBlock, {errTransferError}, 1},
+  {Check("UnlistedNoSense", {0x0, 0x00, 0x01}), Phase::kMidBlock, {errUnknownCondition}, 1},
   {Check("NoSense", kNoSense), Phase::kMidBlock, {errDriverCrashed}, 1},
   {kTooLong,       Phase::kMidBlock, {kNoConnection}, 1},
   {kShortHeader,   Phase::kMidBlock, {kNoConnection}, 1},
@@ -345,7 +336,7 @@ const Cell kCells[] = {
   {kResetOnce,     Phase::kImageEnd, {errOK}, kSheets},
   {kResetTwice,    Phase::kImageEnd, {kNoConnection}, 1},
   {kRemoved,       Phase::kImageEnd, {kNoConnection}, 1},
-  {Check("DoubleFeed", kDoubleFeed), Phase::kImageEnd, {10}, 1},
+  {Check("DoubleFeed", kDoubleFeed), Phase::kImageEnd, {errDoubleFeedStop}, 1},
   {kShortHeader,   Phase::kImageEnd, {kNoConnection}, 1},
   {kCut,           Phase::kImageEnd, {kNoConnection}, 1},
   {Check("NoSense", kNoSense), Phase::kImageEnd, {errDriverCrashed}, 1},
@@ -378,7 +369,7 @@ const Cell kCells[] = {
   Duplex({kRemoved,     Phase::kMidBlock, {kNoConnection}, 2}),
   Duplex({kStallIn,     Phase::kImageEnd, {kNoConnection}, 2}),
   Duplex({kShortHeader, Phase::kImageEnd, {kNoConnection}, 2}),
-  Duplex({Check("DoubleFeed", kDoubleFeed), Phase::kImageEnd, {10}, 2}),
+  Duplex({Check("DoubleFeed", kDoubleFeed), Phase::kImageEnd, {errDoubleFeedStop}, 2}),
   Duplex({kBusyStorm,   Phase::kSheetEnd, {kNoConnection}, 4}),
   Duplex({Check("Jam", kJam), Phase::kSheetEnd, {errPaperJam}, 4}),
 };

@@ -11,10 +11,7 @@
 namespace fvsim {
 namespace {
 
-using wire::GetBe16;
-using wire::GetBe32;
-using wire::PutBe16;
-using wire::PutBe32;
+using namespace wire;
 
 constexpr Sense kInvalidOpcode{0x5, 0x20, 0x00};
 constexpr Sense kInvalidField{0x5, 0x24, 0x00};
@@ -23,8 +20,6 @@ constexpr Sense kInvalidParameter{0x5, 0x26, 0x00};
 constexpr Sense kBadWindows{0x5, 0x2C, 0x02};
 constexpr Sense kNoImprinter{0x5, 0x2C, 0x82};
 constexpr Sense kNoMedium{0x3, 0x3A, 0x00};
-
-constexpr std::size_t kDescriptorSize = 66;
 
 CommandReply Invalid() { return CommandReply::Check(kInvalidField); }
 
@@ -83,39 +78,39 @@ void SimulatedDevice::Install(ScannerEngine& engine) {
     };
   };
 
-  engine.AddCommand(0x00, DataPhase::kNone,
+  engine.AddCommand(kOpTestUnitReady, DataPhase::kNone,
                     simple([](DeviceState&, const CommandRequest&) { return CommandReply::Good(); }));
-  engine.AddCommand(0x12, DataPhase::kIn, simple([](DeviceState& s, const CommandRequest&) {
+  engine.AddCommand(kOpInquiry, DataPhase::kIn, simple([](DeviceState& s, const CommandRequest&) {
                       return CommandReply::Good(InquiryAnswer(s.settings.firmwareRevision));
                     }));
-  engine.AddCommand(0x17, DataPhase::kNone, simple([](DeviceState& s, const CommandRequest&) {
+  engine.AddCommand(kOpReleaseUnit, DataPhase::kNone, simple([](DeviceState& s, const CommandRequest&) {
                       ++s.unitReleases;
                       s.objectLoaded = false;
                       return CommandReply::Good();
                     }));
-  engine.AddCommand(0x1B, DataPhase::kNone, simple([](DeviceState& s, const CommandRequest&) {
+  engine.AddCommand(kOpScan, DataPhase::kNone, simple([](DeviceState& s, const CommandRequest&) {
                       if (s.windows.empty()) return CommandReply::Check(kBadWindows);
                       if (!s.documentPresent) return CommandReply::Check(kNoMedium);
                       ++s.scansStarted;
                       return CommandReply::Good();
                     }));
-  engine.AddCommand(0x24, DataPhase::kOut, locked(&SimulatedDevice::SetWindow));
-  engine.AddCommand(0x28, DataPhase::kIn, locked(&SimulatedDevice::Read10));
-  engine.AddCommand(0x2A, DataPhase::kOut, simple([](DeviceState& s, const CommandRequest& r) {
+  engine.AddCommand(kOpSetWindow, DataPhase::kOut, locked(&SimulatedDevice::SetWindow));
+  engine.AddCommand(kOpRead, DataPhase::kIn, locked(&SimulatedDevice::Read10));
+  engine.AddCommand(kOpSend, DataPhase::kOut, simple([](DeviceState& s, const CommandRequest& r) {
                       const std::uint8_t type = r.cdb[2], channel = r.cdb[5];
                       if ((type != 3 && type != 5) || channel > 4) return Invalid();
-                      if (r.dataOut.size() != 266) return CommandReply::Check(kBadListLength);
+                      if (r.dataOut.size() != kGammaDataSize) return CommandReply::Check(kBadListLength);
                       s.gamma[static_cast<std::uint16_t>((type == 5 ? 0x100 : 0) | channel)] =
                           Bytes(r.dataOut.begin() + 10, r.dataOut.end());
                       return CommandReply::Good();
                     }));
-  engine.AddCommand(0x31, DataPhase::kNone, simple([](DeviceState& s, const CommandRequest& r) {
+  engine.AddCommand(kOpObjectPosition, DataPhase::kNone, simple([](DeviceState& s, const CommandRequest& r) {
                       if (r.cdb[1] > 1) return Invalid();
                       if (r.cdb[1] == 1 && !s.documentPresent) return CommandReply::Check(kNoMedium);
                       s.objectLoaded = r.cdb[1] == 1;
                       return CommandReply::Good();
                     }));
-  engine.AddCommand(0x34, DataPhase::kIn, simple([](DeviceState& s, const CommandRequest& r) {
+  engine.AddCommand(kOpBufferStatus, DataPhase::kIn, simple([](DeviceState& s, const CommandRequest& r) {
                       if (r.length != 12) return Invalid();
                       Bytes answer(12, 0);
                       answer[2] = 9;  // bytes that follow the length field
@@ -125,16 +120,16 @@ void SimulatedDevice::Install(ScannerEngine& engine) {
                       answer[11] = static_cast<std::uint8_t>(s.bufferFilled);
                       return CommandReply::Good(std::move(answer));
                     }));
-  engine.AddCommand(0x3B, DataPhase::kOut, simple([](DeviceState& s, const CommandRequest& r) {
+  engine.AddCommand(kOpWriteBuffer, DataPhase::kOut, simple([](DeviceState& s, const CommandRequest& r) {
                       if (r.cdb[1] != 0x05) return Invalid();
                       s.firmwareLastOffset = GetBe32(&r.cdb[2]);
                       s.firmwareBytes += static_cast<std::uint32_t>(r.dataOut.size());
                       return CommandReply::Good();
                     }),
                     [](const Bytes& cdb) { return std::uint32_t{GetBe16(&cdb[7])}; });
-  engine.AddCommand(0xE0, DataPhase::kIn, locked(&SimulatedDevice::VendorRead));
-  engine.AddCommand(0xE1, DataPhase::kOut, locked(&SimulatedDevice::VendorWrite));
-  engine.AddCommand(0xE4, DataPhase::kOut, simple([](DeviceState& s, const CommandRequest& r) {
+  engine.AddCommand(kOpVendorRead, DataPhase::kIn, locked(&SimulatedDevice::VendorRead));
+  engine.AddCommand(kOpVendorWrite, DataPhase::kOut, locked(&SimulatedDevice::VendorWrite));
+  engine.AddCommand(kOpImprinter, DataPhase::kOut, simple([](DeviceState& s, const CommandRequest& r) {
                       const int selector = r.cdb[1];
                       if (selector > 1) return Invalid();
                       if (r.dataOut.size() < 7 || r.dataOut.size() > 7 + 72)
@@ -147,7 +142,7 @@ void SimulatedDevice::Install(ScannerEngine& engine) {
                       s.imprinter[selector] = r.dataOut;
                       return CommandReply::Good();
                     }));
-  engine.AddCommand(0xE6, DataPhase::kOut, simple([](DeviceState& s, const CommandRequest& r) {
+  engine.AddCommand(kOpBarcode, DataPhase::kOut, simple([](DeviceState& s, const CommandRequest& r) {
                       if (r.dataOut.size() != 86) return CommandReply::Check(kBadListLength);
                       s.barcode = r.dataOut;
                       return CommandReply::Good();
@@ -159,26 +154,27 @@ CommandReply SimulatedDevice::SetWindow(const CommandRequest& r) {
     m_state.windows.clear();
     return CommandReply::Good();
   }
-  if (r.dataOut.size() != 8 + kDescriptorSize || GetBe16(&r.dataOut[6]) != kDescriptorSize)
+  if (r.dataOut.size() != kWindowHeaderSize + kWindowDescriptorSize ||
+      GetBe16(&r.dataOut[6]) != kWindowDescriptorSize)
     return CommandReply::Check(kBadListLength);
-  const std::uint8_t id = r.dataOut[8];
-  if (id != 0x00 && id != 0x80) return CommandReply::Check(kInvalidParameter);
-  m_state.windows[id] = Bytes(r.dataOut.begin() + 8, r.dataOut.end());
+  const std::uint8_t id = r.dataOut[kWindowHeaderSize];
+  if (id != kFrontWindow && id != kBackWindow) return CommandReply::Check(kInvalidParameter);
+  m_state.windows[id] = Bytes(r.dataOut.begin() + kWindowHeaderSize, r.dataOut.end());
   return CommandReply::Good();
 }
 
 CommandReply SimulatedDevice::Read10(const CommandRequest& r) {
   DeviceState& s = m_state;
   const std::uint8_t type = r.cdb[2], window = r.cdb[5];
-  if (window != 0x00 && window != 0x80) return Invalid();
-  const int side = window == 0x80 ? 1 : 0;
+  if (window != kFrontWindow && window != kBackWindow) return Invalid();
+  const int side = window == kBackWindow ? 1 : 0;
   auto fixed = [&](std::uint32_t size, Bytes answer) {
     return r.length == size ? CommandReply::Good(std::move(answer)) : Invalid();
   };
   switch (type) {
-    case 0x00:
+    case kReadImage:
       return ReadImage(r, side);
-    case 0x80: {
+    case kReadWindowInfo: {
       auto found = s.windows.find(window);
       if (found == s.windows.end()) return CommandReply::Check(kBadWindows);
       Bytes answer(16, 0);
@@ -187,16 +183,16 @@ CommandReply SimulatedDevice::Read10(const CommandRequest& r) {
       PutBe32(&answer[4], Pixels(found->second, 4, 18));
       return fixed(16, std::move(answer));
     }
-    case 0x81: {
+    case kReadDocument: {
       Bytes answer(6, 0);
       answer[0] = static_cast<std::uint8_t>((s.documentPresent ? 0x20 : 0) | (s.documentSize & 0x0F));
       return fixed(6, std::move(answer));
     }
-    case 0x90:
+    case kReadPageInfo:
       return fixed(6, s.pageInfo[side]);
-    case 0x92:
+    case kReadPageStatus:
       return fixed(2, s.pageStatus[side]);
-    case 0x93: {
+    case kReadSupportInfo: {
       Bytes answer(32, 0);
       std::uint8_t features = s.settings.supportedFeatures;
       if (s.settings.frontImprinter) features |= 0x02;
@@ -237,13 +233,13 @@ CommandReply SimulatedDevice::VendorRead(const CommandRequest& r) {
     return CommandReply::Good(std::move(answer));
   };
   switch (r.cdb[2]) {
-    case 0x01: {
+    case kVendorEngineState: {
       if (entry == 1) return CommandReply::Check(kInvalidField);
       Bytes answer(12, 0);
       PutBe32(&answer[4], s.engineStateWord);
       return fixed(12, std::move(answer));
     }
-    case 0x32: {
+    case kVendorButton: {
       if (entry != 1) return Invalid();
       Bytes answer(6, 0);
       const std::uint64_t now = fvp::NowMs();
@@ -251,23 +247,23 @@ CommandReply SimulatedDevice::VendorRead(const CommandRequest& r) {
       answer[1] = s.buttonDown || pressed ? 0x01 : 0x00;
       return fixed(6, std::move(answer));
     }
-    case 0x83: {
+    case kVendorVersion: {
       Bytes answer(28, 0);
       std::memcpy(&answer[4], s.settings.firmwareVersion.data(),
                   std::min<std::size_t>(4, s.settings.firmwareVersion.size()));
       return fixed(LongForm(entry) ? 24 : 28, std::move(answer));
     }
-    case 0x86: {
+    case kVendorCounter: {
       Bytes answer(14, 0);
       PutBe32(&answer[0], s.settings.totalCounter);
       return fixed(14, std::move(answer));
     }
-    case 0x92: {
+    case kVendorSerial: {
       Bytes answer(s.settings.serialNumber.begin(), s.settings.serialNumber.end());
       answer.resize(16, 0);
       return fixed(16, std::move(answer));
     }
-    case 0x9C: {
+    case kVendorAllCounters: {
       Bytes answer(24, 0);
       PutBe32(&answer[0], s.settings.clearRollerScanCount);
       PutBe32(&answer[4], s.settings.rollerScanCount);
@@ -275,7 +271,7 @@ CommandReply SimulatedDevice::VendorRead(const CommandRequest& r) {
       PutBe32(&answer[12], s.settings.rollerScanWarning);
       return fixed(LongForm(entry) ? 24 : 16, std::move(answer));
     }
-    case 0x9E: {
+    case kVendorSleepTime: {
       if (r.length == 4 && !s.settings.powerOffSupport) return Invalid();
       if (r.length != 2 && r.length != 4) return Invalid();
       Bytes answer(4, 0);
@@ -284,13 +280,13 @@ CommandReply SimulatedDevice::VendorRead(const CommandRequest& r) {
       answer.resize(r.length);
       return CommandReply::Good(std::move(answer));
     }
-    case 0xAE: {
+    case kVendorSensorFlags: {
       Bytes answer(4, 0);
       answer[1] = static_cast<std::uint8_t>((s.doubleFeed ? 0x02 : 0) | (s.foldedCorner ? 0x04 : 0));
       answer[2] = static_cast<std::uint8_t>((s.dfdIgnore ? 0x01 : 0) | (s.dfdStop ? 0x02 : 0));
       return fixed(4, std::move(answer));
     }
-    case 0xB2: {
+    case kVendorKeys: {
       Bytes answer(r.length, 0);
       if (r.length == 2 && entry != 0 && entry != 2) {
         answer[0] = s.duplexLed ? 0x80 : 0x00;  // this model and the long-form ones: the LED
@@ -316,46 +312,46 @@ CommandReply SimulatedDevice::VendorWrite(const CommandRequest& r) {
   const int entry = s.modelEntry;
   auto sized = [&](std::size_t size) { return d.size() == size; };
   switch (r.cdb[2]) {
-    case 0x45:
+    case kVendorWake:
       if (!sized(2)) return CommandReply::Check(kBadListLength);
       if (d[0] != 0x05 && d[0] != 0x85) return CommandReply::Check(kInvalidParameter);
       s.awake = d[0] == 0x05;
       return CommandReply::Good();
-    case 0x85:
+    case kVendorClock:
       if (!sized(12)) return CommandReply::Check(kBadListLength);
       s.clock.assign(d.begin(), d.begin() + 6);
       return CommandReply::Good();
-    case 0x8D:
+    case kVendorManualFeed:
       if (!sized(2)) return CommandReply::Check(kBadListLength);
       s.manualFeedTimeout = GetBe16(&d[0]);
       return CommandReply::Good();
-    case 0x91:
+    case kVendorClearWarning:
       if (!sized(4)) return CommandReply::Check(kBadListLength);
       if (d[0] & 0x80) s.settings.clearRollerScanCount = 0;
       if (d[0] & 0x40) s.settings.rollerScanCount = 0;
       return CommandReply::Good();
-    case 0x9D:
+    case kVendorThresholds:
       if (!sized(LongForm(entry) ? 12 : 8)) return CommandReply::Check(kBadListLength);
       s.settings.clearRollerScanWarning = GetBe32(&d[0]);
       s.settings.rollerScanWarning = GetBe32(&d[4]);
       s.thresholdsSet = true;
       return CommandReply::Good();
-    case 0x9F:
+    case kVendorSetSleepTime:
       if (d.size() == 4 && !s.settings.powerOffSupport) return Invalid();
       if (d.size() != 2 && d.size() != 4) return CommandReply::Check(kBadListLength);
       s.settings.sleepTime = GetBe16(&d[0]);
       if (d.size() == 4) s.settings.powerOffTime = GetBe16(&d[2]);
       return CommandReply::Good();
-    case 0xB4:
+    case kVendorColors:
       if (!sized(4)) return CommandReply::Check(kBadListLength);
       s.lcdBackground = GetBe16(&d[0]);
       s.lcdText = GetBe16(&d[2]);
       return CommandReply::Good();
-    case 0xB5:
+    case kVendorLcdImage:
       if (!sized(2560)) return CommandReply::Check(kBadListLength);
       s.lcdImage = d;
       return CommandReply::Good();
-    case 0xB6:
+    case kVendorIndicator:
       if (entry >= 0 && entry <= 2) return CommandReply::Check(kInvalidOpcode);  // no indicators
       if (!sized(2)) return CommandReply::Check(kBadListLength);
       s.duplexLed = (d[0] & 0x80) != 0;

@@ -91,9 +91,11 @@ Bytes StatusPacket(std::uint8_t status) {
 }
 
 ScannerEngine::ScannerEngine() {
-  m_commands[0x00] = {DataPhase::kNone, [](const CommandRequest&) { return CommandReply::Good(); }, {}};
-  m_commands[0x03] = {DataPhase::kIn, [this](const CommandRequest& r) { return RequestSense(r); }, {}};
-  m_commands[0x12] = {DataPhase::kIn, [this](const CommandRequest& r) { return Inquiry(r); }, {}};
+  m_commands[wire::kOpTestUnitReady] = {
+      DataPhase::kNone, [](const CommandRequest&) { return CommandReply::Good(); }, {}};
+  m_commands[wire::kOpRequestSense] = {
+      DataPhase::kIn, [this](const CommandRequest& r) { return RequestSense(r); }, {}};
+  m_commands[wire::kOpInquiry] = {DataPhase::kIn, [this](const CommandRequest& r) { return Inquiry(r); }, {}};
 }
 
 void ScannerEngine::AddCommand(std::uint8_t opcode, DataPhase phase, CommandHandler handler,
@@ -206,7 +208,8 @@ Reaction ScannerEngine::OnBulkOut(const std::uint8_t* data, std::size_t length) 
   return Execute(entry, cdb, transfer, {});
 }
 
-Reaction ScannerEngine::Execute(const CommandEntry* entry, const Bytes& cdb, std::uint32_t length, Bytes dataOut) {
+Reaction ScannerEngine::Execute(const CommandEntry* entry, const Bytes& cdb, std::uint32_t length,
+                                Bytes dataOut) {
   const std::uint8_t opcode = cdb[0];
   if (TakeFault(Fault::kNoAnswer, opcode)) {
     m_record.push_back({cdb, std::move(dataOut), 0xFF});

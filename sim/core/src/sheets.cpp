@@ -6,48 +6,55 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "wire.h"
+
 namespace fvsim {
 namespace {
 
-std::uint32_t GetBe32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint16_t GetBe16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-void PutBe32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
-}
+using wire::GetBe16;
+using wire::GetBe32;
+using wire::kBackWindow;
+using wire::kOpBufferStatus;
+using wire::kOpRead;
+using wire::kOpScan;
+using wire::kOpSetWindow;
+using wire::kOpVendorRead;
+using wire::kReadDocument;
+using wire::kReadImage;
+using wire::kReadPageInfo;
+using wire::kReadPageStatus;
+using wire::kReadWindowInfo;
+using wire::kVendorSensorFlags;
+using wire::kWindowDescriptorSize;
+using wire::kWindowHeaderSize;
+using wire::PutBe16;
+using wire::PutBe32;
 
-constexpr std::uint8_t kOpSetWindow = 0x24;
-constexpr std::uint8_t kOpScan = 0x1B;
-constexpr std::uint8_t kOpRead = 0x28;
-constexpr std::uint8_t kOpBufferStatus = 0x34;
-constexpr std::uint8_t kOpVendorRead = 0xE0;
-
-constexpr std::uint8_t kReadImage = 0x00;
-constexpr std::uint8_t kReadWindowInfo = 0x80;
-constexpr std::uint8_t kReadDocument = 0x81;
-constexpr std::uint8_t kReadPageInfo = 0x90;
-constexpr std::uint8_t kReadPageStatus = 0x92;
-constexpr std::uint8_t kVendorSensorFlags = 0xAE;
-
-constexpr std::size_t kWindowHeader = 8;
-constexpr std::size_t kWindowRecord = 66;
-
-Side SideOf(const Bytes& cdb) { return cdb[5] & 0x80 ? Side::kBack : Side::kFront; }
+Side SideOf(const Bytes& cdb) { return cdb[5] & kBackWindow ? Side::kBack : Side::kFront; }
 
 struct NamedCode {
   const char* name;
   std::uint16_t code;
 };
 constexpr NamedCode kControlNames[] = {
-    {"separation", 0x0001}, {"simplex", 0x0002},  {"duplex", 0x0102},         {"threshold", 0x0003},
-    {"dither", 0x0103},     {"error-diffusion", 0x0203}, {"dynamic-threshold", 0x0303}, {"gray", 0x0105},
-    {"color", 0x0205},      {"user1", 0x0104},    {"user2", 0x0204},          {"user3", 0x0304},
-    {"user4", 0x0404},      {"user5", 0x0504},    {"user6", 0x0604},          {"user7", 0x0704},
-    {"user8", 0x0804},      {"user9", 0x0904},
+    {"separation", 0x0001},
+    {"simplex", 0x0002},
+    {"duplex", 0x0102},
+    {"threshold", 0x0003},
+    {"dither", 0x0103},
+    {"error-diffusion", 0x0203},
+    {"dynamic-threshold", 0x0303},
+    {"gray", 0x0105},
+    {"color", 0x0205},
+    {"user1", 0x0104},
+    {"user2", 0x0204},
+    {"user3", 0x0304},
+    {"user4", 0x0404},
+    {"user5", 0x0504},
+    {"user6", 0x0604},
+    {"user7", 0x0704},
+    {"user8", 0x0804},
+    {"user9", 0x0904},
 };
 
 bool ParseNumber(const std::string& text, std::uint32_t* value) {
@@ -73,10 +80,14 @@ bool ParseControl(const std::string& text, std::uint16_t* code) {
 }
 
 bool ParsePatch(const std::string& text, std::uint32_t* code) {
-  if (text == "2") *code = 50;
-  else if (text == "3") *code = 51;
-  else if (text == "T") *code = 84;
-  else return false;
+  if (text == "2")
+    *code = 50;
+  else if (text == "3")
+    *code = 51;
+  else if (text == "T")
+    *code = 84;
+  else
+    return false;
   return true;
 }
 
@@ -86,18 +97,30 @@ bool ParseCondition(const std::string& word, SheetPlan* s) {
   const std::string value = eq == std::string::npos ? std::string() : word.substr(eq + 1);
   const bool flag = eq == std::string::npos;
   std::uint32_t n = 0;
-  if (flag && key == "jam") s->jam = true;
-  else if (flag && key == "cover-open") s->coverOpen = true;
-  else if (flag && key == "double-feed") s->doubleFeed = true;
-  else if (flag && key == "folded-corner") s->foldedCorner = true;
-  else if (flag && key == "separation") s->controlFront = s->controlBack = 1;
-  else if (!flag && key == "control") return ParseControl(value, &s->controlFront);
-  else if (!flag && key == "control-back") return ParseControl(value, &s->controlBack);
-  else if (!flag && key == "patch") return ParsePatch(value, &s->patchFront);
-  else if (!flag && key == "patch-back") return ParsePatch(value, &s->patchBack);
-  else if (!flag && key == "late" && ParseNumber(value, &n)) s->late = n;
-  else if (!flag && key == "extra" && ParseNumber(value, &n)) s->extraBytes = n;
-  else return false;
+  if (flag && key == "jam")
+    s->jam = true;
+  else if (flag && key == "cover-open")
+    s->coverOpen = true;
+  else if (flag && key == "double-feed")
+    s->doubleFeed = true;
+  else if (flag && key == "folded-corner")
+    s->foldedCorner = true;
+  else if (flag && key == "separation")
+    s->controlFront = s->controlBack = 1;
+  else if (!flag && key == "control")
+    return ParseControl(value, &s->controlFront);
+  else if (!flag && key == "control-back")
+    return ParseControl(value, &s->controlBack);
+  else if (!flag && key == "patch")
+    return ParsePatch(value, &s->patchFront);
+  else if (!flag && key == "patch-back")
+    return ParsePatch(value, &s->patchBack);
+  else if (!flag && key == "late" && ParseNumber(value, &n))
+    s->late = n;
+  else if (!flag && key == "extra" && ParseNumber(value, &n))
+    s->extraBytes = n;
+  else
+    return false;
   return true;
 }
 
@@ -193,22 +216,32 @@ std::optional<CommandReply> SheetFeeder::Answer(const CommandRequest& request) {
   if (cdb.size() < 10) return std::nullopt;
   std::lock_guard guard(m_lock);
   switch (cdb[0]) {
-    case kOpSetWindow: return SetWindow(request);
-    case kOpScan: return Scan();
-    case kOpBufferStatus: return BufferStatus();
+    case kOpSetWindow:
+      return SetWindow(request);
+    case kOpScan:
+      return Scan();
+    case kOpBufferStatus:
+      return BufferStatus();
     case kOpRead:
       switch (cdb[2]) {
-        case kReadImage: return ReadImage(request, SideOf(cdb));
-        case kReadWindowInfo: return WindowInfo(SideOf(cdb));
-        case kReadDocument: return DocumentInfo();
-        case kReadPageInfo: return PageInfo(SideOf(cdb));
-        case kReadPageStatus: return PageStatus(SideOf(cdb));
-        default: return std::nullopt;
+        case kReadImage:
+          return ReadImage(request, SideOf(cdb));
+        case kReadWindowInfo:
+          return WindowInfo(SideOf(cdb));
+        case kReadDocument:
+          return DocumentInfo();
+        case kReadPageInfo:
+          return PageInfo(SideOf(cdb));
+        case kReadPageStatus:
+          return PageStatus(SideOf(cdb));
+        default:
+          return std::nullopt;
       }
     case kOpVendorRead:
       if (cdb[2] == kVendorSensorFlags) return SensorFlags();
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -245,12 +278,12 @@ CommandReply SheetFeeder::SetWindow(const CommandRequest& request) {
     return CommandReply::Good();
   }
   const Bytes& d = request.dataOut;
-  if (d.size() != kWindowHeader + kWindowRecord || GetBe16(&d[6]) != kWindowRecord)
+  if (d.size() != kWindowHeaderSize + kWindowDescriptorSize || GetBe16(&d[6]) != kWindowDescriptorSize)
     return CommandReply::Check(Sense{0x5, 0x26, 0x00});  // invalid field in parameter list
-  const std::uint8_t* r = &d[kWindowHeader];
+  const std::uint8_t* r = &d[kWindowHeaderSize];
   WindowRecord w;
   w.id = r[0];
-  if (w.id != 0x00 && w.id != 0x80) return CommandReply::Check(Sense{0x5, 0x2C, 0x02});
+  if (w.id != wire::kFrontWindow && w.id != kBackWindow) return CommandReply::Check(Sense{0x5, 0x2C, 0x02});
   w.xRes = GetBe16(r + 2);
   w.yRes = GetBe16(r + 4);
   w.upperLeftX = GetBe32(r + 6);
@@ -262,7 +295,7 @@ CommandReply SheetFeeder::SetWindow(const CommandRequest& request) {
   w.compression = r[32];
   w.compressionArg = r[33];
   w.continuousPages = r[57];
-  w.raw.assign(r, r + kWindowRecord);
+  w.raw.assign(r, r + kWindowDescriptorSize);
   m_lastWindows[w.id ? 1 : 0] = w;
   m_windows[w.id ? 1 : 0] = std::move(w);
   return CommandReply::Good();
@@ -353,7 +386,7 @@ CommandReply SheetFeeder::BufferStatus() {
     if (!image.active || image.delivered >= image.size) continue;
     const std::uint64_t scanned = Scanned(image);
     if (scanned <= image.delivered) continue;
-    if (filled == 0) window = s ? 0x80 : 0x00;
+    if (filled == 0) window = s ? kBackWindow : wire::kFrontWindow;
     filled += scanned - image.delivered;
   }
   Bytes answer(12, 0);
@@ -407,8 +440,10 @@ CommandReply SheetFeeder::WindowInfo(Side side) {
 CommandReply SheetFeeder::DocumentInfo() {
   bool present = false;
   if (m_next < m_scenario.sheets.size()) {
-    if (m_lateLeft[m_next] > 0) --m_lateLeft[m_next];
-    else present = true;
+    if (m_lateLeft[m_next] > 0)
+      --m_lateLeft[m_next];
+    else
+      present = true;
   }
   Bytes answer(6, 0);
   if (present || SheetOpen()) answer[0] = 0x20;

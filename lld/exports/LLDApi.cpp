@@ -1,4 +1,4 @@
-#include "api/LLDApi.h"
+#include "exports/LLDApi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,10 +9,10 @@
 #include <mutex>
 #include <new>
 
+#include "api/DeviceIds.h"
 #include "api/LLDError.h"
 #include "core/CQRNFolvanixLLD.h"
 #include "device/ScannerEnum.h"
-#include "fvsim/device_ids.h"
 #include "log/DiagSink.h"
 #include "log/FuncTrace.h"
 #include "log/LogClient.h"
@@ -74,8 +74,8 @@ LLDError CheckFlags(DWORD code, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE
 
 LLDError GetDeviceList(BSTR* pstrOut) {
   CScannerEnum scanners;
-  scanners.m_dwVendorId = fvsim::kVendorId;
-  scanners.m_dwProductId = fvsim::kProductId;
+  scanners.m_dwVendorId = lld::kVendorId;
+  scanners.m_dwProductId = lld::kProductId;
   scanners.FindScanners();
   *pstrOut = NewBSTR(lld::DeviceListDocument(scanners.m_lstPaths));
   return errOK;
