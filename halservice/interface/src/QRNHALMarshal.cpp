@@ -166,6 +166,10 @@ std::unique_ptr<fvp::rpc::Proxy> MakeProxy(const ProxySite& site) {
 
 }  // namespace
 
+HRESULT RegisterQRNHALEventsContainer();  // QRNHALEventsMarshal.cpp
+
 HRESULT RegisterQRNHALInterface() {
-  return fvp::rpc::RegisterInterface(IID_IQRNHAL, &MakeProxy, &QRNHALStub);
+  const HRESULT hr = fvp::rpc::RegisterInterface(IID_IQRNHAL, &MakeProxy, &QRNHALStub);
+  RegisterQRNHALEventsContainer();  // goes in with IQRNHAL's, from the same code
+  return hr;
 }

@@ -248,9 +248,15 @@ TEST_F(ProgramTest, ActivationStartsTheRegisteredCopyAsALocalServerThatEndsWhenI
 
   const fs::path socket = fs::path(m_root.Path()) / "com" / "{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}.srv";
   ASSERT_TRUE(fs::exists(socket));
+  // An object made within the idle time keeps the server: it ends about
+  // five seconds (and a one-second pause) after the last object, not the first.
+  hal.Release();
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(CoCreateInstance(CLSID_QRNHALFV2650_1, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
+                             reinterpret_cast<void**>(&hal)),
+            S_OK);
   const auto released = std::chrono::steady_clock::now();
   hal.Release();
-  // It ends about five seconds (and a one-second pause) after the last object.
   const fs::path listener = fs::path(m_root.Path()) / "com" / "{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}.sock";
   while (fs::exists(listener) && std::chrono::steady_clock::now() - released < 20s)
     std::this_thread::sleep_for(50ms);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -30,6 +31,7 @@
 #include "hal/QRNHAL.h"
 #include "hal_fixture.h"
 #include "platform/atl.h"
+#include "platform/atlcom.h"
 #include "platform/codec.h"
 #include "platform/com.h"
 #include "platform/eventlog.h"
@@ -645,6 +647,48 @@ TEST_F(ServiceRunTest, TwoScannersSwitchedOffByADyingProcessAreBothSwitchedOnAga
   EXPECT_TRUE(PressSeen(kShortEvent)) << "both switched on again when the owner died";
   EXPECT_EQ(first.Hr("enable"), E_FAIL) << "the dead owner's scanner is gone";
   EXPECT_EQ(second.Hr("enable"), S_OK) << "the other client's is not";
+}
+
+TEST_F(ServiceRunTest, AClientAdvisesAnEventsSinkAcrossProcesses) {
+  Run();
+  struct Sink : IQRNHALEvents {
+    explicit Sink(bool events) : events(events) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** ppv) override {
+      *ppv = iid == IID_IUnknown || (events && iid == IID_IQRNHALEvents) ? this : nullptr;
+      return *ppv ? (AddRef(), S_OK) : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    bool events;
+    std::atomic<ULONG> refs{1};
+  } sink(true), other(false), left(true);
+  {
+    CComPtr<IConnectionPointContainer> container;
+    ASSERT_EQ(m_hal->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)),
+              S_OK);
+    CComPtr<IConnectionPoint> none;
+    EXPECT_EQ(container->FindConnectionPoint(IID_IQRNHAL, &none), CONNECT_E_NOCONNECTION);
+    CComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(IID_IQRNHALEvents, &point), S_OK);
+    IID iid{};
+    EXPECT_EQ(point->GetConnectionInterface(&iid), S_OK);
+    EXPECT_EQ(iid, IID_IQRNHALEvents);
+
+    DWORD cookie = 0, second = 0, refused = 9;
+    ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
+    EXPECT_NE(cookie, 0u);
+    EXPECT_EQ(sink.refs, 2u) << "kept while advised";
+    ASSERT_EQ(point->Advise(&left, &second), S_OK);
+    EXPECT_NE(second, cookie);
+    EXPECT_EQ(point->Advise(&other, &refused), CONNECT_E_CANNOTCONNECT) << "no IQRNHALEvents";
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    EXPECT_EQ(sink.refs, 1u);
+    EXPECT_EQ(point->Unadvise(cookie), CONNECT_E_NOCONNECTION);
+    EXPECT_EQ(left.refs, 2u);
+  }
+  m_hal.Release();
+  EXPECT_EQ(left.refs, 1u) << "a sink still advised goes with the object";
 }
 
 // The handlers cannot all be registered (no device table to watch): the

@@ -181,6 +181,8 @@ inline constexpr HRESULT QRNHAL_E_NOT_LOCKED = static_cast<HRESULT>(0xE0010001u)
 inline constexpr HRESULT QRNHAL_E_BAD_SESSION_LEVEL = static_cast<HRESULT>(0xE0010007u);
 
 // Registers the proxy and stub of IQRNHAL in this process (both sides of a
-// connection call it before the first object crosses). S_OK, or S_FALSE
-// when already registered.
+// connection call it before the first object crosses), and those of the HAL
+// objects' IConnectionPointContainer: a client advises IQRNHALEvents sinks
+// across processes (S_OK and a cookie; the sink stays in the client, since
+// nothing calls it). S_OK, or S_FALSE when IQRNHAL is already registered.
 HRESULT RegisterQRNHALInterface();
