@@ -3,8 +3,15 @@
 //
 // Contract:
 // - Hives. HKEY_LOCAL_MACHINE is "<root>/registry/machine.db", shared by
-//   every user of the root; HKEY_CURRENT_USER is "<root>/registry/
-//   user-<name>.db" for the current user name. HKEY_CLASSES_ROOT is the
+//   every user of the root; HKEY_CURRENT_USER is "<root>/registry/users/
+//   <uid>/user-<name>.db" for the current user name. Trust: the machine
+//   hive is used only when it and its folder (and the root) are owned by
+//   root or the machine's owner and writable by no one else (root.h); any
+//   other is refused with ERROR_ACCESS_DENIED, for reads too, the reason
+//   in the last Linux cause. A user's folder must be that user's own
+//   (mode 0700 when made). The machine's owner makes "registry/" (0755)
+//   and "registry/users/" (sticky and writable by all on a machine root
+//   owns), and repairs a registry folder others could write. HKEY_CLASSES_ROOT is the
 //   merged view of HKCU\Software\Classes over HKLM\Software\Classes: reads
 //   see the user's key or value first; writes go to the user's key when the
 //   key exists there, otherwise to the machine's; a new key is made in the

@@ -31,4 +31,20 @@ bool MakeDirs(const std::string& path, unsigned mode = 0755);
 // caller bounds the length and keeps "." and ".." apart where it must.
 std::string EscapeFileName(std::string_view bytes);
 
+// Trust on a machine shared by several users. The machine's owner is the
+// owner of the root folder (who set the machine up; root on a real
+// machine). A file or folder that decides what runs or who is trusted (the
+// machine hive and its folder, machine-wide locks) is trusted only when it
+// is owned by root or the machine's owner and writable by no one else; a
+// name in a shared folder proves nothing.
+unsigned MachineOwner();
+// True when `uid` is root or the machine's owner.
+bool IsMachineOwner(unsigned uid);
+// 0 when `path` is a folder (not a link) trusted as above, else
+// ERROR_ACCESS_DENIED (ERROR_PATH_NOT_FOUND when missing), with the reason
+// as the last Linux cause ("<path>: owned by uid N", "writable by others").
+unsigned CheckTrustedFolder(const std::string& path);
+// The same for the file open on `fd`, which must be a regular file.
+unsigned CheckTrustedFile(int fd, const std::string& path);
+
 }  // namespace fvp

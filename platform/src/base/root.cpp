@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/env.h"
+#include "platform/errors.h"
 
 namespace fvp {
 
@@ -67,6 +69,50 @@ std::string EscapeFileName(std::string_view bytes) {
     }
   }
   return out;
+}
+
+unsigned MachineOwner() {
+  struct stat info {};
+  return ::stat(MachineRoot().c_str(), &info) == 0 ? info.st_uid : 0;
+}
+
+bool IsMachineOwner(unsigned uid) { return uid == 0 || uid == MachineOwner(); }
+
+namespace {
+
+unsigned Untrusted(const std::string& path, const std::string& why) {
+  SetLastLinuxCause((path + ": " + why).c_str(), EPERM);
+  return ERROR_ACCESS_DENIED;
+}
+
+unsigned CheckTrusted(const struct stat& info, const std::string& path) {
+  if (!IsMachineOwner(info.st_uid))
+    return Untrusted(
+        path, "owned by uid " + std::to_string(info.st_uid) + ", neither root nor the machine's owner");
+  if (info.st_mode & 022) return Untrusted(path, "writable by users other than its owner");
+  return 0;
+}
+
+}  // namespace
+
+unsigned CheckTrustedFolder(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    SetLastLinuxCause("lstat", errno);
+    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return Untrusted(path, "not a folder");
+  return CheckTrusted(info, path);
+}
+
+unsigned CheckTrustedFile(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    SetLastLinuxCause("fstat", errno);
+    return Win32FromErrno(errno);
+  }
+  if (!S_ISREG(info.st_mode)) return Untrusted(path, "not a regular file");
+  return CheckTrusted(info, path);
 }
 
 }  // namespace fvp

@@ -108,17 +108,66 @@ std::string EncodeFileName(const std::string& name) {
   return out;
 }
 
-// A shared root (owned by root) gets a registry folder every user can add
-// a hive to, sticky as /tmp; a private root keeps it private to its owner.
-bool MakeRegistryDir(const std::string& root, const std::string& dir) {
+// Makes `dir` with `mode` (past the umask) unless it exists; true when it
+// is a folder afterwards.
+bool MakeFolder(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    ::chmod(dir.c_str(), mode);
+    return true;
+  }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (!MakeDirs(root)) return false;
-  bool shared = ::stat(root.c_str(), &st) == 0 && st.st_uid == 0;
-  mode_t mode = shared ? 01777 : 0755;
-  if (::mkdir(dir.c_str(), mode) != 0) return errno == EEXIST;
-  ::chmod(dir.c_str(), mode);  // past the umask
-  return true;
+  return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The machine hive's folder, trusted: only root and the machine's owner may
+// write it, so nothing in it (the hive, its -wal and -shm files) can be
+// planted by another user. The machine's owner repairs a folder of the
+// older layout that every user could write. Made when `create`.
+DWORD MachineFolder(const std::string& root, const std::string& dir, bool create) {
+  if (DWORD err = CheckTrustedFolder(root); err != ERROR_SUCCESS) return err;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SetLastLinuxCause("lstat", errno), Win32FromErrno(errno);
+    if (!create) return ERROR_PATH_NOT_FOUND;
+    if (!IsMachineOwner(::geteuid())) return ERROR_ACCESS_DENIED;
+    if (!MakeFolder(dir, 0755)) return SetLastLinuxCause("mkdir", errno), Win32FromErrno(errno);
+  } else if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && IsMachineOwner(st.st_uid) &&
+             (st.st_mode & 022)) {
+    ::chmod(dir.c_str(), 0755);
+  }
+  if (DWORD err = CheckTrustedFolder(dir); err != ERROR_SUCCESS) return err;
+  // Beside it the folder of the users' own hives: on a machine set up by
+  // root every user adds a folder there (sticky, as /tmp is); a private
+  // machine keeps it to its owner.
+  const std::string users = dir + "/users";
+  if (IsMachineOwner(::geteuid()) && ::lstat(users.c_str(), &st) != 0) {
+    struct stat rootSt {};
+    const bool shared = ::stat(root.c_str(), &rootSt) == 0 && rootSt.st_uid == 0;
+    MakeFolder(users, shared ? 01777 : 0755);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The current user's own folder for its hives, "registry/users/<uid>": made
+// by that user, private to it; one another user made in its place is
+// refused, never used. Made when `create`.
+DWORD UserFolder(const std::string& root, const std::string& dir, bool create) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SetLastLinuxCause("lstat", errno), Win32FromErrno(errno);
+    if (!create) return ERROR_PATH_NOT_FOUND;
+    // The machine's owner sets the folders up; another user adds its own.
+    if (IsMachineOwner(me)) MachineFolder(root, root + "/registry", true);
+    if (!MakeFolder(dir, 0700)) return SetLastLinuxCause("mkdir", errno), Win32FromErrno(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return SetLastLinuxCause("lstat", errno), Win32FromErrno(errno);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 022)) {
+    SetLastLinuxCause(
+        (dir + ": not this user's own folder (owner uid " + std::to_string(st.st_uid) + ")").c_str(), EPERM);
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
 }
 
 // Live hives of this process, by file. A child after fork must not use its
@@ -194,9 +243,11 @@ Hive::~Hive() {
 DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
   out.reset();
   const std::string& root = CurrentRoot();
-  std::string dir = root + "/registry";
-  std::string path =
-      dir + (kind == HiveKind::kMachine ? std::string("/machine.db") : "/user-" + EncodeFileName(CurrentUserName()) + ".db");
+  const uid_t me = ::geteuid();
+  const bool machine = kind == HiveKind::kMachine;
+  const std::string dir = machine ? root + "/registry" : root + "/registry/users/" + std::to_string(me);
+  const std::string path =
+      dir + (machine ? std::string("/machine.db") : "/user-" + EncodeFileName(CurrentUserName()) + ".db");
 
   auto& cache = Cache();
   if (auto it = cache.find(path); it != cache.end()) {
@@ -205,35 +256,38 @@ DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
     return ERROR_SUCCESS;
   }
 
-  uid_t me = ::geteuid();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return SetLastLinuxCause("stat", errno), Win32FromErrno(errno);
+  // No file of the hive is used before its folder is known to be safe.
+  DWORD err = machine ? MachineFolder(root, dir, forWrite) : UserFolder(root, dir, forWrite);
+  if (err == ERROR_PATH_NOT_FOUND && !forWrite) return ERROR_SUCCESS;  // an empty hive
+  if (err != ERROR_SUCCESS) return err;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) return SetLastLinuxCause("open", errno), Win32FromErrno(errno);
     if (!forWrite) return ERROR_SUCCESS;  // an empty hive
     // The machine hive belongs to whoever owns the root (or to root).
-    struct stat rootSt{};
-    if (kind == HiveKind::kMachine && me != 0 && (::stat(root.c_str(), &rootSt) != 0 || rootSt.st_uid != me))
-      return ERROR_ACCESS_DENIED;
-    if (!MakeRegistryDir(root, dir)) return SetLastLinuxCause("mkdir", errno), Win32FromErrno(errno);
+    if (machine && !IsMachineOwner(me)) return ERROR_ACCESS_DENIED;
     // Created here so that its mode does not depend on the umask; SQLite
     // gives its -wal and -shm files the same mode.
-    mode_t mode = kind == HiveKind::kMachine ? 0644 : 0600;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    const mode_t mode = machine ? 0644 : 0600;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       ::fchmod(fd, mode);
-      ::close(fd);
-    } else if (errno != EEXIST) {
+    } else if (errno != EEXIST || (fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)) < 0) {
       return SetLastLinuxCause("open", errno), Win32FromErrno(errno);
     }
-    if (::stat(path.c_str(), &st) != 0) return SetLastLinuxCause("stat", errno), Win32FromErrno(errno);
   }
-  // Another user's file in the place of ours is never taken for our hive.
-  if (kind == HiveKind::kUser && me != 0 && st.st_uid != me) return ERROR_ACCESS_DENIED;
+  struct stat st {};
+  err = machine ? CheckTrustedFile(fd, path) : ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0) err = Win32FromErrno(errno);
+  ::close(fd);
+  if (err != ERROR_SUCCESS) return err;
+  // Only this user's own file is its hive.
+  if (!machine && st.st_uid != me) return ERROR_ACCESS_DENIED;
   bool writable = me == 0 || st.st_uid == me;
   if (forWrite && !writable) return ERROR_ACCESS_DENIED;
 
   std::shared_ptr<Hive> hive;
-  DWORD err = Open(kind, path, writable, hive);
+  err = Open(kind, path, writable, hive);
   if (err != ERROR_SUCCESS || !hive) return err;
   cache[path] = hive;
   out = hive;

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 #include "reg_helpers.h"
@@ -151,9 +153,61 @@ TEST_F(ProcessesTest, MachineHiveIsReadOnlyForOtherUsers) {
   LSTATUS err = 0;
   EXPECT_EQ(ReadDword(key.get(), L"DisablePowerOff", err), 1u);
   struct stat st{};
-  ASSERT_EQ(::stat((m_root.Path() + "/registry/user-nobody.db").c_str(), &st), 0);
+  ASSERT_EQ(::stat((m_root.Path() + "/registry/users/65534/user-nobody.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A machine hive planted by another user is refused, never read: its owner
+// would own HKLM (services, LocalServer32) and run code as root.
+TEST_F(ProcessesTest, AMachineHivePlantedByAnotherUserIsRefused) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  const std::string registry = m_root.Path() + "/registry";
+  // The older layout: a registry folder every user could write, no hive yet.
+  ASSERT_EQ(::mkdir(registry.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(registry.c_str(), 01777), 0);
+  // Through the platform the other user cannot make the machine hive...
+  const fvtest::ProgramOutput add =
+      fvtest::RunAs(other, {"fvreg", "add", "HKLM\\SOFTWARE\\Classes\\CLSID\\{X}\\LocalServer32", "/bin/sh"});
+  EXPECT_NE(add.code, 0) << add.out;
+  EXPECT_FALSE(std::filesystem::exists(registry + "/machine.db"));
+  // ...and a file it puts there itself is not taken for one.
+  const fvtest::ProgramOutput plant = fvtest::RunAs(other, {"/usr/bin/touch", registry + "/machine.db"});
+  ASSERT_EQ(plant.code, 0) << plant.err;
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_READ, &k), ERROR_ACCESS_DENIED);
+  EXPECT_NE(std::string(fvp::LastLinuxCause()).find("neither root nor the machine's owner"),
+            std::string::npos)
+      << fvp::LastLinuxCause();
+  Key key;
+  EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", key), ERROR_ACCESS_DENIED);
+  // The machine's owner repaired the folder on first use: no one else may
+  // write it now.
+  struct stat st {};
+  ASSERT_EQ(::stat(registry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ProcessesTest, AHiveOthersMayWriteAndAnotherUsersFolderAreRefused) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", key), ERROR_SUCCESS);
+  RegCloseKey(*key.put());
+  *key.put() = nullptr;
+  const std::string hive = m_root.Path() + "/registry/machine.db";
+  ASSERT_EQ(::chmod(hive.c_str(), 0666), 0);
+  const fvtest::ProgramOutput query = fvtest::RunAs(other, {"fvreg", "query", "HKLM\\SOFTWARE\\Quendrale"});
+  EXPECT_NE(query.code, 0) << "a hive every user may write decides nothing";
+  ASSERT_EQ(::chmod(hive.c_str(), 0644), 0);
+  EXPECT_EQ(fvtest::RunAs(other, {"fvreg", "query", "HKLM\\SOFTWARE\\Quendrale"}).code, 0);
+
+  // A folder made in root's place by another user holds no hive of root's.
+  const std::string mine = m_root.Path() + "/registry/users/0";
+  ASSERT_EQ(fvtest::RunAs(other, {"/bin/mkdir", "-m", "0777", mine}).code, 0);
+  EXPECT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Quendrale", key), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(std::filesystem::exists(mine + "/user-root.db"));
 }
 
 }  // namespace

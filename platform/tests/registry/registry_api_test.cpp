@@ -420,7 +420,8 @@ TEST(RegistryUserHive, NamedAfterTheSettingsUserNameEncoded) {
   std::ofstream(root.Path() + "/system.ini") << "ComputerName=BOX\nUserName=../evil/name\n";
   Key k;
   ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Quendrale", k), ERROR_SUCCESS);
-  EXPECT_TRUE(std::filesystem::exists(root.Path() + "/registry/user-%..%2Fevil%2Fname.db"));
+  EXPECT_TRUE(std::filesystem::exists(root.Path() + "/registry/users/" + std::to_string(::geteuid()) +
+                                      "/user-%..%2Fevil%2Fname.db"));
   EXPECT_FALSE(std::filesystem::exists(root.Path() + "/evil"));
   std::ofstream(root.Path() + "/system.ini") << "UserName=second\n";
   Key other;
