@@ -2,6 +2,7 @@
 #include "fvsim/scanner.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,9 +95,11 @@ std::unique_ptr<SimulatedScanner> SimulatedScanner::Start(const ScannerOptions& 
   std::copy(sim->m_socketPath.begin(), sim->m_socketPath.end(), address.sun_path);
   ::unlink(sim->m_socketPath.c_str());
   sim->m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // As a device node: read and write for the simulator's user and group,
+  // whatever the umask; the peer check on connect holds to the same rule.
   if (sim->m_listenFd < 0 ||
       ::bind(sim->m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(sim->m_listenFd, 8) != 0) {
+      ::chmod(sim->m_socketPath.c_str(), 0660) != 0 || ::listen(sim->m_listenFd, 8) != 0) {
     return fail(fvp::Win32FromErrno(errno));
   }
   sim->m_acceptThread = std::thread([s = sim.get()] { s->AcceptLoop(); });
@@ -125,12 +128,34 @@ void SimulatedScanner::DropConnections() {
   for (int fd : m_connections) ::shutdown(fd, SHUT_RDWR);
 }
 
+namespace {
+
+// Who may use the device: root, the simulator's own user and the members of
+// its group, as the socket's mode 0660 says.
+bool PeerAllowed(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  if (peer.uid == 0 || peer.uid == ::geteuid() || peer.gid == ::getegid()) return true;
+  gid_t groups[256];
+  socklen_t size = sizeof groups;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &size) != 0) return false;
+  return std::find(groups, groups + size / sizeof(gid_t), ::getegid()) != groups + size / sizeof(gid_t);
+}
+
+}  // namespace
+
 void SimulatedScanner::AcceptLoop() {
   while (!m_stopping) {
     const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
+    }
+    if (!PeerAllowed(fd)) {
+      ++m_refused;
+      ::close(fd);
+      continue;
     }
     std::lock_guard guard(m_lock);
     if (m_stopping) {

@@ -56,6 +56,8 @@ class SimulatedScanner {
 
   // Number of host connections accepted so far (a reopen makes one more).
   int ConnectionsAccepted() const { return m_accepted.load(); }
+  // Connections closed at once because the peer may not use the device.
+  int ConnectionsRefused() const { return m_refused.load(); }
   // Bulk-in requests (reads) the host sent so far, over every connection.
   int ReadsRequested() const { return m_reads.load(); }
   // Pipe resets received so far, by pipe (index 1 and 2).
@@ -79,6 +81,7 @@ class SimulatedScanner {
   std::vector<std::thread> m_threads;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
+  std::atomic<int> m_refused{0};
   std::atomic<int> m_reads{0};
   std::atomic<int> m_resets[2]{};
 };
