@@ -190,7 +190,9 @@ TEST_F(FileMapTest, WhatAnOpenJoinsComesFromTheRealObjectsNotTheFile) {
   // The file pointed at another mapping's data: neither an open nor a
   // create of the name reaches them.
   header = original;
-  std::memcpy(header.shmName, DataObjectOf(m_root.Path(), "obj-secret").c_str(), sizeof header.shmName);
+  const std::string secretData = DataObjectOf(m_root.Path(), "obj-secret");
+  std::memset(header.shmName, 0, sizeof header.shmName);
+  std::memcpy(header.shmName, secretData.data(), secretData.size());
   baitFile.Write(header);
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, L"bait"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
@@ -291,7 +293,8 @@ TEST_F(FileMapTest, DataShrunkUnderAViewFailItsUnmapNotTheProcess) {
   EXPECT_TRUE(UnmapViewOfFile(intact)) << "a view within the new end is whole";
   CloseHandle(mapping);
 
-  // A fault outside every view still ends the process as SIGBUS.
+  // A fault outside every view still ends the process: as SIGBUS, or
+  // through the handler that was there before (a sanitizer's aborts).
   const pid_t child = fork();
   if (child == 0) {
     const int fd = memfd_create("plain", 0);
@@ -303,7 +306,7 @@ TEST_F(FileMapTest, DataShrunkUnderAViewFailItsUnmapNotTheProcess) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
+  EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT)) << status;
 }
 
 }  // namespace
