@@ -1,5 +1,6 @@
 // Several processes on one registry: concurrent writers, a writer killed
 // mid-stream, and a user who does not own the machine hive.
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,18 @@ pid_t Spawn(Body&& body) {
   pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
   return pid;
+}
+
+int ExitCode(pid_t pid);
+
+// Runs `body` in a child process as `user`; the child's exit code (100: it
+// could not become that user).
+template <class Body>
+int AsUser(const fvtest::OtherUser& user, Body&& body) {
+  return ExitCode(Spawn([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) return 100;
+    return body();
+  }));
 }
 
 int ExitCode(pid_t pid) {
@@ -168,9 +181,16 @@ TEST_F(ProcessesTest, AMachineHivePlantedByAnotherUserIsRefused) {
   ASSERT_EQ(::mkdir(registry.c_str(), 01777), 0);
   ASSERT_EQ(::chmod(registry.c_str(), 01777), 0);
   // Through the platform the other user cannot make the machine hive...
-  const fvtest::ProgramOutput add =
-      fvtest::RunAs(other, {"fvreg", "add", "HKLM\\SOFTWARE\\Classes\\CLSID\\{X}\\LocalServer32", "/bin/sh"});
-  EXPECT_NE(add.code, 0) << add.out;
+  EXPECT_EQ(AsUser(other,
+                   [] {
+                     HKEY made = nullptr;
+                     return RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                                            L"SOFTWARE\\Classes\\CLSID\\{X}\\LocalServer32", 0, nullptr, 0,
+                                            KEY_ALL_ACCESS, nullptr, &made, nullptr) == ERROR_ACCESS_DENIED
+                                ? 0
+                                : 1;
+                   }),
+            0);
   EXPECT_FALSE(std::filesystem::exists(registry + "/machine.db"));
   // ...and a file it puts there itself is not taken for one.
   const fvtest::ProgramOutput plant = fvtest::RunAs(other, {"/usr/bin/touch", registry + "/machine.db"});
@@ -198,10 +218,16 @@ TEST_F(ProcessesTest, AHiveOthersMayWriteAndAnotherUsersFolderAreRefused) {
   *key.put() = nullptr;
   const std::string hive = m_root.Path() + "/registry/machine.db";
   ASSERT_EQ(::chmod(hive.c_str(), 0666), 0);
-  const fvtest::ProgramOutput query = fvtest::RunAs(other, {"fvreg", "query", "HKLM\\SOFTWARE\\Quendrale"});
-  EXPECT_NE(query.code, 0) << "a hive every user may write decides nothing";
+  auto readAsOther = [&] {
+    return AsUser(other, [] {
+      HKEY k = nullptr;
+      return static_cast<int>(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", 0, KEY_READ, &k));
+    });
+  };
+  EXPECT_EQ(readAsOther(), static_cast<int>(ERROR_ACCESS_DENIED))
+      << "a hive every user may write decides nothing";
   ASSERT_EQ(::chmod(hive.c_str(), 0644), 0);
-  EXPECT_EQ(fvtest::RunAs(other, {"fvreg", "query", "HKLM\\SOFTWARE\\Quendrale"}).code, 0);
+  EXPECT_EQ(readAsOther(), 0);
 
   // A folder made in root's place by another user holds no hive of root's.
   const std::string mine = m_root.Path() + "/registry/users/0";

@@ -6,6 +6,7 @@
 //
 // Divisions: the file (trust check, parser), the settings object, the
 // server object, the factory export.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -74,12 +75,35 @@ bool IsTrusted(const struct stat& st) {
   return (st.st_uid == 0 || st.st_uid == ::geteuid()) && !(st.st_mode & (S_IWGRP | S_IWOTH));
 }
 
+// A configuration larger than this is no configuration.
+constexpr off_t kMaxConfigBytes = 1 << 20;
+
+// The file's text when it is a regular file of a sane size. Opened without
+// blocking: a FIFO or a device in its place must not hang every process
+// that logs.
+bool ReadConfigText(const std::string& path, std::string* text, struct stat* info) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat& st = *info;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxConfigBytes;
+  if (ok) {
+    text->resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (ssize_t n; got < text->size() && (n = ::read(fd, text->data() + got, text->size() - got)) > 0;)
+      got += static_cast<size_t>(n);
+    text->resize(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
 // Reads the file; false when there is none (or it cannot be read).
 bool LoadConfig(Config& config) {
   const std::string path = ConfigFolder() + "/" + kConfigName;
-  std::ifstream in(path);
-  struct stat st;
-  if (!in || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string text;
+  struct stat st {};
+  if (!ReadConfigText(path, &text, &st)) return false;
+  std::istringstream in(text);
 
   Config parsed;
   std::wstring component;

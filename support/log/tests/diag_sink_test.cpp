@@ -85,6 +85,15 @@ TEST_F(DiagSinkTest, WithoutServerNothingIsPublished) {
   StopDiagSink();  // harmless when stopped
 }
 
+TEST_F(DiagSinkTest, AFifoInPlaceOfTheFileIsNoConfigurationAndHangsNothing) {
+  std::filesystem::create_directories(ConfigDir());
+  ASSERT_EQ(::mkfifo((ConfigDir() + "/DiagConfig.txt").c_str(), 0644), 0);
+  const auto start = std::chrono::steady_clock::now();
+  StartDiagSink(kDiagCompany, L"FV2650HAL");
+  EXPECT_FALSE(g_LogObject);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 TEST_F(DiagSinkTest, LinesOfTwoFeaturesReachTheLoggerAtTheirLevels) {
   WriteConfig(Config(FV_RECORDING_LOGGER, "Alpha = 7\nBeta.Data = 4\nBeta = 0x1\n"));
   StartDiagSink(kDiagCompany, L"FV2650HAL");
