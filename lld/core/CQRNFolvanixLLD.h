@@ -52,7 +52,11 @@ struct PassThroughCommand {
   BYTE abyCdb[kMaxCdbLength] = {};
 };
 
+class MSXML6StoreBSTR;
+
 namespace lld {
+struct MetaValues;  // the values of one block's description (scan/MetaData.cpp)
+
 // Reads a pass-through command text: three "0x%08X " fields, then the
 // command bytes as "0x%02X " each, the blank after the last one included.
 // errInvalidParameter for a short or malformed text, a command length of 0
@@ -182,6 +186,19 @@ class CQRNFolvanixLLD : public CQRNBaseLLD, protected CScanState {
 
   // Scan path helpers (lld/scan).
   LLDError WaitScannerReady(DWORD dwTimeout);
+  // GenerateMetaData's steps.
+  bool MetaFailure(const std::wstring& why);
+  bool ReadMetaValues(DWORD dwBytes, bool bEndOfImage, LPCWSTR strSourceId, int side,
+                      lld::MetaValues* pValues, bool* pJpeg);
+  bool ReadStreamFormat(MSXML6StoreBSTR& settings, bool bJpeg, lld::MetaValues* pValues);
+  bool AppendImageEnd(MSXML6StoreBSTR& meta, int side);
+  // PrepareScan's steps.
+  LLDError CopySessionSettings();
+  static DWORD BackgroundLineBytes(const WindowDescriptor& front);
+  void SendClock();
+  LLDError SendGammaTables();
+  LLDError SendWindows();
+  LLDError SendParameters(BYTE features);
   LLDError WaitForDataBuffer(DWORD dwTimeout, DWORD* pdwAvailable);
   // How a session ends: after its last sheet (or the image limit), after a
   // failed read, before any block when the device did not start again, or

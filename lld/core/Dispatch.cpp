@@ -67,115 +67,106 @@ LLDError ParsePassThrough(const wchar_t* text, PassThroughCommand* pCommand) {
 
 }  // namespace lld
 
+namespace {
+
+// The arguments of one control call, as DoControlCode got them.
+struct ControlArgs {
+  DWORD code;
+  LPCWSTR xmlIn;
+  BSTR* out;
+  PVOID in;
+  SIZE_T sizeIn;
+  PVOID outBuffer;
+  SIZE_T* outSize;
+};
+
+// Sensor and button polls write one 32-bit value; the size says how much.
+LLDError Poll(CQRNFolvanixLLD& d, const ControlArgs& a,
+              LLDError (CQRNFolvanixLLD::*operation)(PVOID, LPCWSTR)) {
+  if (*a.outSize < kValueSize) return errInvalidParameter;
+  const LLDError result = (d.*operation)(a.outBuffer, a.xmlIn);
+  *a.outSize = result == errOK ? kValueSize : 0;
+  return result;
+}
+
+LLDError Status(CQRNFolvanixLLD& d, const ControlArgs& a) {
+  if (*a.outSize < kValueSize) return errInvalidParameter;
+  const DWORD status = d.GetStatus();
+  std::memcpy(a.outBuffer, &status, kValueSize);
+  *a.outSize = kValueSize;
+  return errOK;
+}
+
+LLDError NotImplemented(CQRNFolvanixLLD&, const ControlArgs&) { return errNotImplemented; }
+
+struct Route {
+  DWORD code;
+  LLDError (*run)(CQRNFolvanixLLD& d, const ControlArgs& a);
+};
+
+// The device codes this driver object answers; the others go to its base.
+// The pass-through is DoControlCode's own (it sets the command time-out).
+const Route kRoutes[] = {
+    {ccLockScanner, [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.LockScanner(a.in, a.sizeIn); }},
+    {ccUnlockScanner, [](CQRNFolvanixLLD& d, const ControlArgs&) { return d.UnlockScanner(); }},
+    {ccGetStatus, Status},
+    {ccGetScannerInfo,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.GetScannerInfoString(a.out); }},
+    {ccPollSensor,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return Poll(d, a, &CQRNFolvanixLLD::PollSensor); }},
+    {ccGetSupportedSettings,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.GetScannerSupportedString(a.out); }},
+    {ccGetCurrentSettings,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.GetScannerCurrentString(a.out); }},
+    {ccSetCurrentSettings,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.SetScannerCurrentString(a.xmlIn); }},
+    {ccResetCurrentSettings,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.ResetCurrentSettings(a.out); }},
+    {ccResetHardware, [](CQRNFolvanixLLD& d, const ControlArgs&) { return d.ResetHardware(); }},
+    {ccCancelOperation, [](CQRNFolvanixLLD& d, const ControlArgs&) { return d.CancelOperation(); }},
+    {ccWriteFirmware,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.WriteFirmware(a.in, a.sizeIn, a.xmlIn); }},
+    {ccPollButton,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return Poll(d, a, &CQRNFolvanixLLD::PollButton); }},
+    {ccGetIndicator, [](CQRNFolvanixLLD& d,
+                        const ControlArgs& a) { return d.GetIndicator(a.outBuffer, a.outSize, a.xmlIn); }},
+    {ccSetIndicator,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.SetIndicator(a.in, a.sizeIn, a.xmlIn); }},
+    {ccExecControl,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.ExecControl(a.in, a.sizeIn, a.xmlIn); }},
+    {ccResetScannerCounter,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.ResetScannerCounter(a.in, a.sizeIn, a.xmlIn); }},
+    {ccSessionStateChanged,
+     [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.SessionStateChanged(a.in, a.sizeIn); }},
+    {ccGetCalibrationStatus, NotImplemented},
+    {ccStartCalibration, NotImplemented},
+    {ccGetCleaningStatus, NotImplemented},
+    {ccStartCleaning, NotImplemented},
+    {ccPollButtons, [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.PollButtons(a.out); }},
+    {ccWriteDefaultFirmware, [](CQRNFolvanixLLD& d, const ControlArgs&) { return d.WriteDefaultFirmware(); }},
+    {ccLCDSplash, [](CQRNFolvanixLLD& d, const ControlArgs&) { return d.ShowLCDSplash(); }},
+    {ccSetLCDColors, [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.SetLCDColors(a.in, a.sizeIn); }},
+    {ccWriteToLCD, [](CQRNFolvanixLLD& d, const ControlArgs& a) { return d.WriteToLCD(a.in, a.sizeIn); }},
+};
+
+}  // namespace
+
 LLDError CQRNFolvanixLLD::DoControlCode(DWORD dwControlCode, LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn,
                                         SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutBuffSize) {
   lld::Call call(this, L"DoControlCode", L"dwControlCode = %d", static_cast<int>(dwControlCode));
-
-  // Sensor and button polls write one 32-bit value; the size says how much.
-  auto poll = [&](LLDError (CQRNFolvanixLLD::*operation)(PVOID, LPCWSTR)) {
-    if (*pstOutBuffSize < kValueSize) return errInvalidParameter;
-    LLDError result = (this->*operation)(pOut, strXMLIn);
-    *pstOutBuffSize = result == errOK ? kValueSize : 0;
-    return result;
-  };
-
-  LLDError result;
-  switch (dwControlCode) {
-    case ccLockScanner:
-      result = LockScanner(pIn, stSizeIn);
-      break;
-    case ccUnlockScanner:
-      result = UnlockScanner();
-      break;
-    case ccGetStatus:
-      if (*pstOutBuffSize < kValueSize) {
-        result = errInvalidParameter;
-      } else {
-        const DWORD status = GetStatus();
-        std::memcpy(pOut, &status, kValueSize);
-        *pstOutBuffSize = kValueSize;
-        result = errOK;
-      }
-      break;
-    case ccGetScannerInfo:
-      result = GetScannerInfoString(pstrOut);
-      break;
-    case ccPollSensor:
-      result = poll(&CQRNFolvanixLLD::PollSensor);
-      break;
-    case ccGetSupportedSettings:
-      result = GetScannerSupportedString(pstrOut);
-      break;
-    case ccGetCurrentSettings:
-      result = GetScannerCurrentString(pstrOut);
-      break;
-    case ccSetCurrentSettings:
-      result = SetScannerCurrentString(strXMLIn);
-      break;
-    case ccResetCurrentSettings:
-      result = ResetCurrentSettings(pstrOut);
-      break;
-    case ccResetHardware:
-      result = ResetHardware();
-      break;
-    case ccCancelOperation:
-      result = CancelOperation();
-      break;
-    case ccWriteFirmware:
-      result = WriteFirmware(pIn, stSizeIn, strXMLIn);
-      break;
-    case ccPollButton:
-      result = poll(&CQRNFolvanixLLD::PollButton);
-      break;
-    case ccGetIndicator:
-      result = GetIndicator(pOut, pstOutBuffSize, strXMLIn);
-      break;
-    case ccSetIndicator:
-      result = SetIndicator(pIn, stSizeIn, strXMLIn);
-      break;
-    case ccExecControl:
-      result = ExecControl(pIn, stSizeIn, strXMLIn);
-      break;
-    case ccResetScannerCounter:
-      result = ResetScannerCounter(pIn, stSizeIn, strXMLIn);
-      break;
-    case ccSessionStateChanged:
-      result = SessionStateChanged(pIn, stSizeIn);
-      break;
-    case ccGetCalibrationStatus:
-    case ccStartCalibration:
-    case ccGetCleaningStatus:
-    case ccStartCleaning:
-      result = errNotImplemented;
-      break;
-    case ccPollButtons:
-      result = PollButtons(pstrOut);
-      break;
-    case ccWriteDefaultFirmware:
-      result = WriteDefaultFirmware();
-      break;
-    case ccLCDSplash:
-      result = ShowLCDSplash();
-      break;
-    case ccSetLCDColors:
-      result = SetLCDColors(pIn, stSizeIn);
-      break;
-    case ccWriteToLCD:
-      result = WriteToLCD(pIn, stSizeIn);
-      break;
-    case ccPassThrough:
-      // A raw command may take long, but never for ever: the command lock
-      // it holds stops every other handle of the process.
-      SetCommandTimeout(kPassThroughTimeout);
-      result = PassThrough(strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
-      SetCommandTimeout(m_dwCommandTimeout);
-      break;
-    default:
-      result =
-          CQRNBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
-      break;
+  if (dwControlCode == ccPassThrough) {
+    // A raw command may take long, but never for ever: the command lock it
+    // holds stops every other handle of the process.
+    SetCommandTimeout(kPassThroughTimeout);
+    const LLDError result = PassThrough(strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize);
+    SetCommandTimeout(m_dwCommandTimeout);
+    return call.Return(result);
   }
-  return call.Return(result);
+  const ControlArgs args{dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize};
+  for (const Route& route : kRoutes)
+    if (route.code == dwControlCode) return call.Return(route.run(*this, args));
+  return call.Return(
+      CQRNBaseLLD::DoControlCode(dwControlCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutBuffSize));
 }
 
 LLDError CQRNFolvanixLLD::PassThrough(LPCWSTR strXMLIn, BSTR* pstrOut, PVOID pIn, SIZE_T stSizeIn, PVOID pOut,

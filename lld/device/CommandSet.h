@@ -46,8 +46,8 @@ constexpr int kDirIn = 1;
 constexpr int kDirOut = 2;
 
 // Windows of the 10-byte block's byte 5.
-constexpr BYTE kFrontWindow = 0x00;
-constexpr BYTE kBackWindow = 0x80;
+using win::kBackWindow;
+using win::kFrontWindow;
 
 // The LED read of SetIndicator waits this long, whatever was set.
 constexpr DWORD kLedReadTimeout = 10000;  // ms

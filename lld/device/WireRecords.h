@@ -314,6 +314,72 @@ inline constexpr lld::Field kWindowDescriptorFields[] = {
 };
 FV_CHECK_LAYOUT(WindowDescriptor, kWindowDescriptorFields, 66);
 
+// The window record's bits and codes, by field.
+namespace win {
+// byWindowIdentifier (and byte 5 of a 10-byte block)
+constexpr BYTE kFrontWindow = 0x00;
+constexpr BYTE kBackWindow = 0x80;
+// byImgComposition
+constexpr BYTE kLineArt = 0;
+constexpr BYTE kHalftone = 1;
+constexpr BYTE kGray = 2;
+constexpr BYTE kColour = 5;
+// byRIF_Padding
+constexpr BYTE kInverted = 0x80;
+// byCompressionType
+constexpr BYTE kJpeg = 0x81;
+// bySupportedFeatures_0x29
+constexpr BYTE kDoubleFeedStops = 0x01;
+constexpr BYTE kCropToPaper = 0x08;
+constexpr BYTE kSkewStops = 0x10;
+constexpr BYTE kStapleDetection = 0x40;
+// byMirrorImage
+constexpr BYTE kRightSensorOff = 0x01;  // double-feed sensors switched off
+constexpr BYTE kCenterSensorOff = 0x02;
+constexpr BYTE kLeftSensorOff = 0x04;
+constexpr BYTE kDoubleFeedGoesOn = 0x08;  // 70 instead of 10
+constexpr BYTE kFoldedCornerDetection = 0x10;
+constexpr BYTE kSlowExit = 0x20;
+constexpr BYTE kRightToLeft = 0x80;
+// byGammaCorrection
+constexpr BYTE kGammaSrgb = 0x00;
+constexpr BYTE kGammaCrt = 0x01;
+constexpr BYTE kGammaLinear = 0x02;
+constexpr BYTE kAutoBrightness = 0x0F;
+constexpr BYTE kGammaSent = 0x80;  // the device applies the tables the host sends
+// bySupportedFeatures_0x2D: the double-feed sensitivity (bits 0-1), the dropout colour
+constexpr BYTE kSensitivityMask = 0x03;
+constexpr BYTE kDropoutRed = 0x10;
+constexpr BYTE kDropoutGreen = 0x20;
+constexpr BYTE kDropoutBlue = 0x30;
+// bySupportedFeatures_0x2E
+constexpr BYTE kSrgb = 0x01;
+constexpr BYTE kSubsampling422 = 0x10;
+constexpr BYTE kSubsampling420 = 0x30;  // also the CRT tuning
+// byDocumentSize
+constexpr BYTE kLongDocument = 0x20;  // no page status, no patch code
+constexpr BYTE kLengthDetection = 0x40;
+// bySupportedFeatures_0x38
+constexpr BYTE kFragilePaper = 0x02;
+constexpr BYTE kDoubleFeedDetection = 0x10;
+constexpr BYTE kSkewDetection = 0x20;
+constexpr BYTE kSkewCorrection = 0x40;
+// byStdWhiteLevelMode
+constexpr BYTE kWhiteFromPaper = 0x80;
+// byAutoSeparatonMode
+constexpr BYTE kTextAndGraphics = 0x80;
+// bySupportedFeatures_0x3E
+constexpr BYTE kControlSheets = 0x02;
+constexpr BYTE kSeparationEndsSession = 0x04;
+constexpr BYTE kSeparationSheets = 0x08;
+constexpr BYTE kSheetDetection = kControlSheets | kSeparationEndsSession | kSeparationSheets;
+constexpr BYTE kOverscanMargins = 0x30;
+constexpr BYTE kManualFeed = 0x40;
+// byContinuScanningPage
+constexpr BYTE kOneSheet = 1;
+constexpr BYTE kContinuous = 0xFF;
+}  // namespace win
+
 // SET WINDOW's data: the header, then one window.
 struct WindowData {
   BYTE byReserved_0x00[6];

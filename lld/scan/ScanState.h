@@ -38,13 +38,13 @@ constexpr DWORD kDataBufferPoll = 500;         // ms between two buffer-status p
 constexpr DWORD kWidestDocument = 11890;
 
 // Bits of the window record the read path and the sheet ends test.
-constexpr BYTE kDoubleFeedDetection = 0x10;    // bySupportedFeatures_0x38
-constexpr BYTE kFoldedCornerDetection = 0x10;  // byMirrorImage
-constexpr BYTE kDoubleFeedGoesOn = 0x08;       // byMirrorImage: 70 instead of 10
-constexpr BYTE kLongDocument = 0x20;           // byDocumentSize: no page status, no patch code
-constexpr BYTE kSheetDetection = 0x0E;         // bySupportedFeatures_0x3E: control or separation sheets
-constexpr BYTE kSeparationEndsSession = 0x04;  // bySupportedFeatures_0x3E
-constexpr BYTE kGammaSent = 0x80;              // byGammaCorrection: the device applies our tables
+using win::kDoubleFeedDetection;
+using win::kDoubleFeedGoesOn;
+using win::kFoldedCornerDetection;
+using win::kGammaSent;
+using win::kLongDocument;
+using win::kSeparationEndsSession;
+using win::kSheetDetection;
 // Sensor flags (byte 1 of GetSensorFlags' answer).
 constexpr BYTE kSensorDoubleFeed = 0x02;
 constexpr BYTE kSensorFoldedCorner = 0x04;

@@ -24,6 +24,8 @@
 
 #include "settings/CQRNScannerSettingsBase.h"
 
+struct DeviceStoredValues;
+
 class CScannerSettings_Fvx : public CQRNScannerSettingsBase {
  public:
   CScannerSettings_Fvx();
@@ -34,6 +36,7 @@ class CScannerSettings_Fvx : public CQRNScannerSettingsBase {
   void SetSleepTimeout(DWORD dwMinutes) override;
   void SetOffTimeout(DWORD dwMinutes) override;
   bool ApplyNvData() override;
+  bool WriteHardwareSettings(MSXML6StoreBSTR& store, const DeviceStoredValues& values);
   bool IsGamma16Bit() override { return false; }
 
   bool Init();

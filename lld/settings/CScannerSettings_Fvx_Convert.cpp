@@ -44,6 +44,19 @@ class Converter {
 
  private:
   bool ConvertXmlToSettingsForSource(WindowDescriptor& window, bool bSingleSheet);
+  // The setting groups of one image source's window record.
+  struct CropPlan {
+    bool bAutoCrop = false;
+    bool bLengthDetectionWasOff = false;
+  };
+  CropPlan ConvertSkewAndCrop(const std::wstring& image, WindowDescriptor& w);
+  bool ConvertComposition(const std::wstring& stream, WindowDescriptor& w);
+  bool ConvertFrame(const CropPlan& crop, WindowDescriptor& w);
+  bool ConvertBlackAndWhite(const std::wstring& stream, WindowDescriptor& w);
+  bool ConvertReduction(const std::wstring& stream, WindowDescriptor& w);
+  bool ConvertTone(const std::wstring& stream, WindowDescriptor& w);
+  bool ConvertOrder(const std::wstring& stream, WindowDescriptor& w);
+  bool FinishWindow(bool bSingleSheet, WindowDescriptor& w);
   void ConvertDoubleFeed(const std::wstring& sensor, WindowDescriptor& window);
   void ConvertPatchCode(const std::wstring& sensor, SourceRecords& out);
 
@@ -97,33 +110,33 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
 
   auto longDocument = Current(source + L"//LongDocumentMode",
                               L"ConvertXmlToSettings cannot find current LongDocumentMode value");
-  w.byDocumentSize = Is(longDocument, L"On") ? 0x20 : 0;
+  w.byDocumentSize = Is(longDocument, L"On") ? win::kLongDocument : 0;
 
   auto lengthDetection = Current(source + L"//LengthDetection",
                                  L"ConvertXmlToSettings failed to find current LengthDetection value");
-  if (Is(lengthDetection, L"On")) w.byDocumentSize |= 0x40;
+  if (Is(lengthDetection, L"On")) w.byDocumentSize |= win::kLengthDetection;
 
   auto autoFeed =
       Current(source + L"//AutoFeed/IsEnabled", L"ConvertXmlToSettings cannot find current AutoFeed value");
   out.byManualFeed = 0;
   if (Is(autoFeed, L"Off")) {
     out.byManualFeed = 1;
-    w.bySupportedFeatures_0x3E |= 0x40;
+    w.bySupportedFeatures_0x3E |= win::kManualFeed;
   }
 
   auto exitSpeed = Current(source + L"//ExitSpeedControl",
                            L"ConvertXmlToSettings failed to find current ExitSpeedControl value");
-  if (Is(exitSpeed, L"Off")) w.byMirrorImage |= 0x20;
+  if (Is(exitSpeed, L"Off")) w.byMirrorImage |= win::kSlowExit;
 
   auto paperHandling = Current(source + L"//PaperHandling",
                                L"ConvertXmlToSettings failed to find current PaperHandling value");
-  if (Is(paperHandling, L"Fragile")) w.bySupportedFeatures_0x38 |= 0x02;
+  if (Is(paperHandling, L"Fragile")) w.bySupportedFeatures_0x38 |= win::kFragilePaper;
 
   const bool bLongDocument = Is(longDocument, L"On");
 
   if (Is(Current(source + L"//StaplesDetect"), L"On")) {
-    w.bySupportedFeatures_0x29 |= 0x40;
-    if (bLongDocument) w.byDocumentSize |= 0x20;
+    w.bySupportedFeatures_0x29 |= win::kStapleDetection;
+    if (bLongDocument) w.byDocumentSize |= win::kLongDocument;
   }
 
   const std::wstring controlSheet = source + L"//Item[@Name=\"Sensor\"][@Type=\"ControlSheet\"]";
@@ -131,7 +144,7 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
   auto controlEnabled =
       Current(controlSheet + L"/IsEnabled", L"ConvertXmlToSettings cannot find current ControlSheet value");
   if (Is(controlEnabled, L"On") && !bLongDocument) {
-    w.bySupportedFeatures_0x3E |= 0x02;
+    w.bySupportedFeatures_0x3E |= win::kControlSheets;
     auto action =
         Current(controlSheet + L"/Action", L"ConvertXmlToSettings cannot find current ControlSheet action");
     if (Is(action, L"ExcludeContinue")) out.flags.byExcludeControlSheet = 1;
@@ -142,10 +155,11 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
   auto separationEnabled = Current(separationSheet + L"/IsEnabled",
                                    L"ConvertXmlToSettings failed to find current SeparationSheet value");
   if (Is(separationEnabled, L"On") && !bLongDocument) {
-    w.bySupportedFeatures_0x3E |= 0x08;
+    w.bySupportedFeatures_0x3E |= win::kSeparationSheets;
     auto action = Current(separationSheet + L"/Action",
                           L"ConvertXmlToSettings failed to find current SeparationSheet value");
-    if (Is(action, L"IncludeStop") || Is(action, L"ExcludeStop")) w.bySupportedFeatures_0x3E |= 0x04;
+    if (Is(action, L"IncludeStop") || Is(action, L"ExcludeStop"))
+      w.bySupportedFeatures_0x3E |= win::kSeparationEndsSession;
     if (Is(action, L"ExcludeContinue") || Is(action, L"ExcludeStop")) out.flags.byExcludeSeparationSheet = 1;
   }
 
@@ -153,7 +167,8 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
   auto doubleFeedEnabled = Text(doubleFeed + L"/IsEnabled", L"ConvertXmlToSettings cannot find DFD state");
   if (Is(doubleFeedEnabled, L"On")) ConvertDoubleFeed(doubleFeed, w);
 
-  if (Is(Text(source + L"//Sensors/List/Item[@Type=\"DogEar\"]/IsEnabled"), L"On")) w.byMirrorImage |= 0x10;
+  if (Is(Text(source + L"//Sensors/List/Item[@Type=\"DogEar\"]/IsEnabled"), L"On"))
+    w.byMirrorImage |= win::kFoldedCornerDetection;
 
   const std::wstring patchCode = source + L"//Item[@Name=\"Sensor\"][@Type=\"PatchCode\"]";
   out.byBarcodePresent = 0;
@@ -205,8 +220,8 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
       }
     }
   }
-  front.byWindowIdentifier = 0x00;
-  back.byWindowIdentifier = 0x80;
+  front.byWindowIdentifier = win::kFrontWindow;
+  back.byWindowIdentifier = win::kBackWindow;
 
   if (out.byBarcodePresent) {
     // The search area in pixels of the front side.
@@ -218,15 +233,16 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
 }
 
 void Converter::ConvertDoubleFeed(const std::wstring& sensor, WindowDescriptor& w) {
-  w.bySupportedFeatures_0x38 |= 0x10;
+  w.bySupportedFeatures_0x38 |= win::kDoubleFeedDetection;
   LONG lSensitivity = Int(sensor + L"/Sensitivities/Range/Value", std::numeric_limits<LONG>::min());
   if (lSensitivity < -128) Error(L"ConvertXmlToSettings cannot find DFD sensitivity");
   if (lSensitivity < 0) lSensitivity = 2;
-  w.bySupportedFeatures_0x2D |= static_cast<BYTE>(lSensitivity & 0x03);
+  w.bySupportedFeatures_0x2D |= static_cast<BYTE>(lSensitivity & win::kSensitivityMask);
 
   auto action = Current(sensor + L"/Action", L"ConvertXmlToSettings cannot find DFD action mode");
-  if (Is(action, L"Stop") || Is(action, L"StopAndContinue")) w.bySupportedFeatures_0x29 |= 0x01;
-  if (Is(action, L"StopAndContinue")) w.byMirrorImage |= 0x08;
+  if (Is(action, L"Stop") || Is(action, L"StopAndContinue"))
+    w.bySupportedFeatures_0x29 |= win::kDoubleFeedStops;
+  if (Is(action, L"StopAndContinue")) w.byMirrorImage |= win::kDoubleFeedGoesOn;
 
   const std::wstring list = sensor + L"/DFDsensors/List";
   if (!Exists(list)) return;
@@ -234,8 +250,9 @@ void Converter::ConvertDoubleFeed(const std::wstring& sensor, WindowDescriptor& 
     const wchar_t* id;
     BYTE offBit;
   };
-  static const Sensor kSensors[] = {
-      {L"DFDSensorLeft", 0x04}, {L"DFDSensorCenter", 0x02}, {L"DFDSensorRight", 0x01}};
+  static const Sensor kSensors[] = {{L"DFDSensorLeft", win::kLeftSensorOff},
+                                    {L"DFDSensorCenter", win::kCenterSensorOff},
+                                    {L"DFDSensorRight", win::kRightSensorOff}};
   for (const Sensor& s : kSensors) {
     CStoreCursorGuard cursor(m_store);
     bool bOn = true;
@@ -272,58 +289,66 @@ void Converter::ConvertPatchCode(const std::wstring& sensor, SourceRecords& out)
   out.flags.byExcludePatchSheet = Is(action, L"ExcludeContinue") ? 1 : 0;
 }
 
-// Fills `w` from the image-source item at the store's context.
+// Fills `w` from the image-source item at the store's context, group by
+// group; a missing value ends the record where it stands (false).
 bool Converter::ConvertXmlToSettingsForSource(WindowDescriptor& w, bool bSingleSheet) {
   const std::wstring image = NodePath();
-  const bool bLongDocument = (w.byDocumentSize & 0x20) != 0;
-
-  if (!bLongDocument) {
-    switch (Int(image + L"/../../../SkewMode" + kCurrent, -1)) {
-      case 1:  // stop on skew
-        w.bySupportedFeatures_0x29 |= 0x10;
-        w.bySupportedFeatures_0x38 |= 0x20;
-        break;
-      case 2:  // correct it
-        w.bySupportedFeatures_0x38 |= 0x40;
-        break;
-      case 3:
-        w.bySupportedFeatures_0x38 |= 0x20;
-        break;
-      default:
-        break;
-    }
-  }
-
-  bool bAutoCrop = false;
-  bool bLengthDetectionWasOff = false;
-  if (!bLongDocument && Is(Current(image + L"//AutoCrop"), L"On")) {
-    bAutoCrop = true;
-    bLengthDetectionWasOff = (w.byDocumentSize & 0x40) == 0;
-    w.bySupportedFeatures_0x29 = static_cast<BYTE>((w.bySupportedFeatures_0x29 & ~0x10) | 0x08);
-    w.bySupportedFeatures_0x38 = static_cast<BYTE>((w.bySupportedFeatures_0x38 & ~0x20) | 0x40);
-    w.byDocumentSize |= 0x40;
-    w.bySupportedFeatures_0x3E |= 0x30;
-  }
-
+  const CropPlan crop = ConvertSkewAndCrop(image, w);
   if (!m_store.SetContext((image + L"//Item[@Name=\"Stream\"][@IsSet=\"true\"]").c_str()))
     return Fail(L"ConvertXmlToSettings cannot find current stream");
   const std::wstring stream = NodePath();
+  return ConvertComposition(stream, w) && ConvertFrame(crop, w) && ConvertBlackAndWhite(stream, w) &&
+         ConvertTone(stream, w) && ConvertOrder(stream, w) && FinishWindow(bSingleSheet, w);
+}
 
+// Skew handling and cropping to the paper (both off for long documents).
+Converter::CropPlan Converter::ConvertSkewAndCrop(const std::wstring& image, WindowDescriptor& w) {
+  CropPlan crop;
+  if (w.byDocumentSize & win::kLongDocument) return crop;
+  switch (Int(image + L"/../../../SkewMode" + kCurrent, -1)) {
+    case 1:  // stop on skew
+      w.bySupportedFeatures_0x29 |= win::kSkewStops;
+      w.bySupportedFeatures_0x38 |= win::kSkewDetection;
+      break;
+    case 2:  // correct it
+      w.bySupportedFeatures_0x38 |= win::kSkewCorrection;
+      break;
+    case 3:
+      w.bySupportedFeatures_0x38 |= win::kSkewDetection;
+      break;
+    default:
+      break;
+  }
+  if (Is(Current(image + L"//AutoCrop"), L"On")) {
+    crop.bAutoCrop = true;
+    crop.bLengthDetectionWasOff = (w.byDocumentSize & win::kLengthDetection) == 0;
+    w.bySupportedFeatures_0x29 =
+        static_cast<BYTE>((w.bySupportedFeatures_0x29 & ~win::kSkewStops) | win::kCropToPaper);
+    w.bySupportedFeatures_0x38 =
+        static_cast<BYTE>((w.bySupportedFeatures_0x38 & ~win::kSkewDetection) | win::kSkewCorrection);
+    w.byDocumentSize |= win::kLengthDetection;
+    w.bySupportedFeatures_0x3E |= win::kOverscanMargins;
+  }
+  return crop;
+}
+
+// The set stream's bit depth, composition and resolution.
+bool Converter::ConvertComposition(const std::wstring& stream, WindowDescriptor& w) {
   const BYTE byBitDepth = static_cast<BYTE>(m_store.GetAttributeInt(L"BitDepth", 0));
   if (byBitDepth == 0) return Fail(L"ConvertXmlToSettings cannot find current bit depth");
   w.wHalfTonePattern = 0;
   w.byBitsPerPixel = byBitDepth;
-  w.byImgComposition = byBitDepth == 24 ? 5 : byBitDepth == 8 ? 2 : 0;
-  const bool bBlackAndWhite = w.byImgComposition == 0;
-  const bool bColour = w.byImgComposition == 5;
-
+  w.byImgComposition = byBitDepth == 24 ? win::kColour : byBitDepth == 8 ? win::kGray : win::kLineArt;
   const LONG lResolution = Int(stream + L"//Resolutions" + kCurrent, 0);
   // A resolution the record cannot hold would also divide by zero below.
   if (lResolution <= 0 || lResolution > 0xFFFF)
     return Fail(L"ConvertXmlToSettings cannot find current resolution");
   w.wXRes = w.wYRes = static_cast<WORD>(lResolution);
+  return true;
+}
 
-  // The frame, in 1/1000 inch.
+// The frame, in 1/1000 inch, with the overscan its edges ask for.
+bool Converter::ConvertFrame(const CropPlan& crop, WindowDescriptor& w) {
   if (!m_store.SetContext(L"Frame")) return Fail(L"ConvertXmlToSettings cannot find Frame");
   bool bOverscanX = false;
   bool bOverscanY = false;
@@ -342,13 +367,13 @@ bool Converter::ConvertXmlToSettingsForSource(WindowDescriptor& w, bool bSingleS
       (edge.bHorizontal ? bOverscanX : bOverscanY) = true;
   }
   if (bOverscanY) {
-    w.bySupportedFeatures_0x3E |= 0x30;
-  } else if (bAutoCrop) {
+    w.bySupportedFeatures_0x3E |= win::kOverscanMargins;
+  } else if (crop.bAutoCrop) {
     // Cropping needs the margin above and below the sheet.
-    w.bySupportedFeatures_0x29 &= static_cast<BYTE>(~0x18);
-    w.bySupportedFeatures_0x38 &= static_cast<BYTE>(~0x60);
-    w.bySupportedFeatures_0x3E &= static_cast<BYTE>(~0x30);
-    if (bLengthDetectionWasOff) w.byDocumentSize &= static_cast<BYTE>(~0x40);
+    w.bySupportedFeatures_0x29 &= static_cast<BYTE>(~(win::kSkewStops | win::kCropToPaper));
+    w.bySupportedFeatures_0x38 &= static_cast<BYTE>(~(win::kSkewDetection | win::kSkewCorrection));
+    w.bySupportedFeatures_0x3E &= static_cast<BYTE>(~win::kOverscanMargins);
+    if (crop.bLengthDetectionWasOff) w.byDocumentSize &= static_cast<BYTE>(~win::kLengthDetection);
   }
   const LONG lLeft = m_store.GetInt(L"Left", -1);
   if (lLeft < 0) return Fail(L"ConvertXmlToSettings cannot find Frame.Left");
@@ -366,97 +391,95 @@ bool Converter::ConvertXmlToSettingsForSource(WindowDescriptor& w, bool bSingleS
   if (lLength <= 0) return Fail(L"ConvertXmlToSettings cannot find Frame.Length");
   w.dwLength = ToDeviceUnits(lLength);
   m_store.SeekParent();
+  return true;
+}
 
+// Threshold, despeckling, dropout colour and the rendering of black and
+// white.
+bool Converter::ConvertBlackAndWhite(const std::wstring& stream, WindowDescriptor& w) {
+  const bool bBlackAndWhite = w.byImgComposition == win::kLineArt;
   w.byThreshold = 0;
   w.byBrightness = 0x80;
   w.byContrast = 0x7F;
-
   if (bBlackAndWhite) {
     const LONG lThreshold = Int(stream + L"//Threshold/Range/Value", -1);
     if (lThreshold < 0) return Fail(L"ConvertXmlToSettings failed to find current Threshold value");
     w.byThreshold = lThreshold == 0 ? 1 : static_cast<BYTE>(lThreshold);
     if (Is(Current(stream + L"//Despeckle"), L"On")) {
       const LONG lRadius = Int(stream + L"//DespeckleRadius/Range/Value", -1);
-      if (lRadius < 0)
-        return Fail(
-            L"ConvertXmlToSettings failed to find current "
-            L"DespeckleRadius value");
+      if (lRadius < 0) return Fail(L"ConvertXmlToSettings failed to find current DespeckleRadius value");
       w.byNoiseReduction = static_cast<BYTE>(std::min<LONG>(lRadius, 6));
     }
   }
-
   auto filter = Current(stream + L"//Filters");
   if (!filter) return Fail(L"ConvertXmlToSettings failed to find current Filter value");
-  if (!bColour) {
-    // Dropout colour.
-    if (*filter == L"Red") w.bySupportedFeatures_0x2D |= 0x10;
-    if (*filter == L"Green") w.bySupportedFeatures_0x2D |= 0x20;
-    if (*filter == L"Blue") w.bySupportedFeatures_0x2D |= 0x30;
+  if (w.byImgComposition != win::kColour) {
+    if (*filter == L"Red") w.bySupportedFeatures_0x2D |= win::kDropoutRed;
+    if (*filter == L"Green") w.bySupportedFeatures_0x2D |= win::kDropoutGreen;
+    if (*filter == L"Blue") w.bySupportedFeatures_0x2D |= win::kDropoutBlue;
   }
+  return !bBlackAndWhite || ConvertReduction(stream, w);
+}
 
-  if (bBlackAndWhite) {
-    auto reduction = Current(stream + L"//BitDepthReductions");
-    if (!reduction)
-      return Fail(
-          L"ConvertXmlToSettings failed to find current Bitdepth "
-          L"reduction value");
-    const std::wstring& r = *reduction;
-    auto halftone = [&w](WORD wPattern) {
-      w.byImgComposition = 1;
-      w.wHalfTonePattern = wPattern;
-      w.byThreshold = 0x80;
-    };
-    if (r == L"Threshold") {
-      // line art with the threshold above
-    } else if (r == L"ErrorDiffusion" || r == L"TextAndGraphics(ED)") {
-      halftone(4);
-    } else if (r == L"Bayer" || r == L"TextAndGraphics(Bayer)") {
-      halftone(0);
-    } else if (r.compare(0, 8, L"Halftone") == 0 || r == L"TextAndGraphics(Halftone)") {
-      halftone(2);
-      if (w.wHalfTonePattern >= m_settings.m_dwHalftonePatternCount) {
-        if (m_settings.LogOn(LOG_ERROR))
-          m_settings._LogFmtError(L"ConvertXmlToSettings failed because of bad HalftoneNum=%d",
-                                  static_cast<INT>(w.wHalfTonePattern));
-        return false;
-      }
-    } else if (r == L"Dynamic") {
-      const LONG lSensitivity = Int(stream + L"//DynamicThresholdSensitivity/Range/Value", -1);
-      if (lSensitivity < 0)
-        return Fail(
-            L"ConvertXmlToSettings failed to find current Dynamic "
-            L"Threshold Sensitivity value");
-      w.byAutoThresholdMode = static_cast<BYTE>(lSensitivity + 0x11);
-      w.byThreshold = 0x80;
-      const LONG lBrightness = Int(stream + L"//Brightness/Range/Value", -1);
-      if (lBrightness < 0) return Fail(L"ConvertXmlToSettings failed to find current Brightness value");
-      w.byBrightness = static_cast<BYTE>(lBrightness);
-      if (Int(stream + L"//Contrast/Range/Value", -1) < 0)
-        return Fail(L"ConvertXmlToSettings failed to find current Contrast value");
-    } else {
-      return Fail(
-          L"ConvertXmlToSettings failed because of unsupported "
-          L"Bitdepth reduction");
+// How black and white is rendered: threshold, halftone, error diffusion,
+// dynamic threshold.
+bool Converter::ConvertReduction(const std::wstring& stream, WindowDescriptor& w) {
+  auto reduction = Current(stream + L"//BitDepthReductions");
+  if (!reduction) return Fail(L"ConvertXmlToSettings failed to find current Bitdepth reduction value");
+  const std::wstring& r = *reduction;
+  auto halftone = [&w](WORD wPattern) {
+    w.byImgComposition = win::kHalftone;
+    w.wHalfTonePattern = wPattern;
+    w.byThreshold = 0x80;
+  };
+  if (r == L"Threshold") {
+    // line art with the threshold above
+  } else if (r == L"ErrorDiffusion" || r == L"TextAndGraphics(ED)") {
+    halftone(4);
+  } else if (r == L"Bayer" || r == L"TextAndGraphics(Bayer)") {
+    halftone(0);
+  } else if (r.compare(0, 8, L"Halftone") == 0 || r == L"TextAndGraphics(Halftone)") {
+    halftone(2);
+    if (w.wHalfTonePattern >= m_settings.m_dwHalftonePatternCount) {
+      if (m_settings.LogOn(LOG_ERROR))
+        m_settings._LogFmtError(L"ConvertXmlToSettings failed because of bad HalftoneNum=%d",
+                                static_cast<INT>(w.wHalfTonePattern));
+      return false;
     }
-    if (r.find(L"TextAndGraphics") != std::wstring::npos) w.byAutoSeparatonMode = 0x80;
+  } else if (r == L"Dynamic") {
+    const LONG lSensitivity = Int(stream + L"//DynamicThresholdSensitivity/Range/Value", -1);
+    if (lSensitivity < 0)
+      return Fail(L"ConvertXmlToSettings failed to find current Dynamic Threshold Sensitivity value");
+    w.byAutoThresholdMode = static_cast<BYTE>(lSensitivity + 0x11);
+    w.byThreshold = 0x80;
+    const LONG lBrightness = Int(stream + L"//Brightness/Range/Value", -1);
+    if (lBrightness < 0) return Fail(L"ConvertXmlToSettings failed to find current Brightness value");
+    w.byBrightness = static_cast<BYTE>(lBrightness);
+    if (Int(stream + L"//Contrast/Range/Value", -1) < 0)
+      return Fail(L"ConvertXmlToSettings failed to find current Contrast value");
+  } else {
+    return Fail(L"ConvertXmlToSettings failed because of unsupported Bitdepth reduction");
   }
+  if (r.find(L"TextAndGraphics") != std::wstring::npos) w.byAutoSeparatonMode = win::kTextAndGraphics;
+  return true;
+}
 
+// JPEG transfer, emphasis and colour correction.
+bool Converter::ConvertTone(const std::wstring& stream, WindowDescriptor& w) {
+  const BYTE byBitDepth = w.byBitsPerPixel;
   const bool bJpeg = Is(Current(stream + L"//JPEGTransfer"), L"On");
   LONG lQuality = Int(stream + L"//CompressionRatio/Range/Value", -1);
   if (lQuality < 0) {
-    if (bJpeg)
-      return Fail(
-          L"ConvertXmlToSettings failed to find current "
-          L"CompressionRatio value");
+    if (bJpeg) return Fail(L"ConvertXmlToSettings failed to find current CompressionRatio value");
     lQuality = 0;
   }
   lQuality = std::min<LONG>(lQuality, 100);
   const LONG lSubsampling = Int(stream + L"//CompressionSubSamping" + kCurrent, -1);
   if (lSubsampling < 0 && bJpeg && byBitDepth == 24)
-    return Fail(
-        L"ConvertXmlToSettings failed to find current "
-        L"CompressionSubSamping value");
-  w.bySupportedFeatures_0x2E = lSubsampling == 2 ? 0x30 : lSubsampling == 4 ? 0x10 : 0x00;
+    return Fail(L"ConvertXmlToSettings failed to find current CompressionSubSamping value");
+  w.bySupportedFeatures_0x2E = lSubsampling == 2   ? win::kSubsampling420
+                               : lSubsampling == 4 ? win::kSubsampling422
+                                                   : 0;
 
   struct Emphasis {
     const wchar_t* value;
@@ -475,57 +498,63 @@ bool Converter::ConvertXmlToSettingsForSource(WindowDescriptor& w, bool bSingleS
   else
     return Fail(L"ConvertXmlToSettings failed to find current ImageEmphasis value");
   w.byStopMode = 0;
-  w.byGammaCorrection = 0x80;
+  w.byGammaCorrection = win::kGammaSent;
 
   if (auto correction = Current(stream + L"//ColorCorrection")) {
     if (*correction == L"Linear") {
-      w.byGammaCorrection = 2;
+      w.byGammaCorrection = win::kGammaLinear;
     } else if (*correction == L"CRT") {
       // This model's tuning for CRT colours.
-      w.byGammaCorrection = 1;
+      w.byGammaCorrection = win::kGammaCrt;
       w.byThreshold = 0x81;
       w.byBrightness = 0x81;
       w.byContrast = 0x98;
-      w.bySupportedFeatures_0x2E |= 0x30;
+      w.bySupportedFeatures_0x2E |= win::kSubsampling420;
       w.byImageEmphasis = 0;
       w.byRedChoroma = w.byBlueChoroma = 0x80;
     } else if (*correction == L"sRGB") {
-      w.byGammaCorrection = 0;
-      w.bySupportedFeatures_0x2E |= 0x01;
+      w.byGammaCorrection = win::kGammaSrgb;
+      w.bySupportedFeatures_0x2E |= win::kSrgb;
     } else {
-      w.byGammaCorrection = 0x80;  // "Download" and anything else
+      w.byGammaCorrection = win::kGammaSent;  // "Download" and anything else
     }
   }
 
   if ((byBitDepth == 24 || byBitDepth == 8) && bJpeg) {
-    w.byCompressionType = 0x81;
+    w.byCompressionType = win::kJpeg;
     w.byCompressionTypeArg = static_cast<BYTE>(lQuality);
   } else if (byBitDepth == 1) {
     w.byImageEmphasis = 0;
     w.byContrast = 0;
   }
+  return true;
+}
 
+// Pixel order, inversion, white level and automatic brightness.
+bool Converter::ConvertOrder(const std::wstring& stream, WindowDescriptor& w) {
   auto pixelOrder = Current(stream + L"//PixelOrders");
   if (!pixelOrder) return Fail(L"ConvertXmlToSettings failed to find current PixelOrders value");
-  if (*pixelOrder == L"RightLeft") w.byMirrorImage |= 0x80;
+  if (*pixelOrder == L"RightLeft") w.byMirrorImage |= win::kRightToLeft;
 
   auto invert = Current(stream + L"//Invert");
   if (!invert) return Fail(L"ConvertXmlToSettings failed to find current Invert value");
-  w.byRIF_Padding = *invert == L"On" ? 0x80 : 0;
-  if (byBitDepth == 1 && w.byCompressionType == 0) w.wBitOrdering = 1;
+  w.byRIF_Padding = *invert == L"On" ? win::kInverted : 0;
+  if (w.byBitsPerPixel == 1 && w.byCompressionType == 0) w.wBitOrdering = 1;
 
-  if (Is(Current(stream + L"//WhiteFromPaper"), L"On")) w.byStdWhiteLevelMode = 0x80;
+  if (Is(Current(stream + L"//WhiteFromPaper"), L"On")) w.byStdWhiteLevelMode = win::kWhiteFromPaper;
   if (Is(Current(stream + L"//AutoBrightness"), L"On")) {
-    w.byGammaCorrection = 0x0F;
-    w.bySupportedFeatures_0x2E &= static_cast<BYTE>(~0x01);
+    w.byGammaCorrection = win::kAutoBrightness;
+    w.bySupportedFeatures_0x2E &= static_cast<BYTE>(~win::kSrgb);
   }
+  return true;
+}
 
-  w.byContinuScanningPage = bSingleSheet ? 1 : 0xFF;
-
+// The session's sheet count and the document's extent; the width in whole
+// groups of 16 pixels, as the device scans.
+bool Converter::FinishWindow(bool bSingleSheet, WindowDescriptor& w) {
+  w.byContinuScanningPage = bSingleSheet ? win::kOneSheet : win::kContinuous;
   w.dwDocumentWidth = w.dwUpperLeftX != 0 ? m_settings.m_dwMaxWidth * 12 / 10 : w.dwWidth;
   w.dwDocumentLength = w.dwLength + w.dwUpperLeftY;
-
-  // The device scans whole groups of 16 pixels.
   DWORD dwPixels = DWORD{w.wXRes} * w.dwWidth / 1200;
   dwPixels = (dwPixels + 1) & ~DWORD{15};
   w.dwWidth = dwPixels * 1200 / w.wXRes;
