@@ -6,6 +6,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -13,6 +14,7 @@
 
 #include "CHWPropPageManager.h"
 #include "ModuleUtils.h"
+#include "QRNImprinterPreview.h"
 #include "RZFrame.h"
 #include "RZPanel.h"
 #include "hal/QRNHAL.h"
@@ -111,7 +113,10 @@ RZScannerQTModule::RZScannerQTModule() {
   m_pConfigPanel->m_btnScnrCfgSleep->hide();
   m_pConfigPanel->m_btnScnrCfgWake->hide();
   BuildPreviewFrame();
-  connect(m_pDocPanel->m_lnkScnrDocHelp, &QLabel::linkActivated, this, &RZScannerQTModule::slotOnLinkActivated);
+  connect(m_pDocPanel->m_lnkScnrDocHelp, &QLabel::linkActivated, this,
+          &RZScannerQTModule::slotOnLinkActivated);
+  connect(m_pImprPanel->m_lnkScnrImprHelp, &QLabel::linkActivated, this,
+          &RZScannerQTModule::slotOnLinkActivated);
 
   m_pConfigPanel->m_btnUpdateFirmware->hide();
   m_pConfigPanel->m_chkFW->hide();
@@ -218,6 +223,9 @@ void RZScannerQTModule::ReplaceMainWidget() {
   delete old;
   m_pImprPanel->layoutWidget = panel;
   m_pImprTop = panel;
+  connect(panel, &RZPanel::shown, this, &RZScannerQTModule::onPanelShown);
+  connect(panel, &RZPanel::hidden, this, &RZScannerQTModule::onHideImprPreview);
+  connect(panel, &RZPanel::resized, this, &RZScannerQTModule::onMoveImprPreview);
 }
 
 void RZScannerQTModule::BuildPreviewFrame() {
@@ -228,6 +236,17 @@ void RZScannerQTModule::BuildPreviewFrame() {
   layout->setContentsMargins(2, 2, 2, 2);
   layout->setSizeConstraint(QLayout::SetMaximumSize);
   m_pGeometryAnimation = new QPropertyAnimation(m_pPreviewFrame, "geometry");
+
+  m_pPreview = new QRNImprinterPreview(this);
+  m_PreviewFont = QFont(QStringLiteral("Dotum"), 145);
+  m_pPreview->setFont(m_PreviewFont);
+  m_pPreview->setToolTip(tr(
+      "This is approximately how the printed text will appear on the page. The horizontal position may move "
+      "the printed text farther away from the page corner.<br/>The printed values for the template tokens "
+      "will not match this preview."));
+  layout->addWidget(m_pPreview, 0, 0);
+
+  BuildTokenMenu();
 }
 
 void RZScannerQTModule::setGuid(QString& guid) { CRZScannerQTModuleBase::setGuid(guid); }
@@ -254,6 +273,7 @@ void RZScannerQTModule::setModule_Instance(IDispatch* instance) {
       value.clear();
       m_bHasPostImprinter =
           store.GetString(L"/.//HardwareSettings/BackPostImprinter", value) && value == L"1";
+      if (m_pImprPanel) FillImprinterTypes();
     }
   }
   ::SysFreeString(xml);

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <QFont>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QTimer>
 #include <initializer_list>
@@ -93,8 +95,29 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   // Takes the display unit of lengths from the settings (UiUnits).
   void UpdateUnits();
 
+  // Imprinter template: the length rule (at most 72 characters, also with
+  // every token replaced by its sample).
+  bool validateNumChars(QString& text) const;
+  // The preview's text (the template with its tokens' samples), its layout
+  // on the page and its painting.
+  void UpdatePreviewString();
+  void DrawImprinterPreview();
+  // Units of the start position: the name ("in", "cm", "mm", "px") and the
+  // conversions from and to inches (pixels stay inches).
+  QString toString(RulerUnits units) const;
+  double toUnits(double inches, RulerUnits units) const;
+  double toInches(double value, RulerUnits units) const;
+
   // What the tests look at.
   RulerUnits Units() const { return m_RulerUnits; }
+  const QString& PreviewText() const { return m_strPreviewText; }
+  QRNImprinterPreview* PreviewWidget() const { return m_pPreview; }
+  QMenu* TokenMenu() const { return m_pTokenMenu; }
+  QSize PreviewPageSize() const {
+    return QSize(static_cast<int>(m_uPreviewWidth), static_cast<int>(m_uPreviewHeight));
+  }
+  double PreviewScale() const { return m_dPreviewScale; }
+  double PageLength() const { return m_dPageLength; }
   bool HasPreImprinter() const { return m_bHasPreImprinter; }
   bool HasPostImprinter() const { return m_bHasPostImprinter; }
   bool IsPollingOn() const { return m_bPollingOn; }
@@ -148,6 +171,33 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   void on_m_sldrScnrDocPatchCodesThreshold_valueChanged(int _nValue);
   void on_m_sldrScnrDocPatchCodesThreshold_sliderReleased();
   void on_m_cbxScnrDocSpeed_currentIndexChanged(int _nIndex);
+
+  // The imprinter panel (connected by name), its token menu and preview.
+  void on_m_chkScnrImprUse_toggled(bool checked = false);
+  void on_m_cbxScnrImprType_currentIndexChanged(int index);
+  void on_m_cbxScnrImprPrintOrientation_currentIndexChanged(int index);
+  void on_m_edtScnrImprTemplate_textChanged(const QString& text);
+  void on_m_edtScnrImprTemplate_editingFinished();
+  void on_m_chkScnrImprBold_toggled(bool checked = false);
+  void on_m_btnScnrImprInsert_pressed();
+  void on_m_spnScnrImprCtWidth_valueChanged(int digits);
+  void on_m_spnScnrImprCtWidth_editingFinished();
+  void on_m_spnScnrImprCtSeed_valueChanged(int value);
+  void on_m_spnScnrImprCtSeed_editingFinished();
+  void on_m_spnScnrImprCtIncrement_editingFinished();
+  void on_m_spnScnrImprCtIncrement_valueChanged(int value);
+  void on_m_sldrScnrImprStartPos_valueChanged(int value) {
+    on_m_sldrScnrImprStartPos_valueChanged(value, 500);
+  }
+  void on_m_sldrScnrImprStartPos_sliderReleased();
+  void onAddToken();
+  void onTokenMenuShown();
+  void onTokenMenuDone();
+  void on_m_btnScnrImprPreview_toggled(bool checked = false);
+  void onPanelShown();
+  void onHideImprPreview();
+  void onMoveImprPreview();
+  void onPreviewTimer();
 
  public:
   // Fills the configuration panel from the scanner's information; bFull
@@ -206,6 +256,29 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   // queued for the settings timer.
   void QueueSliderRange(const QSlider* slider, const std::wstring& node, bool needText);
 
+  // The start position's value label and, unless it is being dragged, its
+  // queued change after `delayMs`. Not a slot: a two-argument slot of that
+  // name would match no signal when slots are connected by name.
+  void on_m_sldrScnrImprStartPos_valueChanged(int value, int delayMs);
+
+  // Imprinter panel: section of UpdateDocSettings for a scanner with an
+  // imprinter.
+  void RefreshImprinter(MSXML6StoreSTL& store);
+  void AddActionToTokenMenu(QString text, QString token, QString toolTip);
+  // The token menu behind the tokens button.
+  void BuildTokenMenu();
+  // The type box: the imprinters this scanner has, with their Type as data.
+  void FillImprinterTypes();
+  // The sample a token stands for in the length rule and the preview; the
+  // token itself when it is none of the table's. `known` tells which.
+  QString TokenSample(const QString& token, bool* known = nullptr) const;
+  // The start position queued in inches, and the value label.
+  void updateStartPos(QSlider* slider, int delayMs);
+  // A counter's node text: `value` clamped to the node's limits.
+  void WriteCounter(const wchar_t* node, int value);
+  // Where the preview window opens: below and right of the preview button.
+  QPoint PreviewAnchor() const;
+
   void InitVars();
   // adjustSize on every descendant of `widget`, then on it.
   static void AdjustChildSizes(QWidget* widget);
@@ -230,6 +303,7 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   QString m_strUserName;          // samples of the {User} and {Mach} tokens
   QString m_strComputerName;
   QString m_strPreviewText;
+  QString m_strAcceptedTemplate;  // the template's last text that kept the rules
   QRNImprinterPreview* m_pPreview = nullptr;
   bool m_bHasPreImprinter = false;  // read from the supported settings
   bool m_bHasPostImprinter = false;
@@ -243,8 +317,8 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   unsigned m_uPreviewWidth = 10;
   unsigned m_uPreviewHeight = 10;
   double m_dPreviewScale = 1.0;
-  double m_dPageLength = 11.0;  // inches
-  double m_dStartPositionStep = 0.0;
+  double m_dPageLength = 11.0;        // inches
+  double m_dStartPositionStep = 1.0;  // one slider step in display units
   QMenu* m_pTokenMenu = nullptr;
   RZFrame* m_pPreviewFrame = nullptr;
   QFont m_PreviewFont;

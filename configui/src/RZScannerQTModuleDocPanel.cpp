@@ -15,6 +15,7 @@
 #include "log/FuncTrace.h"
 #include "platform/numparse.h"
 #include "ui_RZScannerQTModuleDocPanel.h"
+#include "ui_RZScannerQTModuleImprPanel.h"
 #include "xmlstore/MSXML6StoreSTL.h"
 
 namespace {
@@ -105,6 +106,14 @@ void RZScannerQTModule::UpdateDocSettings() {
            d.m_cbxScnrDocSearchDirectionFwdBack, d.m_sldrScnrDocPatchCodesThreshold,
            d.m_cbxScnrDocControlSheetAction})
     blockers.emplace_back(control);
+  if (m_pImprPanel) {
+    Ui::RZScannerQTModuleImprPanel& p = *m_pImprPanel;
+    for (QObject* control : std::initializer_list<QObject*>{
+             p.m_chkScnrImprUse, p.m_cbxScnrImprType, p.m_cbxScnrImprPrintOrientation,
+             p.m_edtScnrImprTemplate, p.m_chkScnrImprBold, p.m_btnScnrImprInsert, p.m_spnScnrImprCtWidth,
+             p.m_spnScnrImprCtSeed, p.m_spnScnrImprCtIncrement, p.m_sldrScnrImprStartPos})
+      blockers.emplace_back(control);
+  }
 
   const QString notAvailable = tr("This option is not available with the current settings");
   const QString cannotChange = tr("This option cannot be changed");
@@ -211,6 +220,7 @@ void RZScannerQTModule::UpdateDocSettings() {
                       tr("Select the action to perform when a file separation sheet is detected"),
                       {L"IncludeContinue", L"ExcludeContinue", L"IncludeStop", L"ExcludeStop"}, nullptr);
   RefreshPatchDetails(store, RefreshPatchCode(store));
+  if (m_pImprPanel && (m_bHasPreImprinter || m_bHasPostImprinter)) RefreshImprinter(store);
 
   // WIA has no patch codes or file separation: those rows go for good.
   if (wiaMode) {

@@ -8,15 +8,20 @@
 // With --screenshots it draws each panel (and the whole window) into
 // DIR/<name>.png and ends instead of showing the window.
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPluginLoader>
 #include <QScrollArea>
 #include <QStatusBar>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdio>
 
@@ -65,6 +70,41 @@ class HostListener : public QObject {
   void Show(const QString& text) { m_status->showMessage(text, 8000); }
   QStatusBar* m_status;
 };
+
+// Runs the event loop for `ms`.
+void Pump(int ms) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (elapsed.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(5);
+  }
+}
+
+// The imprinter panel as a user leaves it after switching the imprinter on
+// with a sample template, and its preview: panel-imprinter-in-use.png and
+// panel-imprinter-preview.png. The files written.
+QStringList ShootImprinterInUse(QWidget& window, const QString& dir) {
+  QStringList files;
+  auto* use = window.findChild<QCheckBox*>(QStringLiteral("m_chkScnrImprUse"));
+  auto* text = window.findChild<QLineEdit*>(QStringLiteral("m_edtScnrImprTemplate"));
+  auto* preview = window.findChild<QToolButton*>(QStringLiteral("m_btnScnrImprPreview"));
+  if (!use || !text || !preview) return files;
+  if (!use->isChecked()) use->click();
+  text->setText(QStringLiteral("Batch {#0b} {FN}"));
+  QMetaObject::invokeMethod(text, "editingFinished");
+  Pump(100);
+  QString file = QDir(dir).filePath(QStringLiteral("panel-imprinter-in-use.png"));
+  if (window.grab().save(file)) files << file;
+  preview->click();
+  Pump(400);  // the opening animation
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->objectName() != QLatin1String("m_pPreviewFrame") || !top->isVisible()) continue;
+    file = QDir(dir).filePath(QStringLiteral("panel-imprinter-preview.png"));
+    if (top->grab().save(file)) files << file;
+  }
+  return files;
+}
 
 }  // namespace
 
@@ -195,6 +235,14 @@ int main(int argc, char** argv) {
       if (!window.grab().save(file)) return Fail(QStringLiteral("cannot write %1").arg(file));
       std::printf("%s\n", qPrintable(file));
       ++written;
+    }
+    const qsizetype imprinter = roles.indexOf(QStringLiteral("imprinter"));
+    if (imprinter >= 0) {
+      tabs->setCurrentIndex(static_cast<int>(imprinter));
+      const QStringList files = ShootImprinterInUse(window, screenshotDir);
+      for (const QString& file : files) std::printf("%s\n", qPrintable(file));
+      if (files.size() != 2)
+        return Fail(QStringLiteral("the imprinter panel or its preview could not be drawn"));
     }
     delete module;  // before the application and the HAL it holds
     link.reset();

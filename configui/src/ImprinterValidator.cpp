@@ -1,0 +1,7 @@
+#include "ImprinterValidator.h"
+
+QValidator::State ImprinterValidator::validate(QString& input, int&) const {
+  for (const QChar c : input)
+    if (!IsAccepted(c)) return Invalid;
+  return Acceptable;
+}
