@@ -42,6 +42,9 @@ TEST_F(TranslationTest, DocumentPanelInGerman) {
   EXPECT_EQ(skew->itemText(2), "Erkennen und korrigieren");
   EXPECT_EQ(skew->itemData(2, Qt::ToolTipRole).toString(), "Erkennen und korrigieren")
       << "the tool tip is the text";
+  auto* use = loader.instance()->findChild<QCheckBox*>("m_chkScnrImprUse");
+  ASSERT_NE(use, nullptr);
+  EXPECT_EQ(use->text(), "Dokumentdrucker verwenden") << "and the imprinter panel's";
   // The module is left to the plug-in here: it goes with the application.
 }
 
