@@ -13,9 +13,10 @@
 // in DIR (default: the folder FV2650HS is in), registered as a service
 // (-Service) or, with --local-server, as a local COM server (-RegServer).
 // With --remove it unregisters the copy (-UnregServer) and deletes it.
-// With the service it registers the in-process HAL FV2650IP.so beside this
+// With the service it registers the in-process HAL FV2650IP.so and the
+// stand-ins of the shared buffer and pipeline components beside this
 // program (DllRegisterServer, as regsvr32 does); the removal of the last
-// device of the model unregisters it.
+// device of the model unregisters them.
 // A copy outside the program's folder finds the driver where the product's
 // installer puts it: the maker's common-files folder, where a link to the
 // build's FV2650LD.so is made when none is there (and left on --remove,
@@ -120,21 +121,28 @@ int InstallService(const fvinstall::DeviceKeyOptions& options, unsigned instance
   return 0;
 }
 
-// Registers or unregisters FV2650IP.so, the package's in-process HAL.
-int RegisterInProcHal(bool remove) {
+// Registers or unregisters the in-process servers beside this program, as
+// regsvr32 does: the in-process HAL FV2650IP.so, and the stand-ins of the
+// outside components its front ends and the service use (the shared
+// buffer components and the image pipeline's job and payload).
+int RegisterInProcServers(bool remove) {
   std::error_code error;
-  const fs::path library = fs::read_symlink("/proc/self/exe", error).parent_path() / "FV2650IP.so";
-  HMODULE module = ::LoadLibraryW(fvp::WideFromUtf8(library.string()).c_str());
-  const char* entry = remove ? "DllUnregisterServer" : "DllRegisterServer";
-  auto call = module ? reinterpret_cast<HRESULT (*)()>(::GetProcAddress(module, entry)) : nullptr;
-  const HRESULT hr = call ? call() : E_FAIL;
-  if (module) ::FreeLibrary(module);
-  if (FAILED(hr)) {
-    std::fprintf(stderr, "fv2650install: %s %s failed (0x%08X)\n", library.c_str(), entry,
-                 static_cast<unsigned>(hr));
-    return 1;
+  const fs::path folder = fs::read_symlink("/proc/self/exe", error).parent_path();
+  int status = 0;
+  for (const char* file : {"FV2650IP.so", "FvSharedBuffers.so", "FvPipeline.so"}) {
+    const fs::path library = folder / file;
+    HMODULE module = ::LoadLibraryW(fvp::WideFromUtf8(library.string()).c_str());
+    const char* entry = remove ? "DllUnregisterServer" : "DllRegisterServer";
+    auto call = module ? reinterpret_cast<HRESULT (*)()>(::GetProcAddress(module, entry)) : nullptr;
+    const HRESULT hr = call ? call() : E_FAIL;
+    if (module) ::FreeLibrary(module);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "fv2650install: %s %s failed (0x%08X)\n", library.c_str(), entry,
+                   static_cast<unsigned>(hr));
+      status = 1;
+    }
   }
-  return 0;
+  return status;
 }
 
 }  // namespace
@@ -191,7 +199,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (service && !remove && InstallService(options, instance, localServer, folder, false) != 0) return 1;
-  if (service && (!remove || !fvinstall::AnyDeviceKeyOfTheModel()) && RegisterInProcHal(remove) != 0)
+  if (service && (!remove || !fvinstall::AnyDeviceKeyOfTheModel()) && RegisterInProcServers(remove) != 0)
     return 1;
   if (!present || remove) return 0;
 

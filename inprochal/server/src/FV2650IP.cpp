@@ -171,7 +171,6 @@ FV2650IP_EXPORT BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID lpReser
   SetupMakerDllPath(kMakerPathMarker);
   return _AtlModule.m_bInitFailed ? FALSE : TRUE;
 }
-FV_DLL_ENTRY_POINT(DllMain)
 
 FV2650IP_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
   StartDiagSink(kDiagCompany, L"FV2650IPHAL");
@@ -205,3 +204,6 @@ FV2650IP_EXPORT HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
   AtlSetPerUserRegistration(wasPerUser);
   return hr;
 }
+
+// Last in the file: DllMain runs once the module object is made.
+FV_DLL_ENTRY_POINT(DllMain)

@@ -19,8 +19,8 @@
 //   platform layer, always loaded, and answer GetProcAddress with the
 //   platform's own functions (GetFileVersionInfoSizeW, GetFileVersionInfoW,
 //   VerQueryValueW; GetSystemWow64DirectoryW; RegisterServiceCtrlHandlerExW;
-//   MessageBoxW, RegisterDeviceNotificationW, UnregisterDeviceNotification). No file is searched for them, so a program
-//   finds them wherever it was copied.
+//   MessageBoxW, RegisterDeviceNotificationW, UnregisterDeviceNotification). No file is searched for them, so
+//   a program finds them wherever it was copied.
 // - GetProcAddress: ERROR_PROC_NOT_FOUND for a missing export,
 //   ERROR_INVALID_HANDLE for a handle that is no module.
 // - GetModuleFileNameW writes the module's absolute path ("/" separators)
@@ -30,9 +30,12 @@
 //   ERROR_INSUFFICIENT_BUFFER.
 // - A library's entry point: FV_DLL_ENTRY_POINT(DllMain) in one source
 //   file of the library makes its DllMain(instance, reason, reserved) run
-//   with DLL_PROCESS_ATTACH when the file is loaded (from a constructor
-//   function, before dlopen returns) and with DLL_PROCESS_DETACH when it
-//   is unloaded or the process ends (a destructor function). When attach
+//   with DLL_PROCESS_ATTACH when the file is loaded (before dlopen returns)
+//   and with DLL_PROCESS_DETACH when it is unloaded or the process ends.
+//   The macro defines a static object: written at the end of the file, it
+//   runs after the file's other statics are made and before they are
+//   destroyed, as a C runtime runs a library's constructors before its
+//   DllMain (the module object of a COM server is ready). When attach
 //   answers FALSE, LoadLibraryW unloads the file again and fails with
 //   ERROR_DLL_INIT_FAILED. Entry points run under the dynamic loader's
 //   lock: as on Windows, they must not load libraries or wait for threads.
@@ -96,13 +99,14 @@ void RunDllDetach(DllEntry entry, const void* addressInModule);
 
 }  // namespace fvp
 
-#define FV_DLL_ENTRY_POINT(entry)                                                              \
-  namespace {                                                                                  \
-  BOOL g_fvDllAttached = TRUE;                                                                 \
-  __attribute__((constructor)) void FvDllAttach() {                                           \
-    g_fvDllAttached = ::fvp::RunDllAttach(&entry, reinterpret_cast<const void*>(&FvDllAttach)); \
-  }                                                                                            \
-  __attribute__((destructor)) void FvDllDetach() {                                            \
-    if (g_fvDllAttached) ::fvp::RunDllDetach(&entry, reinterpret_cast<const void*>(&FvDllAttach)); \
-  }                                                                                            \
+#define FV_DLL_ENTRY_POINT(entry)                                                                 \
+  namespace {                                                                                     \
+  struct FvDllEntryRunner {                                                                       \
+    BOOL attached;                                                                                \
+    FvDllEntryRunner() : attached(::fvp::RunDllAttach(&entry, static_cast<const void*>(this))) {} \
+    ~FvDllEntryRunner() {                                                                         \
+      if (attached) ::fvp::RunDllDetach(&entry, static_cast<const void*>(this));                  \
+    }                                                                                             \
+  };                                                                                              \
+  FvDllEntryRunner g_fvDllEntryRunner;                                                            \
   }

@@ -1,0 +1,73 @@
+// What both of fv2650scan's paths share: the options, XPath lookups in the
+// driver's documents, conditions in words, the settings request and the
+// image files.
+#pragma once
+
+#include <libxml/parser.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/bstr.h"
+#include "platform/types.h"
+
+namespace fvscan {
+
+struct Options {
+  bool list = false;
+  std::string device;  // a device path; empty: the first scanner
+  std::string source = "front";
+  std::string mode = "color";
+  int resolution = 300;
+  bool jpeg = false;
+  std::string output = ".";
+  bool driverOnly = false;  // FV2650LD.so itself instead of the in-process HAL and the service
+  std::string driver = "FV2650LD.so";
+  bool quiet = false;
+};
+
+std::string Utf8(const std::wstring& text);
+// The text of a BSTR as UTF-8; the BSTR is freed.
+std::string TakeUtf8(BSTR text);
+
+// A parsed document with XPath lookups (no network, no entities).
+class Xml {
+ public:
+  explicit Xml(const std::string& text);
+  ~Xml();
+  Xml(const Xml&) = delete;
+  Xml& operator=(const Xml&) = delete;
+  bool Ok() const { return m_doc != nullptr; }
+  // Text (or attribute value) of every node the path selects.
+  std::vector<std::string> All(const std::string& xpath) const;
+  std::string One(const std::string& xpath) const;
+  // The markup of every element the path selects.
+  std::vector<std::string> Elements(const std::string& xpath) const;
+
+ private:
+  // Calls `each` with every node the path selects.
+  template <class Fn>
+  void Select(const std::string& xpath, Fn each) const;
+
+  xmlDocPtr m_doc;
+};
+
+// "<operation>: <description> (code n)" from a result document.
+std::string Condition(const std::string& operation, const std::string& result);
+
+// The settings request that selects sides, stream, resolution and JPEG
+// transfer, with the item IDs of the supported document.
+bool BuildRequest(const Options& o, const std::string& supported, std::wstring* request, std::string* error);
+
+// Writes one finished image (PNM, or the JPEG stream) and its metadata;
+// the file written goes to `name`.
+bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, std::vector<BYTE> data,
+                std::string* name, std::string* error);
+
+int Fail(const std::string& message);
+
+// The two paths; each returns the exit status.
+int ScanThroughDriver(Options o);
+int ScanThroughHal(Options o);
+
+}  // namespace fvscan

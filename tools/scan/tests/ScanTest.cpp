@@ -1,0 +1,249 @@
+// fv2650scan as a user runs it on an installed machine: simulated scanners
+// as processes, each with its HAL service installed by fv2650install and
+// started under the service manager, and the front end scanning through the
+// in-process HAL; its files checked against the driver-only path's.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fvtest/ready_program.h"
+#include "fvtest/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Bin(const std::string& name) { return fvtest::BinDir() + "/" + name; }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The files a scan wrote, by name.
+std::set<std::string> Files(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A program whose output the test reads line by line while it runs.
+class Running {
+ public:
+  explicit Running(std::vector<std::string> args) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(pipeFds[1], 1);
+      ::close(pipeFds[0]);
+      ::close(pipeFds[1]);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    m_out = ::fdopen(pipeFds[0], "r");
+  }
+  ~Running() {
+    if (m_pid > 0 && !m_ended) {
+      ::kill(m_pid, SIGKILL);
+      Wait();
+    }
+    if (m_out) std::fclose(m_out);
+  }
+  // The next line, without its end; false at the end of the output.
+  bool Line(std::string* line) {
+    char buffer[4096];
+    if (!m_out || !std::fgets(buffer, sizeof buffer, m_out)) return false;
+    *line = buffer;
+    if (!line->empty() && line->back() == '\n') line->pop_back();
+    return true;
+  }
+  void Signal(int signal) { ::kill(m_pid, signal); }
+  // The exit code, -1 for a signal.
+  int Wait() {
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_ended = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  FILE* m_out = nullptr;
+  bool m_ended = false;
+};
+
+class ScanTest : public fvtest::RootTest {
+ protected:
+  void TearDown() override {
+    // Removing a device's service stops it too.
+    for (const auto& removal : m_removals) fvtest::RunProgram(removal);
+    m_sims.clear();
+  }
+
+  // A simulated scanner with `scenario` and its device key; with `service`
+  // its HAL service copy, installed and started. The device path.
+  std::string Scanner(unsigned index, const std::string& scenario, bool service = true) {
+    const std::string serial = "SCAN0" + std::to_string(index);
+    m_sims.push_back(std::make_unique<fvtest::ReadyProgram>(
+        std::vector<std::string>{"fv2650sim", "--serial", serial, "--scenario-text", scenario}));
+    std::vector<std::string> install = {"fv2650install", "--serial", serial, "--index",
+                                        std::to_string(index)};
+    if (service) {
+      install.insert(install.end(), {"--service", "--instance", std::to_string(index), "--folder",
+                                     m_root.Path() + "/Package"});
+    }
+    const auto installed = fvtest::RunProgram(install);
+    EXPECT_EQ(installed.code, 0) << installed.err;
+    install.push_back("--remove");
+    m_removals.insert(m_removals.begin(), install);
+    if (service) {
+      const auto started = fvtest::RunProgram(
+          {"fvsvc", "start", "FV2650HS_000" + std::to_string(index) + "_" + std::to_string(index)});
+      EXPECT_EQ(started.code, 0) << started.out << started.err;
+    }
+    return m_sims.back()->Line();
+  }
+  fvtest::ProgramOutput Scan(const std::string& device, const std::string& folder,
+                             std::vector<std::string> options) {
+    std::vector<std::string> args = {"fv2650scan", "--device", device, "--output",
+                                     m_root.Path() + "/" + folder};
+    args.insert(args.end(), options.begin(), options.end());
+    return fvtest::RunProgram(args);
+  }
+  fs::path Out(const std::string& folder) { return fs::path(m_root.Path()) / folder; }
+
+  std::vector<std::unique_ptr<fvtest::ReadyProgram>> m_sims;
+  std::vector<std::vector<std::string>> m_removals;
+};
+
+TEST_F(ScanTest, TheFullStackWritesWhatTheDriverItselfDelivers) {
+  struct Case {
+    std::vector<std::string> options;
+    std::set<std::string> files;
+  } cases[] = {
+      {{"--source", "duplex", "--mode", "color", "--resolution", "150"},
+       {"page0001-front.pnm", "page0001-front.xml", "page0001-back.pnm", "page0001-back.xml",
+        "page0002-front.pnm", "page0002-front.xml", "page0002-back.pnm", "page0002-back.xml"}},
+      {{"--source", "front", "--mode", "gray", "--resolution", "100", "--jpeg"},
+       {"page0001-front.jpg", "page0001-front.xml", "page0002-front.jpg", "page0002-front.xml"}},
+  };
+  unsigned index = 0;
+  for (const Case& c : cases) {
+    const std::string device = Scanner(index, "sheets 2");
+    // The same sheets from a second scanner the test's driver-only scan reads.
+    const std::string other = Scanner(index + 1, "sheets 2", false);
+    const std::string full = "full" + std::to_string(index), direct = "direct" + std::to_string(index);
+    index += 2;
+    const auto scanned = Scan(device, full, c.options);
+    ASSERT_EQ(scanned.code, 0) << scanned.out << scanned.err;
+    EXPECT_NE(scanned.out.find("sheet 2 done"), std::string::npos) << scanned.out;
+    auto options = c.options;
+    options.push_back("--driver-only");
+    const auto reference = Scan(other, direct, options);
+    ASSERT_EQ(reference.code, 0) << reference.err;
+    EXPECT_EQ(Files(Out(full)), c.files);
+    for (const auto& name : c.files)
+      EXPECT_TRUE(ReadFile(Out(full) / name) == ReadFile(Out(direct) / name)) << name << " differs";
+  }
+}
+
+TEST_F(ScanTest, DeviceConditionsAreReportedInWordsAfterTheSheetsBeforeThem) {
+  const std::string device = Scanner(0, "sheet; sheet jam; sheet");
+  const auto scanned = Scan(device, "out", {"--source", "duplex", "--resolution", "100"});
+  EXPECT_EQ(scanned.code, 1);
+  EXPECT_NE(scanned.err.find("fv2650scan: scan: "), std::string::npos) << scanned.err;
+  EXPECT_NE(scanned.err.find("(code 2)"), std::string::npos) << scanned.err;
+  EXPECT_EQ(Files(Out("out")).count("page0001-back.pnm"), 1u);
+  // The scanner was given back: the sheet behind the jam scans.
+  const auto again = Scan(device, "again", {"--source", "front", "--resolution", "100"});
+  EXPECT_EQ(again.code, 0) << again.err;
+}
+
+TEST_F(ScanTest, CtrlCStopsAfterTheSheetAndGivesTheScannerBack) {
+  // Paced, so the batch is still running when the first sheet is done.
+  const std::string device = Scanner(0, "pace 4000; sheets 6");
+  Running scan({Bin("fv2650scan"), "--device", device, "--source", "duplex", "--resolution", "100",
+                "--output", Out("out").string()});
+  std::string line;
+  bool firstSheet = false;
+  while (!firstSheet && scan.Line(&line)) firstSheet = line == "sheet 1 done";
+  ASSERT_TRUE(firstSheet);
+  scan.Signal(SIGINT);
+  std::string last;
+  while (scan.Line(&line)) last = line;
+  EXPECT_EQ(scan.Wait(), 130);
+  EXPECT_EQ(last.rfind("stopped: ", 0), 0u) << last;
+  const std::size_t pages = Files(Out("out")).size() / 4;
+  EXPECT_GE(pages, 1u);
+  EXPECT_LT(pages, 6u);
+  // Unlocked and closed: the next scan gets the scanner at once.
+  const auto again = Scan(device, "again", {"--source", "front", "--resolution", "100"});
+  EXPECT_EQ(again.code, 0) << again.err;
+}
+
+TEST_F(ScanTest, TwoFrontEndsScanTwoScannersAtOnceEachWithItsOwnMetadata) {
+  const std::string first = Scanner(0, "pace 20000; sheets 2");
+  const std::string second = Scanner(1, "pace 20000; sheets 3");
+  auto scanA = std::async(std::launch::async, [&] {
+    return Scan(first, "a", {"--source", "duplex", "--resolution", "100"});
+  });
+  auto scanB = std::async(std::launch::async, [&] {
+    return Scan(second, "b", {"--source", "duplex", "--resolution", "150"});
+  });
+  const auto a = scanA.get(), b = scanB.get();
+  ASSERT_EQ(a.code, 0) << a.err;
+  ASSERT_EQ(b.code, 0) << b.err;
+  struct Expect {
+    const char* folder;
+    std::size_t files;
+    const char* resolution;
+  } expects[] = {{"a", 8, "<X>100</X>"}, {"b", 12, "<X>150</X>"}};
+  for (const Expect& e : expects) {
+    const auto names = Files(Out(e.folder));
+    EXPECT_EQ(names.size(), e.files) << e.folder;
+    for (const auto& name : names) {
+      if (name.ends_with(".xml")) {
+        EXPECT_NE(ReadFile(Out(e.folder) / name).find(e.resolution), std::string::npos)
+            << e.folder << "/" << name;
+      }
+    }
+  }
+}
+
+TEST_F(ScanTest, WithoutAnInstalledScannerItSaysSo) {
+  const auto listed = fvtest::RunProgram({"fv2650scan", "--list"});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.out, "");
+  const auto scanned = fvtest::RunProgram({"fv2650scan", "--output", Out("out").string()});
+  EXPECT_EQ(scanned.code, 1);
+  EXPECT_EQ(scanned.err, "fv2650scan: no scanner is installed (fv2650install --service)\n");
+  const std::string device = Scanner(0, "sheets 1");
+  EXPECT_EQ(fvtest::RunProgram({"fv2650scan", "--list"}).out, device + "\n");
+  EXPECT_EQ(fvtest::RunProgram({"fv2650scan", "--driver", "x.so"}).code,
+            2);  // --driver goes with --driver-only
+}
+
+}  // namespace
