@@ -1,6 +1,7 @@
 // The still-image device file: CreateFileW on a device interface path,
 // overlapped ReadFile/WriteFile on its bulk pipes, GetOverlappedResult,
 // CancelIo, and DeviceIoControl for the pipe-reset and cancel-I/O controls.
+// The bytes travel over a transport (devtransport.h).
 //
 // Contract:
 // - CreateFileW opens only interface paths listed in the device table
@@ -12,8 +13,9 @@
 //   device has taken it. ReadFile is one bulk-in transfer (pipe 1) and
 //   delivers at most the requested length: the next transfer the device
 //   sends, or, when that is longer than the request, its first part (the
-//   rest is delivered by the next read). The data is copied when the call
-//   is made (writes) or when the transfer completes (reads).
+//   rest is delivered by the next read). A write's data is copied when the
+//   call is made; a read's arrives straight in the caller's buffer while
+//   the transfer runs (its contents are defined once it ended).
 // - With an OVERLAPPED, both return FALSE with ERROR_IO_PENDING (or fail
 //   at once); the event in hEvent is reset when the transfer starts and
 //   set when it ends, and GetOverlappedResult gives the outcome. Internal

@@ -1,37 +1,27 @@
-// The still-image device file over the device wire (see devicefile.h).
+// The still-image device file (see devicefile.h): the Windows semantics of
+// handles, OVERLAPPED records, events and cancellation, over a transport
+// (devtransport.h) that moves the bytes.
 //
-// Each open file is a connection to the device's endpoint and one I/O
-// thread that sends queued frames and completes transfers from the
-// device's answers. Every transfer's state lives under the file's lock, so
-// a cancel that holds the lock ends transfers for good: the I/O thread
-// looks a transfer up under the same lock before it touches its buffer.
+// Every transfer's state lives under the file's lock, which the transport
+// shares: a cancel that holds the lock ends transfers for good, since the
+// transport touches a transfer's buffer only under the same lock and only
+// while the transfer is registered.
 #include "platform/devicefile.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "platform/devtable.h"
+#include "platform/devtransport.h"
 #include "platform/devwire.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
 
 namespace fvp {
 namespace {
-
-namespace w = wire;
 
 std::mutex g_hookLock;
 DeviceFileFaultHook g_hook;
@@ -41,268 +31,111 @@ DWORD Fault(DeviceFileCall call) {
   return g_hook ? g_hook(call) : 0;
 }
 
-DWORD Win32FromStatus(std::uint32_t status) {
-  switch (static_cast<w::TransferStatus>(status)) {
-    case w::TransferStatus::kOk:
-      return ERROR_SUCCESS;
-    case w::TransferStatus::kStale:
-      return ERROR_ACCESS_DENIED;
-    case w::TransferStatus::kStall:
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
-
-class DeviceFile : public KernelObject {
+class DeviceFile : public KernelObject, private TransferSink {
  public:
-  explicit DeviceFile(int fd);
-  ~DeviceFile() override;
+  // Opens the transport to the device at `endpoint`; the Win32 code.
+  DWORD Open(const std::string& endpoint) {
+    DWORD error = ERROR_SUCCESS;
+    m_transport = OpenSocketTransport(endpoint, m_lock, *this, &error);
+    return m_transport ? ERROR_SUCCESS : error;
+  }
+  ~DeviceFile() override {
+    {
+      std::lock_guard guard(m_lock);
+      for (auto& [id, t] : m_pending) CompleteLocked(t, ERROR_OPERATION_ABORTED, 0);
+      m_pending.clear();
+    }
+    if (m_transport) m_transport->Close();
+  }
   const char* KindName() const override { return "device file"; }
 
   // Starts a transfer; the outcome goes into `ov` (and its event).
-  DWORD StartRead(void* buffer, DWORD size, OVERLAPPED* ov);
-  DWORD StartWrite(const void* buffer, DWORD size, OVERLAPPED* ov);
-  DWORD StartReset(std::uint16_t pipe, OVERLAPPED* ov);
-  // Ends the outstanding transfers of one pipe (0: all).
-  void Cancel(std::uint16_t pipe);
+  DWORD StartRead(void* buffer, DWORD size, OVERLAPPED* ov) {
+    return Start(TransferPipe::kIn, false, ov,
+                 [&](std::uint32_t id) { return m_transport->StartRead(id, buffer, size); });
+  }
+  DWORD StartWrite(const void* buffer, DWORD size, OVERLAPPED* ov) {
+    return Start(TransferPipe::kOut, false, ov,
+                 [&](std::uint32_t id) { return m_transport->StartWrite(id, buffer, size); });
+  }
+  DWORD StartReset(TransferPipe pipe, OVERLAPPED* ov) {
+    return Start(pipe, true, ov, [&](std::uint32_t id) { return m_transport->StartReset(id, pipe); });
+  }
+  // Ends the outstanding transfers of one pipe (0: all), resets aside.
+  void Cancel(std::uint16_t pipe) {
+    std::lock_guard guard(m_lock);
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+      const Pending t = it->second;
+      if (t.reset || (pipe && static_cast<std::uint16_t>(t.pipe) != pipe)) {
+        ++it;
+        continue;
+      }
+      m_transport->Forget(it->first, t.pipe);
+      CompleteLocked(t, ERROR_OPERATION_ABORTED, 0);
+      it = m_pending.erase(it);
+    }
+  }
   // Reads the outcome of a transfer of this file under the lock.
-  bool Outcome(const OVERLAPPED* ov, DWORD* code, DWORD* bytes);
+  bool Outcome(const OVERLAPPED* ov, DWORD* code, DWORD* bytes) {
+    std::lock_guard guard(m_lock);
+    if (ov->Internal == STATUS_PENDING) return false;
+    *code = static_cast<DWORD>(ov->Internal);
+    *bytes = static_cast<DWORD>(ov->InternalHigh);
+    return true;
+  }
 
  private:
-  enum class Kind { kRead, kWrite, kReset };
-  struct Transfer {
-    Kind kind;
-    std::uint16_t pipe;
+  struct Pending {
+    TransferPipe pipe;
+    bool reset;
     OVERLAPPED* ov;
-    std::uint8_t* buffer;  // reads
-    DWORD size;
   };
 
-  DWORD Start(Transfer t, std::vector<std::uint8_t> frame, std::uint32_t seq);
-  // Completes under the lock: outcome into the OVERLAPPED, then its event.
-  void CompleteLocked(const Transfer& t, DWORD code, DWORD bytes);
-  void Broken();  // the connection is gone: fail everything
-  void Run();
-  bool HandleFrame(const w::FrameView& frame);
-  void Wake();
-
-  int m_fd;
-  int m_wakeFd;
-  std::mutex m_lock;
-  std::map<std::uint32_t, Transfer> m_pending;  // by sequence number
-  std::vector<std::uint8_t> m_out;              // frames not yet sent
-  std::uint32_t m_nextSeq = 1;
-  bool m_broken = false;
-  bool m_closing = false;
-  std::thread m_thread;
-};
-
-DeviceFile::DeviceFile(int fd) : m_fd(fd), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  m_thread = std::thread([this] { Run(); });
-}
-
-DeviceFile::~DeviceFile() {
-  {
+  template <typename StartFn>
+  DWORD Start(TransferPipe pipe, bool reset, OVERLAPPED* ov, StartFn start) {
     std::lock_guard guard(m_lock);
-    m_closing = true;
-    for (auto& [seq, t] : m_pending) CompleteLocked(t, ERROR_OPERATION_ABORTED, 0);
-    m_pending.clear();
-  }
-  Wake();
-  m_thread.join();
-  ::close(m_fd);
-  ::close(m_wakeFd);
-}
-
-void DeviceFile::Wake() {
-  const std::uint64_t one = 1;
-  (void)!::write(m_wakeFd, &one, sizeof one);
-}
-
-void DeviceFile::CompleteLocked(const Transfer& t, DWORD code, DWORD bytes) {
-  t.ov->InternalHigh = bytes;
-  t.ov->Internal = code;
-  if (t.ov->hEvent) SetEvent(t.ov->hEvent);
-}
-
-DWORD DeviceFile::Start(Transfer t, std::vector<std::uint8_t> frame, std::uint32_t seq) {
-  // Caller holds m_lock. What can fail comes before the transfer is
-  // registered: a registered transfer always completes or is cancelled,
-  // so its OVERLAPPED is never left behind.
-  m_out.reserve(m_out.size() + frame.size());
-  m_pending.emplace(seq, t);
-  t.ov->Internal = STATUS_PENDING;
-  t.ov->InternalHigh = 0;
-  if (t.ov->hEvent) ResetEvent(t.ov->hEvent);
-  m_out.insert(m_out.end(), frame.begin(), frame.end());  // within the reserved room
-  Wake();
-  return ERROR_IO_PENDING;
-}
-
-DWORD DeviceFile::StartRead(void* buffer, DWORD size, OVERLAPPED* ov) {
-  std::lock_guard guard(m_lock);
-  if (m_broken) return ERROR_DEVICE_NOT_CONNECTED;
-  const std::uint32_t seq = m_nextSeq++;
-  return Start({Kind::kRead, w::kPipeIn, ov, static_cast<std::uint8_t*>(buffer), size},
-               w::EncodeWordFrame(w::FrameType::kInRequest, w::kPipeIn, seq, size), seq);
-}
-
-DWORD DeviceFile::StartWrite(const void* buffer, DWORD size, OVERLAPPED* ov) {
-  if (size > w::kMaxTransfer) return ERROR_INVALID_PARAMETER;
-  std::lock_guard guard(m_lock);
-  if (m_broken) return ERROR_DEVICE_NOT_CONNECTED;
-  const std::uint32_t seq = m_nextSeq++;
-  return Start({Kind::kWrite, w::kPipeOut, ov, nullptr, size},
-               w::EncodeFrame(w::FrameType::kOut, w::kPipeOut, seq, buffer, size), seq);
-}
-
-DWORD DeviceFile::StartReset(std::uint16_t pipe, OVERLAPPED* ov) {
-  std::lock_guard guard(m_lock);
-  if (m_broken) return ERROR_DEVICE_NOT_CONNECTED;
-  const std::uint32_t seq = m_nextSeq++;
-  return Start({Kind::kReset, pipe, ov, nullptr, 0},
-               w::EncodeFrame(w::FrameType::kResetPipe, pipe, seq, nullptr, 0), seq);
-}
-
-void DeviceFile::Cancel(std::uint16_t pipe) {
-  std::lock_guard guard(m_lock);
-  for (auto it = m_pending.begin(); it != m_pending.end();) {
-    const Transfer t = it->second;
-    const std::uint32_t seq = it->first;
-    if (t.kind == Kind::kReset || (pipe && t.pipe != pipe)) {
-      ++it;
-      continue;
-    }
-    // The transfer ends first; telling the device is a courtesy that may
-    // fail for want of memory (its answer is dropped either way).
-    CompleteLocked(t, ERROR_OPERATION_ABORTED, 0);
-    it = m_pending.erase(it);
-    if (m_broken) continue;
+    const std::uint32_t id = m_nextId++;
+    // Registered first, so the transport's answer always finds it; dropped
+    // again when the transfer never began.
+    m_pending.emplace(id, Pending{pipe, reset, ov});
+    ov->Internal = STATUS_PENDING;
+    ov->InternalHigh = 0;
+    if (ov->hEvent) ResetEvent(ov->hEvent);
+    DWORD code;
     try {
-      auto frame = w::EncodeFrame(w::FrameType::kCancel, t.pipe, seq, nullptr, 0);
-      m_out.insert(m_out.end(), frame.begin(), frame.end());
-    } catch (const std::bad_alloc&) {
+      code = start(id);
+    } catch (...) {  // no memory: the transfer never began
+      m_pending.erase(id);
+      ov->Internal = ERROR_NOT_ENOUGH_MEMORY;
+      throw;
     }
+    if (code != ERROR_IO_PENDING) {
+      m_pending.erase(id);
+      ov->Internal = code;
+    }
+    return code;
   }
-  Wake();
-}
 
-bool DeviceFile::Outcome(const OVERLAPPED* ov, DWORD* code, DWORD* bytes) {
-  std::lock_guard guard(m_lock);
-  if (ov->Internal == STATUS_PENDING) return false;
-  *code = static_cast<DWORD>(ov->Internal);
-  *bytes = static_cast<DWORD>(ov->InternalHigh);
-  return true;
-}
-
-void DeviceFile::Broken() {
-  std::lock_guard guard(m_lock);
-  m_broken = true;
-  m_out.clear();
-  for (auto& [seq, t] : m_pending) CompleteLocked(t, ERROR_DEVICE_NOT_CONNECTED, 0);
-  m_pending.clear();
-}
-
-bool DeviceFile::HandleFrame(const w::FrameView& frame) {
-  std::lock_guard guard(m_lock);
-  auto it = m_pending.find(frame.header.seq);
-  if (it == m_pending.end()) return true;  // cancelled: the answer is dropped
-  const Transfer t = it->second;
-  const std::uint32_t status = w::LoadLe32(frame.payload);
-  DWORD code = Win32FromStatus(status);
-  DWORD bytes = 0;
-  switch (frame.header.type) {
-    case w::FrameType::kIn: {
-      if (t.kind != Kind::kRead) return false;
-      const std::size_t length = frame.header.length - 4;
-      if (code == ERROR_SUCCESS && length > t.size) {
-        code = ERROR_GEN_FAILURE;  // the device sent more than was asked for
-      } else if (code == ERROR_SUCCESS) {
-        if (length) std::memcpy(t.buffer, frame.payload + 4, length);
-        bytes = static_cast<DWORD>(length);
-      }
-      break;
-    }
-    case w::FrameType::kOutDone: {
-      if (t.kind != Kind::kWrite) return false;
-      const std::uint32_t taken = w::LoadLe32(frame.payload + 4);
-      if (taken > t.size) return false;
-      if (code == ERROR_SUCCESS) bytes = taken;
-      break;
-    }
-    case w::FrameType::kResetDone:
-      if (t.kind != Kind::kReset || frame.header.pipe != t.pipe) return false;
-      break;
-    default:
-      return false;
+  // Called by the transport with the lock held.
+  void Done(std::uint32_t id, DWORD code, DWORD bytes) override {
+    auto it = m_pending.find(id);
+    if (it == m_pending.end()) return;  // cancelled: the answer is dropped
+    const Pending t = it->second;
+    m_pending.erase(it);
+    CompleteLocked(t, code, bytes);
   }
-  m_pending.erase(it);
-  CompleteLocked(t, code, bytes);
-  return true;
-}
 
-void DeviceFile::Run() {
-  w::FrameParser parser(w::Direction::kToHost);
-  std::vector<std::uint8_t> sending;  // frames taken from m_out, partly sent
-  std::size_t sent = 0;
-  for (;;) {
-    {
-      std::lock_guard guard(m_lock);
-      if (m_closing) return;
-      if (sent == sending.size() && !m_out.empty()) {
-        sending.swap(m_out);
-        m_out.clear();
-        sent = 0;
-      }
-    }
-    pollfd fds[2] = {{m_fd, static_cast<short>(POLLIN | (sent < sending.size() ? POLLOUT : 0)), 0},
-                     {m_wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      (void)!::read(m_wakeFd, &count, sizeof count);
-    }
-    if (fds[0].revents & POLLOUT) {
-      const ssize_t n =
-          ::send(m_fd, sending.data() + sent, sending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      // Straight into the parser: a whole image block can come in one call.
-      const std::size_t room = std::max<std::size_t>(parser.Wanted(), 65536);
-      const ssize_t n = ::recv(m_fd, parser.Space(room), room, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
-      if (n > 0) {
-        if (!parser.Commit(static_cast<std::size_t>(n))) break;
-        w::FrameView frame;
-        bool good = true;
-        while (good && parser.Next(&frame)) good = HandleFrame(frame);
-        if (!good || parser.Failed()) break;
-      }
-    }
+  static void CompleteLocked(const Pending& t, DWORD code, DWORD bytes) {
+    t.ov->InternalHigh = bytes;
+    t.ov->Internal = code;
+    if (t.ov->hEvent) SetEvent(t.ov->hEvent);
   }
-  ::shutdown(m_fd, SHUT_RDWR);
-  Broken();
-}
 
-int ConnectEndpoint(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    SetLastLinuxCause("connect", errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+  std::mutex m_lock;
+  std::map<std::uint32_t, Pending> m_pending;
+  std::uint32_t m_nextId = 1;
+  std::unique_ptr<DeviceTransport> m_transport;
+};
 
 // Runs a call that has no OVERLAPPED of the caller's: with one of its own,
 // waiting for the end.
@@ -374,17 +207,15 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
-  const int fd = fvp::ConnectEndpoint(entry->endpoint);
-  if (fd < 0) {
-    SetLastError(ERROR_FILE_NOT_FOUND);  // the device left between the look-up and the connect
-    return INVALID_HANDLE_VALUE;
-  }
   std::shared_ptr<DeviceFile> file;
   try {
-    file = std::make_shared<DeviceFile>(fd);
-  } catch (const std::exception&) {  // no memory, or no thread for the file
-    ::close(fd);
+    file = std::make_shared<DeviceFile>();
+  } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (const DWORD code = file->Open(entry->endpoint); code != ERROR_SUCCESS) {
+    SetLastError(code);
     return INVALID_HANDLE_VALUE;
   }
   try {
@@ -452,7 +283,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     return TRUE;
   }
   auto start = [&](DeviceFile& d, OVERLAPPED* ov) {
-    return d.StartReset(static_cast<std::uint16_t>(pipe), ov);
+    return d.StartReset(static_cast<fvp::TransferPipe>(pipe), ov);
   };
   try {
     if (!lpOverlapped)

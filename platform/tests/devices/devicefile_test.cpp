@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -222,6 +223,38 @@ TEST_F(DeviceFile, NothingIsWrittenAfterACancelReturns) {
   CloseHandle(h);
 }
 
+// Read data arrives straight in the caller's buffer: a read cancelled
+// half-way gets nothing more, and the rest of its transfer is dropped
+// without the stream falling out of step.
+TEST_F(DeviceFile, AReadCancelledWhileItsDataArrivesGetsNoMore) {
+  ScriptedDevice device(L"S7");
+  HANDLE h = OpenDevice(device.Path());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<std::uint8_t> buffer(4096, 0xCC);
+  Pending read;
+  ASSERT_FALSE(ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &read.ov));
+  while (device.Requests() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::vector<std::uint8_t> data(buffer.size(), 0x5A);
+  auto frame =
+      w::EncodeWordFrame(w::FrameType::kIn, w::kPipeIn, device.LastRequestSeq(), 0, data.data(), data.size());
+  const std::size_t half = w::kHeaderSize + 4 + 1000;
+  device.SendRaw({frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(half)});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(CancelIo(h));
+  device.SendRaw({frame.begin() + static_cast<std::ptrdiff_t>(half), frame.end()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(read.ov.Internal, ERROR_OPERATION_ABORTED);
+  EXPECT_LE(std::count(buffer.begin(), buffer.end(), 0x5A), 1000);  // what came before the cancel
+  EXPECT_EQ(buffer.back(), 0xCC);
+
+  device.Queue({1, 2, 3});
+  Pending next;
+  ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &next.ov);
+  EXPECT_EQ(Finish(h, next), std::make_pair(DWORD{0}, DWORD{3}));
+  EXPECT_EQ(buffer[2], 3);
+  CloseHandle(h);
+}
+
 TEST_F(DeviceFile, LossAndBadFramesEndTheConnection) {
   for (bool badFrame : {false, true}) {
     ScriptedDevice device(badFrame ? L"S5" : L"S4");
@@ -298,8 +331,8 @@ TEST_F(DeviceFile, SetupApiFollowsTheBufferSizeProtocol) {
   EXPECT_EQ(type, REG_SZ);
   EXPECT_EQ(std::wstring(text.data()), L"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0007");
   wchar_t ids[128];
-  ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(live, &info, SPDRP_HARDWAREID, &type, reinterpret_cast<PBYTE>(ids),
-                                                sizeof ids, &required));
+  ASSERT_TRUE(SetupDiGetDeviceRegistryPropertyW(live, &info, SPDRP_HARDWAREID, &type,
+                                                reinterpret_cast<PBYTE>(ids), sizeof ids, &required));
   EXPECT_EQ(type, REG_MULTI_SZ);
   EXPECT_EQ(std::wstring(ids), L"USB\\VID_1234&PID_5678&REV_0100");
   EXPECT_EQ(std::wstring(ids + 31), L"USB\\VID_1234&PID_5678");
@@ -309,7 +342,8 @@ TEST_F(DeviceFile, SetupApiFollowsTheBufferSizeProtocol) {
   ASSERT_NE(key, reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE));
   wchar_t symbolic[128] = {};
   DWORD bytes = sizeof symbolic;
-  EXPECT_EQ(RegQueryValueExW(key, L"SymbolicName", nullptr, &type, reinterpret_cast<LPBYTE>(symbolic), &bytes), 0);
+  EXPECT_EQ(
+      RegQueryValueExW(key, L"SymbolicName", nullptr, &type, reinterpret_cast<LPBYTE>(symbolic), &bytes), 0);
   EXPECT_EQ(std::wstring(symbolic), Entry(L"P1", "").symbolicName);
   RegCloseKey(key);
   ULONG status = 0, problem = 0;
