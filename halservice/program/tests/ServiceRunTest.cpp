@@ -647,6 +647,28 @@ TEST_F(ServiceRunTest, TwoScannersSwitchedOffByADyingProcessAreBothSwitchedOnAga
   EXPECT_TRUE(PressSeen(kShortEvent)) << "both switched on again when the owner died";
   EXPECT_EQ(first.Hr("enable"), E_FAIL) << "the dead owner's scanner is gone";
   EXPECT_EQ(second.Hr("enable"), S_OK) << "the other client's is not";
+
+  // Code 33 from a scanner whose owner died: the check before it releases
+  // the scanner, and nothing is recorded for it.
+  Sleeper gone;
+  ASSERT_EQ(second.Hr("owner " + std::to_string(gone.Pid())), S_OK);
+  gone.Kill();
+  EXPECT_EQ(second.Hr("disable " + std::to_string(::GetCurrentProcessId())), E_FAIL);
+  EXPECT_TRUE(PressSeen(kShortEvent)) << "polling stays on";
+}
+
+TEST_F(ServiceRunTest, AServiceStartedWithoutTheDeviceWaitsForItsArrival) {
+  Install();
+  ASSERT_EQ(StartService(), SERVICE_RUNNING);
+  HANDLE present = ::OpenEventW(SYNCHRONIZE, FALSE, lld::DevicePresentEventName(DevicePath()).c_str());
+  ASSERT_NE(present, nullptr) << "the service made it";
+  EXPECT_EQ(::WaitForSingleObject(present, 0), WAIT_TIMEOUT) << "not present";
+  EXPECT_FALSE(ButtonEventsExist());
+  StartDevice();
+  EXPECT_EQ(::WaitForSingleObject(present, 15000), WAIT_OBJECT_0);
+  ::CloseHandle(present);
+  EXPECT_TRUE(WaitUntil([] { return ButtonEventsExist(); }));
+  EXPECT_TRUE(PressSeen(kShortEvent));
 }
 
 TEST_F(ServiceRunTest, AClientAdvisesAnEventsSinkAcrossProcesses) {
