@@ -50,8 +50,9 @@ TEST_F(ButtonTest, APressSetsTheShortEvent) {
   EXPECT_EQ(::WaitForSingleObject(m_long, 5000), WAIT_OBJECT_0) << "a long press";
   EXPECT_EQ(::WaitForSingleObject(m_short, 0), WAIT_TIMEOUT);
   ASSERT_EQ(m_poll->SessionStateChanged(0x8000), S_OK) << "a second arrival starts no second thread";
-  EXPECT_GE(m_parent.calls.size(), 1u);
-  EXPECT_EQ(m_parent.calls.front(), L"purge") << "the thread checks for dead clients first";
+  const auto calls = m_parent.Calls();
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_EQ(calls.front(), L"purge") << "the thread checks for dead clients first";
 
   ASSERT_EQ(m_poll->SessionStateChanged(0x8004), S_OK);
   EXPECT_FALSE(m_poll->IsButtonThreadRunning());
@@ -73,9 +74,12 @@ TEST_F(ButtonTest, APressDuringAPauseIsNeverSignalled) {
 TEST_F(ButtonTest, AClientsLockKeepsPressesBackAndRunsTheDeadClientCheck) {
   Start();
   CQRNHALScanner& client = OpenAndLock();
-  const size_t before = m_parent.calls.size();
+  const size_t before = m_parent.Calls().size();
   EXPECT_FALSE(PressSeen(1000));
-  EXPECT_GE(m_parent.calls.size(), before + 2) << "a check after each refused lock";
+  // A check after each refused lock, every 250 ms (later on a loaded machine).
+  const DWORD start = ::GetTickCount();
+  while (m_parent.Calls().size() < before + 2 && ::GetTickCount() - start < 10000) ::Sleep(50);
+  EXPECT_GE(m_parent.Calls().size(), before + 2) << "a check after each refused lock";
   LONG status = 0;
   ASSERT_EQ(client.raw_UnlockScanner(&status), S_OK);
   EXPECT_TRUE(PressSeen());

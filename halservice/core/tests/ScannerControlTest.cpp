@@ -227,7 +227,7 @@ TEST_F(HalTest, DispatchRefusals) {
     EXPECT_EQ(out.vt, c.out->vt) << c.name << ": the out value keeps its type";
     ::SysFreeString(xmlOut);
   }
-  EXPECT_TRUE(m_parent.calls.empty());
+  EXPECT_TRUE(m_parent.Calls().empty());
 }
 
 TEST_F(HalTest, PassThroughNeedsThreeHexFields) {
@@ -253,7 +253,7 @@ TEST_F(HalTest, ServedCodesReachTheParentAndTheOwner) {
   EXPECT_EQ(s.GetLockOwnerProcessId(), 4242u);
   EXPECT_EQ(Control(s, QRNHAL_CC_DISABLE_BUTTON_THREAD, nullptr, &pid).hr, S_OK);
   EXPECT_EQ(Control(s, QRNHAL_CC_ENABLE_BUTTON_THREAD).hr, S_OK);
-  EXPECT_EQ(m_parent.calls, (std::vector<std::wstring>{L"disable 4242", L"enable"}));
+  EXPECT_EQ(m_parent.Calls(), (std::vector<std::wstring>{L"disable 4242", L"enable"}));
   EXPECT_EQ(Control(s, QRNHAL_CC_RELEASE_RBLOCKS).hr, S_OK) << "nothing to release";
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,16 +24,26 @@
 
 namespace haltest {
 
-// Records what a scanner asks of its owner.
+// Records what a scanner asks of its owner (a button thread asks too:
+// read the record with Calls()).
 class RecordingParent : public IHALScannerParent {
  public:
-  void ReleaseScanner() override { calls.push_back(L"release"); }
-  void PurgeDeadClients() override { calls.push_back(L"purge"); }
-  void DisableButtonPoll(CQRNHALScanner*, DWORD pid) override {
-    calls.push_back(L"disable " + std::to_wstring(pid));
+  void ReleaseScanner() override { Add(L"release"); }
+  void PurgeDeadClients() override { Add(L"purge"); }
+  void DisableButtonPoll(CQRNHALScanner*, DWORD pid) override { Add(L"disable " + std::to_wstring(pid)); }
+  void EnableButtonPoll(CQRNHALScanner*) override { Add(L"enable"); }
+  std::vector<std::wstring> Calls() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_calls;
   }
-  void EnableButtonPoll(CQRNHALScanner*) override { calls.push_back(L"enable"); }
-  std::vector<std::wstring> calls;
+
+ private:
+  void Add(std::wstring call) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_calls.push_back(std::move(call));
+  }
+  std::mutex m_lock;
+  std::vector<std::wstring> m_calls;
 };
 
 // One Control call with fresh out arguments.
