@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -183,7 +184,8 @@ std::string Hex(HRESULT hr) {
 // in the right order on every way out.
 class HalSession {
  public:
-  explicit HalSession(const Options& o) : m_o(o) {}
+  HalSession(const Options& o, ImageSink* sink, ScanFigures* figures)
+      : m_o(o), m_sink(sink), m_figures(figures) {}
   ~HalSession() { End(); }
 
   int Run(const InstalledScanner& scanner) {
@@ -249,8 +251,8 @@ class HalSession {
  private:
   int Produce(IQRNModule* module) {
     CComQIPtr<IQRNPayload> payload(m_payload.p);
-    std::map<LONG, std::vector<BYTE>> open;  // side -> bytes of its image so far
     int images = 0, sheets = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (;;) {
       payload->Clear();
       const HRESULT hr = module->Produce(m_payload);
@@ -260,7 +262,8 @@ class HalSession {
       LONG level = 0;
       std::size_t taken = 0;
       std::string error;
-      if (!TakeBlocks(meta, FAILED(hr), &open, &images, &sheets, &level, &taken, &error)) return Fail(error);
+      if (!TakeBlocks(meta, FAILED(hr), &images, &sheets, &level, &taken, &error)) return Fail(error);
+      m_figures->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       if (hr == E_ABORT) {
         std::printf("stopped: %d sheet(s), %d image(s) written to %s\n", sheets, images, m_o.output.c_str());
         return 130;
@@ -274,14 +277,15 @@ class HalSession {
       // A read that moved nothing would be asked again for ever.
       if (taken == 0) return Fail("scan: the HAL service read nothing");
     }
-    std::printf("%d sheet(s), %d image(s) written to %s\n", sheets, images, m_o.output.c_str());
+    if (!m_o.quiet)
+      std::printf("%d sheet(s), %d image(s) written to %s\n", sheets, images, m_o.output.c_str());
     return images > 0 ? 0 : Fail("no image was scanned");
   }
 
   // The images and sheets the blocks of one Produce finish; the highest
   // level reached and the number of blocks taken.
-  bool TakeBlocks(const Xml& meta, bool failed, std::map<LONG, std::vector<BYTE>>* open, int* images,
-                  int* sheets, LONG* level, std::size_t* taken, std::string* error) {
+  bool TakeBlocks(const Xml& meta, bool failed, int* images, int* sheets, LONG* level, std::size_t* taken,
+                  std::string* error) {
     ULONGLONG size = 0;
     LPVOID view = nullptr;
     if (FAILED(m_raster->GetSize(&size)) || FAILED(m_raster->MapView(0, size, &view)) || !view)
@@ -290,27 +294,23 @@ class HalSession {
     std::vector<RasterBlockRecord> records;
     const bool laidOut = ReadLayout(static_cast<const BYTE*>(view), size, &blocks, &records);
     // One descriptor and one metadata document per driver read, one read
-    // per block. A failed read leaves its level on a block of its own.
+    // per block. A failed Produce keeps what was read before the failure,
+    // which it reports itself (a failed read leaves its level on a block
+    // of its own).
     const auto results = meta.Elements("/Operation/Result[Address]");
-    // A failed Produce keeps what was read before the failure, which it
-    // reports itself.
     bool ok = laidOut && (failed || (records.size() == results.size() && records.size() == blocks.size()));
     if (!ok) *error = "the raster blocks, their descriptors and the metadata disagree";
     if (ok) blocks.resize(std::min({blocks.size(), records.size(), results.size()}));
     for (std::size_t i = 0; ok && i < blocks.size(); ++i) {
       const LONG side = records[i].values[kRbSide];
-      auto& image = (*open)[side];
-      image.insert(image.end(), blocks[i].data, blocks[i].data + blocks[i].used);
+      m_sink->Append(side, blocks[i].data, blocks[i].used);
+      m_figures->bytes += blocks[i].used;
       const LONG boundary = blocks[i].boundary;
       *level = std::max(*level, boundary);
       // The session's end may come with the last block of data or alone.
-      if (boundary < 2 || (image.empty() && boundary == 6)) continue;
-      std::string name;
-      const Xml result(results[i]);
-      ok = WriteImage(m_o, result, results[i], std::move(image), &name, error);
-      open->erase(side);
+      if (boundary < 2 || (boundary == 6 && !m_sink->Pending(side))) continue;
+      ok = m_sink->EndImage(side, results[i], error);
       ++*images;
-      if (ok && !m_o.quiet) std::printf("  %s\n", name.c_str());
       if (ok && (boundary == 3 || boundary == 6)) {
         ++*sheets;
         if (!m_o.quiet) std::printf("sheet %d done\n", *sheets);
@@ -339,6 +339,8 @@ class HalSession {
   }
 
   const Options& m_o;
+  ImageSink* m_sink;       // where the images go
+  ScanFigures* m_figures;  // how fast they came
   CComPtr<IQRNHAL> m_hal;
   CComPtr<IQRNMemMgr> m_memory;  // set once the service holds the raster buffer
   CComPtr<IQRNPipelineJob> m_job;
@@ -351,7 +353,7 @@ class HalSession {
 
 }  // namespace
 
-int ScanThroughHal(Options o) {
+int ScanThroughHal(Options o, ImageSink* sink, ScanFigures* figures) {
   // Before any thread exists, so that every one inherits the mask.
   StopWatch::BlockSignals();
   if (FAILED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return Fail("cannot initialise COM");
@@ -376,7 +378,9 @@ int ScanThroughHal(Options o) {
   std::error_code made;
   std::filesystem::create_directories(o.output, made);
   if (made) return Fail("cannot create " + o.output + ": " + made.message());
-  return HalSession(o).Run(*scanner);
+  ImageFiles files(o);
+  ScanFigures ignored;
+  return HalSession(o, sink ? sink : &files, figures ? figures : &ignored).Run(*scanner);
 }
 
 }  // namespace fvscan

@@ -149,6 +149,21 @@ bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, 
   return true;
 }
 
+void ImageFiles::Append(LONG side, const BYTE* data, std::size_t size) {
+  auto& image = m_images[side == 1 ? 1 : 0];
+  image.insert(image.end(), data, data + size);
+}
+
+bool ImageFiles::Pending(LONG side) const { return !m_images[side == 1 ? 1 : 0].empty(); }
+
+bool ImageFiles::EndImage(LONG side, const std::string& meta, std::string* error) {
+  std::string name;
+  const bool ok = WriteImage(m_o, Xml(meta), meta, std::move(m_images[side == 1 ? 1 : 0]), &name, error);
+  m_images[side == 1 ? 1 : 0].clear();
+  if (ok && !m_o.quiet) std::printf("  %s\n", name.c_str());
+  return ok;
+}
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "fv2650scan: %s\n", message.c_str());
   return 1;

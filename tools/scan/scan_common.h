@@ -5,6 +5,7 @@
 
 #include <libxml/parser.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,41 @@ bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, 
 
 int Fail(const std::string& message);
 
-// The two paths; each returns the exit status.
+// Where the HAL path puts the images it reads, block by block.
+class ImageSink {
+ public:
+  virtual ~ImageSink() = default;
+  // More bytes of the image of `side` (0 front, 1 back).
+  virtual void Append(LONG side, const BYTE* data, std::size_t size) = 0;
+  // Whether the image of `side` has bytes so far.
+  virtual bool Pending(LONG side) const = 0;
+  // The image of `side` ends with the metadata document `meta`; false with
+  // `error` when it cannot be kept.
+  virtual bool EndImage(LONG side, const std::string& meta, std::string* error) = 0;
+};
+
+// The image files of Options::output, named as WriteImage names them.
+class ImageFiles final : public ImageSink {
+ public:
+  explicit ImageFiles(const Options& o) : m_o(o) {}
+  void Append(LONG side, const BYTE* data, std::size_t size) override;
+  bool Pending(LONG side) const override;
+  bool EndImage(LONG side, const std::string& meta, std::string* error) override;
+
+ private:
+  const Options& m_o;
+  std::vector<BYTE> m_images[2];  // front, back so far
+};
+
+// How long the sheets took to come, from the first request to the end.
+struct ScanFigures {
+  double seconds = 0;
+  unsigned long long bytes = 0;  // image bytes moved
+};
+
+// The two paths; each returns the exit status. Without a sink the HAL path
+// writes ImageFiles.
 int ScanThroughDriver(Options o);
-int ScanThroughHal(Options o);
+int ScanThroughHal(Options o, ImageSink* sink = nullptr, ScanFigures* figures = nullptr);
 
 }  // namespace fvscan

@@ -9,10 +9,14 @@
 // Phase 2 starts a fresh simulator with the same sheets and reads the
 // same images with the bare command transport (CFolvanixInterface over the
 // device file): SET WINDOW for both sides, SCAN, and blocks of the same
-// size side by side. Prints MB/s of both, their ratio, and this process's
-// CPU time and peak resident memory for the driver phase.
+// size side by side. Between them the full-stack phase scans the same
+// batch from a third simulator through fv2650scan's path (the in-process
+// HAL, the device's HAL service, the driver), and times a cheap control
+// call's round trip through the in-process HAL and the service against a
+// raw Unix-socket ping-pong between two processes (tools/scan/bench).
+// Prints MB/s of the three, their ratios, the round trips per second, and
+// this process's CPU time and peak resident memory for the driver phase.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +39,7 @@
 #include "platform/handle.h"
 #include "platform/loader.h"
 #include "platform/sync.h"
-
-extern char** environ;
+#include "stack_bench.h"
 
 namespace {
 
@@ -49,44 +52,6 @@ std::string Dir(const char* argv0) {
   const auto slash = self.rfind('/');
   return slash == std::string::npos ? "." : self.substr(0, slash);
 }
-
-// A simulator process with `sheets` plain sheets; its device path.
-struct Simulator {
-  pid_t pid = -1;
-  std::wstring path;
-  bool Start(const std::string& bin, unsigned sheets) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string program = bin + "/fv2650sim", count = std::to_string(sheets);
-    char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--sheets"),
-                    const_cast<char*>(count.c_str()), nullptr};
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) return false;
-    std::string text;
-    char c;
-    while (read(out[0], &c, 1) == 1) {
-      text += c;
-      if (text.size() >= 6 && text.compare(text.size() - 6, 6, "ready\n") == 0) break;
-    }
-    close(out[0]);
-    const auto newline = text.find('\n');
-    if (newline == std::string::npos || text.find("ready") == std::string::npos) return false;
-    path = fvp::WideFromUtf8(text.substr(0, newline));
-    return true;
-  }
-  ~Simulator() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double CpuSeconds() {
@@ -137,9 +102,10 @@ int main(int argc, char** argv) {
   double driverSeconds = 0, driverCpu = 0;
   Geometry geometry;
   auto driverPhase = [&]() -> int {
-    Simulator sim;
+    BenchSimulator sim;
     if (!sim.Start(bin, sheets)) return std::fprintf(stderr, "cannot start the simulator\n"), 1;
-    HANDLE present = ::CreateEventW(nullptr, TRUE, TRUE, lld::DevicePresentEventName(sim.path).c_str());
+    HANDLE present =
+        ::CreateEventW(nullptr, TRUE, TRUE, lld::DevicePresentEventName(fvp::WideFromUtf8(sim.path)).c_str());
     HMODULE module = ::LoadLibraryW(fvp::WideFromUtf8(bin + "/FV2650LD.so").c_str());
     auto control = reinterpret_cast<ControlFn>(::GetProcAddress(module, "Control"));
     auto readFn = reinterpret_cast<ReadFn>(::GetProcAddress(module, "Read"));
@@ -147,7 +113,8 @@ int main(int argc, char** argv) {
     PVOID handle = nullptr;
     SIZE_T size = sizeof handle;
     BSTR result = nullptr;
-    if (!control(nullptr, ccOpenScanner, sim.path.c_str(), nullptr, nullptr, 0, &handle, &size, &result))
+    if (!control(nullptr, ccOpenScanner, fvp::WideFromUtf8(sim.path).c_str(), nullptr, nullptr, 0, &handle,
+                 &size, &result))
       return std::fprintf(stderr, "open: %s\n", Take(result).c_str()), 1;
     Take(result);
     const std::string dpiText = std::to_string(dpi);
@@ -198,11 +165,12 @@ int main(int argc, char** argv) {
   double bareSeconds = 0;
   auto barePhase = [&]() -> int {
     bareBytes = 0;
-    Simulator sim;
+    BenchSimulator sim;
     if (!sim.Start(bin, sheets)) return std::fprintf(stderr, "cannot start the simulator\n"), 1;
-    HANDLE present = ::CreateEventW(nullptr, TRUE, TRUE, lld::DevicePresentEventName(sim.path).c_str());
+    HANDLE present =
+        ::CreateEventW(nullptr, TRUE, TRUE, lld::DevicePresentEventName(fvp::WideFromUtf8(sim.path)).c_str());
     CUSBDevice device;
-    device.SetUniqueName(sim.path);
+    device.SetUniqueName(fvp::WideFromUtf8(sim.path));
     CFolvanixInterface transport;
     if (!device.Open(true) || !transport.SetDevice(&device)) return std::fprintf(stderr, "bare open failed\n"), 1;
     transport.SetTimeout(10000);
@@ -247,6 +215,8 @@ int main(int argc, char** argv) {
                 driverBytes / 1e6 / driverSeconds, driverCpu);
     return 0;
   }
+  StackFigures stack;
+  if (int rc = RunStackPhase(bin, sheets, dpi, &stack)) return rc;
   if (int rc = barePhase()) return rc;
   const double firstBare = bareSeconds;
   if (int rc = barePhase()) return rc;
@@ -259,7 +229,19 @@ int main(int argc, char** argv) {
   std::printf("driver (FV2650LD.so Read): %.1f MB in %.2f s = %.1f MB/s\n", driverBytes / mb, driverSeconds,
               driverRate);
   std::printf("bare transport:            %.1f MB in %.2f s = %.1f MB/s\n", bareBytes / mb, bareSeconds, bareRate);
-  std::printf("ratio driver / bare: %.2f\n", driverRate / bareRate);
+  const double stackRate = stack.bytes / mb / stack.seconds;
+  std::printf("full stack (fv2650scan's path): %.1f MB in %.2f s = %.1f MB/s\n", stack.bytes / mb,
+              stack.seconds, stackRate);
+  std::printf("ratio driver / bare: %.2f, full stack / driver: %.2f\n", driverRate / bareRate,
+              stackRate / driverRate);
+  std::printf("control round trip (code 1, in-process HAL and service): %.0f calls/s = %.1f us\n",
+              stack.controlPerSecond, 1e6 / stack.controlPerSecond);
+  std::printf("control round trip (code 1, the service's proxy alone):  %.0f calls/s = %.1f us\n",
+              stack.directPerSecond, 1e6 / stack.directPerSecond);
+  std::printf("raw Unix-socket ping-pong (64 bytes):                    %.0f round trips/s = %.1f us\n",
+              stack.pingPongPerSecond, 1e6 / stack.pingPongPerSecond);
+  std::printf("ratio control / ping-pong time: %.2f\n", stack.pingPongPerSecond / stack.controlPerSecond);
   std::printf("driver process: CPU %.2f s during the scan, peak resident memory %ld KiB\n", driverCpu, peak);
+  if (stack.bytes != driverBytes) return std::fprintf(stderr, "the full stack moved other bytes\n"), 1;
   return driverBytes == bareBytes ? 0 : (std::fprintf(stderr, "byte counts differ\n"), 1);
 }

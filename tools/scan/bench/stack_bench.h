@@ -1,0 +1,32 @@
+// The whole system's part of the scan benchmark (lld/scan/bench): the batch
+// through fv2650scan's path, and a control call's round trip beside a raw
+// Unix-socket ping-pong between two processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// A simulator process with `sheets` plain sheets in the machine root the
+// process names; stopped with the object.
+struct BenchSimulator {
+  pid_t pid = -1;
+  std::string path;  // its device path
+  bool Start(const std::string& bin, unsigned sheets);
+  ~BenchSimulator();
+};
+
+struct StackFigures {
+  unsigned long long bytes = 0;  // image bytes of the batch
+  double seconds = 0;            // from the first sheet asked for to the session's end
+  double controlPerSecond = 0;   // code 1 through the in-process HAL and the service, round trips
+  double directPerSecond = 0;    // code 1 to the service's object itself (its proxy), round trips
+  double pingPongPerSecond = 0;  // 64 bytes there and back between two processes
+};
+
+// Starts a simulator with `sheets` sheets in the machine root the process
+// names, installs and starts its HAL service with fv2650install and fvsvc
+// from `bin`, scans the batch through the in-process HAL (duplex colour at
+// `dpi`, images counted, not written), measures the round trips, and
+// removes what it installed. 0 on success, else a message on stderr.
+int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures* out);
