@@ -17,6 +17,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -209,9 +210,10 @@ TEST(ImprFormTest, RefreshLoadsTheCurrentImprinter) {
   EXPECT_EQ(p.Get<QLabel>("m_lblScnrImprStartPosHdr")->toolTip(), "") << "labels have none while in use";
   EXPECT_TRUE(p.Get<QSpinBox>("m_spnScnrImprCtSeed")->isEnabled());
   EXPECT_EQ(p.module->PreviewPageSize(), QSize(187, 242));
-  EXPECT_EQ(p.Get<QComboBox>("m_cbxScnrImprType")->toolTip(),
-            "Select the type of imprinter you want to use.<br/>The pre-imprinter prints on the front side of the "
-            "page, before the scan.");
+  EXPECT_EQ(
+      p.Get<QComboBox>("m_cbxScnrImprType")->toolTip(),
+      "Select the type of imprinter you want to use.<br/>The pre-imprinter prints on the front side of the "
+      "page, before the scan.");
 
   // Not in use: everything but the box is disabled and says how to enable it.
   ImprParts parts;
@@ -433,6 +435,26 @@ TEST_F(TemplateTest, TheLengthRuleCountsSamples) {
   EXPECT_TRUE(fits(""));
   EXPECT_TRUE(fits("{abc" + QString(68, 'x')));
   EXPECT_FALSE(fits("{abc" + QString(69, 'x'))) << "73 raw characters never pass";
+}
+
+TEST_F(TemplateTest, TheTokensButtonRunsTheMenuBelowItself) {
+  auto* button = m_p->Get<QToolButton>("m_btnScnrImprInsert");
+  QMenu* menu = m_p->module->TokenMenu();
+  bool shown = false, down = false;
+  QPoint where;
+  QTimer::singleShot(200, [&] {
+    shown = menu->isVisible();
+    down = button->isDown();
+    where = menu->pos();
+    menu->actions()[4]->trigger();  // {Mach}
+    menu->close();
+  });
+  QMetaObject::invokeMethod(button, "pressed");  // returns when the menu closes
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(down) << "drawn pressed while the menu is open";
+  EXPECT_FALSE(button->isDown());
+  EXPECT_EQ(where, button->mapToGlobal(button->rect().bottomLeft()));
+  EXPECT_EQ(m_edit->text(), "{Mach}");
 }
 
 TEST_F(TemplateTest, TokensFromTheMenuAreInsertedAndCommitted) {
