@@ -35,7 +35,10 @@
 //   The macro defines a static object: written at the end of the file, it
 //   runs after the file's other statics are made and before they are
 //   destroyed, as a C runtime runs a library's constructors before its
-//   DllMain (the module object of a COM server is ready). When attach
+//   DllMain (the module object of a COM server is ready). Files linked
+//   after it (static libraries) are not yet made at the attach, so what
+//   DllMain reaches there keeps its state constant-initialised or made on
+//   first use. When attach
 //   answers FALSE, LoadLibraryW unloads the file again and fails with
 //   ERROR_DLL_INIT_FAILED. Entry points run under the dynamic loader's
 //   lock: as on Windows, they must not load libraries or wait for threads.

@@ -12,7 +12,13 @@ namespace {
 constexpr const wchar_t* kMakerFolder = L"Quendrale\\";
 
 std::mutex g_makerDirLock;
-std::wstring g_makerDllDir;  // Common Files + "\Quendrale\", at most MAX_PATH - 1
+
+// Common Files + "\Quendrale\", at most MAX_PATH - 1. Made on first use:
+// a library's DllMain sets it before the statics of this file are built.
+std::wstring& MakerDllDir() {
+  static std::wstring dir;
+  return dir;
+}
 HMODULE g_moduleInstance = nullptr;
 
 bool EndsInSeparator(const std::wstring& path) {
@@ -47,13 +53,13 @@ bool InitMakerDllDir() {
   std::wstring common, maker;
   if (!KnownFolder(CSIDL_PROGRAM_FILES_COMMON, common) || !MakerFolderBelow(common, maker)) return false;
   std::lock_guard<std::mutex> guard(g_makerDirLock);
-  g_makerDllDir = maker;
+  MakerDllDir() = maker;
   return true;
 }
 
 std::wstring GetMakerDllDir() {
   std::lock_guard<std::mutex> guard(g_makerDirLock);
-  return g_makerDllDir;
+  return MakerDllDir();
 }
 
 bool PrependToPathOnce(const wchar_t* markerName) {
