@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders every panel of the configuration plug-in against a simulated
-# scanner, offscreen, one PNG per panel:
+# scanner, offscreen, one PNG per panel (panel-*.png, from the Qt host),
+# and each page of the scanner's property sheet (propsheet-<N>.png):
 #
 #   tools/screenshots.sh DIR [BUILD_DIR]
 set -euo pipefail
@@ -13,9 +14,14 @@ out=$(cd "$out" && pwd)
 # A machine of its own: registry, device table and named objects.
 export FV2650_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/fv2650-screenshots.XXXXXX")
 export QT_QPA_PLATFORM=offscreen
+# The device's service copy finds the driver through the DLL search path.
+export Path=$bin
 sim_pid=
+present_pid=
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  for pid in $present_pid $sim_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  # The service's local server ends by itself once idle.
+  for _ in $(seq 100); do ls "$FV2650_ROOT"/com/*.sock >/dev/null 2>&1 || break; sleep 0.1; done
   rm -rf "$FV2650_ROOT"
 }
 trap cleanup EXIT
@@ -27,11 +33,13 @@ read -r -t 30 -u "${SIM[0]}" device
 read -r -t 30 -u "${SIM[0]}" ready
 [ "$ready" = ready ] || { echo "the simulator did not start" >&2; exit 1; }
 
-"$bin/fv2650install" >/dev/null
-# The HAL service's registration names the device's service class.
-key='HKLM\SYSTEM\CurrentControlSet\Control\Class\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\0000'
-"$bin/fvreg" add "$key" -v HAL_CLSID -d '{5E0C2650-7A41-4B1D-9C3E-0F2650A10010}' >/dev/null
-"$bin/fvreg" add "$key" -v COLOR_QA -d 'MonitorColorQA.xml' >/dev/null
+# The device key, the device's HAL service (a local server COM starts) and
+# the in-process HAL; the device counts as present while --present runs.
+"$bin/fv2650install" --service --local-server --folder "$FV2650_ROOT/Package" >/dev/null
+"$bin/fv2650install" --present > "$FV2650_ROOT/present.out" &
+present_pid=$!
+for _ in $(seq 300); do grep -qx ready "$FV2650_ROOT/present.out" && break; sleep 0.1; done
+grep -qx ready "$FV2650_ROOT/present.out" || { echo "the device is not present" >&2; exit 1; }
 # The model's colour profiles and the ScanMinder utility, as the product's
 # installer leaves them.
 models="$FV2650_ROOT/Program Files (x86)/Quendrale"
@@ -40,3 +48,4 @@ for profile in ColorQA MonitorColorQA PrinterColorQA; do echo '<ColorQA/>' > "$m
 cp "$bin/ScanMinder" "$models/ScanMinder/ScanMinder"
 
 timeout 120 "$bin/fv2650config" --key 0000 --screenshots "$out"
+timeout 120 "$bin/fvpropsheet" --key 0000 --screenshots "$out" | grep '\.png$' 

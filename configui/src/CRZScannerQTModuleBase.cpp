@@ -1,6 +1,7 @@
 #include "CRZScannerQTModuleBase.h"
 
 #include <QComboBox>
+#include <QMetaMethod>
 
 #include "ModuleUtils.h"
 #include "hal/QRNHAL.h"
@@ -11,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "xmlstore/MSXML6StoreSTL.h"
+#include "ui_DriversConfig.h"
 
 namespace {
 
@@ -64,6 +66,8 @@ CRZScannerQTModuleBase::CRZScannerQTModuleBase(QTPropSheetConnector* connector, 
   m_nPageIndex = page;
   m_pUserData = userData;
   m_pfnPageChanged = callback;
+  m_uWIAEmulation = 0;
+  if (page == 1) BuildDriversPage();
 }
 
 void CRZScannerQTModuleBase::ConstructBase() {
@@ -83,6 +87,7 @@ CRZScannerQTModuleBase::~CRZScannerQTModuleBase() {
                     change.strXPath.toStdWString().c_str(), change.strValue.toStdWString().c_str());
     }
   }
+  delete m_pDriversConfig;
   if (m_ipHAL != nullptr) m_ipHAL->Release();
 }
 
@@ -162,6 +167,59 @@ bool CRZScannerQTModuleBase::ApplyPendingSettings(bool announce) {
   }
   if (changed && SendSettings(store) && announce) moduleSettingsHaveChanged(this);
   return true;
+}
+
+void CRZScannerQTModuleBase::MarkPageModified() {
+  if (m_pfnPageChanged == nullptr) return;
+  m_uModified = 1;
+  m_pfnPageChanged(m_pUserData, 1);
+}
+
+namespace {
+
+// The signal of `meta` with the signature `wanted` ("name(types)"), else
+// the first whose parameters begin with wanted's; null when there is none.
+QMetaMethod SignalFor(const QMetaObject* meta, const QByteArray& wanted) {
+  const int exact = meta->indexOfSignal(wanted.constData());
+  if (exact >= 0) return meta->method(exact);
+  const QByteArray stem = wanted.left(wanted.size() - 1);  // without ")"
+  for (int i = 0; i < meta->methodCount(); ++i) {
+    const QMetaMethod method = meta->method(i);
+    if (method.methodType() == QMetaMethod::Signal && method.methodSignature().startsWith(stem))
+      return method;
+  }
+  return QMetaMethod();
+}
+
+}  // namespace
+
+void CRZScannerQTModuleBase::ConnectFormSlots(QObject* owner) {
+  const QMetaObject* meta = owner->metaObject();
+  const QList<QObject*> children = owner->findChildren<QObject*>();
+  for (int i = 0; i < meta->methodCount(); ++i) {
+    const QMetaMethod slot = meta->method(i);
+    const QByteArray signature = slot.methodSignature();
+    if (slot.methodType() != QMetaMethod::Slot || !signature.startsWith("on_")) continue;
+    bool connected = false;
+    for (QObject* child : children) {
+      const QByteArray name = child->objectName().toLatin1();
+      if (name.isEmpty() || !signature.startsWith("on_" + name + "_")) continue;
+      const QMetaMethod signal = SignalFor(child->metaObject(), signature.mid(name.size() + 4));
+      if (signal.isValid() && QObject::connect(child, signal, owner, slot)) {
+        connected = true;
+        break;
+      }
+    }
+    // A slot with default arguments has copies without them: one connection is enough.
+    if (connected)
+      while (i + 1 < meta->methodCount() && (meta->method(i + 1).attributes() & QMetaMethod::Cloned)) ++i;
+  }
+}
+
+void CRZScannerQTModuleBase::AdjustChildSizes(QWidget* widget) {
+  if (widget == nullptr) return;
+  for (QWidget* child : widget->findChildren<QWidget*>()) child->adjustSize();
+  widget->adjustSize();
 }
 
 void CRZScannerQTModuleBase::OnSettingsChangedTimer() {

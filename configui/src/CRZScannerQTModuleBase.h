@@ -28,6 +28,7 @@
 #include <functional>
 #include <string>
 
+#include "configui/HWPropPage.h"
 #include "configui/IOrvModule.h"
 #include "log/LogClient.h"
 #include "platform/bstr.h"
@@ -38,9 +39,9 @@ struct IQRNHAL;
 class MSXML6StoreSTL;
 class QComboBox;
 class QTPropSheetConnector;  // the property-sheet host's object; only tested for null
-
-// The property-sheet host's notification that a page has changed.
-using PageChangedCallback = void (*)(void* userData, int changed);
+namespace Ui {
+class DriversConfig;
+}
 
 // One queued change of the settings timer: the node, the attribute (empty
 // for the node's text) and the value.
@@ -63,7 +64,8 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
  public:
   // Plug-in mode: no parent; the settings timer queues the panels' changes.
   CRZScannerQTModuleBase();
-  // Property page `page` inside `parent` (the page's host widget).
+  // Property page `page` inside `parent` (the page's host widget); page 1
+  // carries the driver options.
   CRZScannerQTModuleBase(QTPropSheetConnector* connector, QWidget* parent, void* userData, int page,
                          PageChangedCallback callback);
   ~CRZScannerQTModuleBase() override;
@@ -118,6 +120,17 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   // last change.
   void RestartSettingsTimer(int delayMs);
 
+  // The driver options page (property page 1) from and into HWProps.ini:
+  // Load expects an empty preset list; Save writes only on page 1 and
+  // answers 1.
+  void LoadDriverSettings();
+  int SaveDriverSettings();
+  // The file loads as a settings document with a stream of an image source
+  // of a document source: a TWAIN preset.
+  bool IsPresetFile(std::wstring path);
+  // "<user's data folder>/Quendrale/TWAIN/<HAL_MODEL>"; "" without a device key.
+  QString PresetFolder();
+
   // What the tests and the panels look at.
   IQRNHAL* HAL() const { return m_ipHAL; }
   const QList<PendingSettingChange>& PendingChanges() const { return m_PendingChanges; }
@@ -125,12 +138,39 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   const std::wstring& FriendlyName() const { return m_strFriendlyName; }
   const std::wstring& ModelDataDir() const { return m_strModelDataDir; }
   int PageIndex() const { return m_nPageIndex; }
+  bool IsModified() const { return m_uModified != 0; }
+  Ui::DriversConfig* DriversForm() const { return m_pDriversConfig; }
 
  protected Q_SLOTS:
+  // The driver options page: a change reports the page modified; the WIA
+  // 1.0 emulation asks first.
+  void on_m_chkDriversDefaultWIAUI_stateChanged(int state);
+  void on_m_chkDriversWIA1_stateChanged(int state);
+  void on_m_chkDriversTWAINAutoXfer_stateChanged(int state);
+  void on_m_chkDriversTWAINAutoClose_stateChanged(int state);
+  void on_m_chkDriversTWAINForceUILess_stateChanged(int state);
+  void on_m_chkDriversTWAINProfileOverrides_stateChanged(int state);
+  void on_m_chkDriversTWAINEndUserCompression_stateChanged(int state);
+  void on_m_chkDriversTWAINRememberCompression_stateChanged(int state);
+  void on_m_chkDriversTWAINFailOpenNotPresent_stateChanged(int state);
+  void on_m_chkDriversTWAINUnsupportedErr_stateChanged(int state);
+  void on_m_chkDriversLock_stateChanged(int state);
+  void on_m_cbxDriversProfile_currentIndexChanged(int nIndex);
   // Sends the queued settings changes as one settings document.
   void OnSettingsChangedTimer();
 
  protected:
+  // Page handlers of property pages: the page is modified, and the host is
+  // told (nothing without a callback).
+  void MarkPageModified();
+  // adjustSize on every descendant of `widget`, then on it.
+  static void AdjustChildSizes(QWidget* widget);
+  // Connects each slot on_<object>_<signal> of `owner` to that signal of
+  // its descendant <object>, as QMetaObject::connectSlotsByName does (the
+  // forms are compiled without that call), but passes over the slots of
+  // forms this mode does not build, where Qt would warn about each.
+  static void ConnectFormSlots(QObject* owner);
+
   // The FWUpdater key of this device: "Software\Quendrale\FWUpdater\<base
   // friendly name>" below HKCU; "" when the device's name is not known.
   std::wstring NotAskingKey();
@@ -174,7 +214,10 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   QTimer m_SettingsTimer;  // plug-in mode: single-shot, sends m_PendingChanges
   QList<PendingSettingChange> m_PendingChanges;
   int m_nSettingsRetries = 0;  // timer runs since the last change that found no document
+  Ui::DriversConfig* m_pDriversConfig = nullptr;  // property page 1 only
 
  private:
   void ConstructBase();
+  // The driver options form on the module, with its administrator rules.
+  void BuildDriversPage();
 };

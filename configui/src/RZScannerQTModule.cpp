@@ -92,7 +92,7 @@ RZScannerQTModule::RZScannerQTModule() {
   m_pImprPanel = new Ui::RZScannerQTModuleImprPanel;
   m_pImprPanel->setupUi(imprPanel);
   m_pImprTop = m_pImprPanel->layoutWidget;
-  QMetaObject::connectSlotsByName(this);
+  ConnectFormSlots(this);
 
   InitVars();
   ReplaceMainWidget();
@@ -135,6 +135,7 @@ RZScannerQTModule::RZScannerQTModule(QTPropSheetConnector* connector, QWidget* p
   if (page == 0) {
     m_pConfigPanel = new Ui::RZScannerQTModuleConfigPanel;
     m_pConfigPanel->setupUi(this);
+    ConnectFormSlots(this);
     m_pConfigTop = m_pConfigPanel->layoutWidget;
     m_pConfigPanel->m_btnScnrCfgAdfCtReset->hide();
     m_pConfigPanel->m_btnScnrCfgSleep->setToolTip(tr("Set scanner to low power now"));
@@ -202,12 +203,6 @@ void RZScannerQTModule::InitVars() {
   wchar_t computer[16] = {};
   DWORD computerSize = 16;
   m_strComputerName = NameOrDefault(::GetComputerNameW(computer, &computerSize), computer, "MYCOMPUTER");
-}
-
-void RZScannerQTModule::AdjustChildSizes(QWidget* widget) {
-  if (widget == nullptr) return;
-  for (QWidget* child : widget->findChildren<QWidget*>()) child->adjustSize();
-  widget->adjustSize();
 }
 
 void RZScannerQTModule::ReplaceMainWidget() {
@@ -299,6 +294,7 @@ void RZScannerQTModule::notifyChanged() {
 
 void RZScannerQTModule::InitControls() {
   if (HasAppsSettings()) UpdateAppsSettings();
+  if (m_pDriversConfig != nullptr) LoadDriverSettings();
 }
 
 void RZScannerQTModule::pokeScanner(QString name) {

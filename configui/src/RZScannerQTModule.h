@@ -228,8 +228,6 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   void ResetTimeout(const wchar_t* defaultXPath, QSpinBox* spinBox, QPushButton* button,
                     void (RZScannerQTModule::*setSlot)(bool));
   void ErrorBox(const QString& text);
-  // Page handlers of property pages: the page is modified.
-  void MarkPageModified();
   // The administrator rules of the panel's controls.
   void ApplyAdministratorRules(bool firmwareRowShown);
 
@@ -280,8 +278,6 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   QPoint PreviewAnchor() const;
 
   void InitVars();
-  // adjustSize on every descendant of `widget`, then on it.
-  static void AdjustChildSizes(QWidget* widget);
   // Puts an RZPanel in the place of the imprinter form's top widget.
   void ReplaceMainWidget();
   // The floating frame of the imprinter preview and its animation.

@@ -51,12 +51,6 @@ void RZScannerQTModule::ErrorBox(const QString& text) {
   QMessageBox::critical(this, tr("Error Occurred"), text, QMessageBox::Ok);
 }
 
-void RZScannerQTModule::MarkPageModified() {
-  if (m_pfnPageChanged == nullptr) return;
-  m_uModified = 1;
-  m_pfnPageChanged(m_pUserData, 1);
-}
-
 bool RZScannerQTModule::GetScannerInfo(bool bFull) {
   if (m_ipHAL == nullptr || m_pConfigPanel == nullptr) return false;
   Ui::RZScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
@@ -306,8 +300,12 @@ void RZScannerQTModule::on_m_chkScnrCfgWarning_toggled(bool checked) {
 
 int RZScannerQTModule::ApplyChanges() {
   if (m_uModified == 0) return 1;
-  if (m_nPageIndex == 0 && m_pConfigPanel != nullptr)
-    WriteIniInt(L"MaintenanceWarning", m_pConfigPanel->m_chkScnrCfgWarning->isChecked() ? 1 : 0, L"TWAIN");
+  if (m_nPageIndex == 0) {
+    if (m_pConfigPanel != nullptr)
+      WriteIniInt(L"MaintenanceWarning", m_pConfigPanel->m_chkScnrCfgWarning->isChecked() ? 1 : 0, L"TWAIN");
+  } else {
+    SaveDriverSettings();
+  }
   return 1;
 }
 

@@ -98,11 +98,13 @@ class ScriptedHal : public IQRNHAL {
     return lockResult;
   }
   STDMETHODIMP UnlockScanner(LONG* status) override {
+    ++unlocks;
     *status = 0;
     return S_OK;
   }
-  STDMETHODIMP Control(LONG code, BSTR, BSTR* xmlOut, VARIANT*, VARIANT*) override {
+  STDMETHODIMP Control(LONG code, BSTR xmlIn, BSTR* xmlOut, VARIANT*, VARIANT*) override {
     ++calls[code];
+    inputs[code] = xmlIn ? xmlIn : L"";
     const auto it = answers.find(code);
     if (it == answers.end()) return E_FAIL;
     if (xmlOut && !it->second.xml.empty()) *xmlOut = ::SysAllocString(it->second.xml.c_str());
@@ -111,10 +113,12 @@ class ScriptedHal : public IQRNHAL {
   STDMETHODIMP Read(BSTR, BSTR, LONG) override { return E_NOTIMPL; }
 
   ULONG refs = 1;  // the test's own
+  int unlocks = 0;
   bool answersHal = true;
   HRESULT lockResult = S_OK;
   std::map<LONG, Answer> answers;
   std::map<LONG, int> calls;
+  std::map<LONG, std::wstring> inputs;  // the last document of each code
 };
 
 // A supported-settings document with the two imprinter flags.
