@@ -53,6 +53,7 @@
 #include "fvsim/scanner.h"
 #include "fvsim/sheets.h"
 #include "platform/codec.h"
+#include "platform/errors.h"
 #include "platform/sysinfo.h"
 
 namespace {
@@ -230,7 +231,8 @@ int main(int argc, char** argv) {
   DWORD error = 0;
   auto scanner = fvsim::SimulatedScanner::Start(options, &error);
   if (!scanner) {
-    std::fprintf(stderr, "fv2650sim: cannot start the device (error %u)\n", error);
+    std::fprintf(stderr, "fv2650sim: cannot start the device: error %s\n",
+                 fvp::DescribeError(error, fvp::LastLinuxCause()).c_str());
     return 1;
   }
   if (press) scanner->Device().PressButton(press->second, press->first);

@@ -35,6 +35,7 @@
 #include "device_key.h"
 #include "log/Utils.h"
 #include "platform/codec.h"
+#include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/loader.h"
 
@@ -137,8 +138,8 @@ int RegisterInProcServers(bool remove) {
     const HRESULT hr = call ? call() : E_FAIL;
     if (module) ::FreeLibrary(module);
     if (FAILED(hr)) {
-      std::fprintf(stderr, "fv2650install: %s %s failed (0x%08X)\n", library.c_str(), entry,
-                   static_cast<unsigned>(hr));
+      std::fprintf(stderr, "fv2650install: %s %s failed: %s\n", library.c_str(), entry,
+                   fvp::DescribeError(static_cast<DWORD>(hr)).c_str());
       status = 1;
     }
   }
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
   if (service && remove && InstallService(options, instance, localServer, folder, true) != 0) return 1;
   const DWORD error = remove ? fvinstall::RemoveDeviceKey(options) : fvinstall::InstallDeviceKey(options);
   if (error != 0) {
-    std::fprintf(stderr, "fv2650install: registry error %lu\n", static_cast<unsigned long>(error));
+    std::fprintf(stderr, "fv2650install: registry error %s\n",
+                 fvp::DescribeError(error, fvp::LastLinuxCause()).c_str());
     return 1;
   }
   if (service && !remove && InstallService(options, instance, localServer, folder, false) != 0) return 1;
@@ -210,7 +212,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   HANDLE event = fvinstall::CreatePresentEvent(path);
   if (!event) {
-    std::fprintf(stderr, "fv2650install: cannot create the present event\n");
+    std::fprintf(stderr, "fv2650install: cannot create the present event: error %s\n",
+                 fvp::DescribeError(GetLastError(), fvp::LastLinuxCause()).c_str());
     return 1;
   }
   std::printf("ready\n");

@@ -49,12 +49,16 @@ std::string ErrorText(LSTATUS code) {
     case ERROR_KEY_DELETED: return "key deleted";
     case ERROR_REGISTRY_IO_FAILED: return "registry store failed";
     case ERROR_REGISTRY_CORRUPT: return "registry store corrupt";
-    default: return "error";
+    default: return fvp::ErrorText(static_cast<DWORD>(code));
   }
 }
 
+// The reason the platform recorded, when there is one ("...: owned by uid 5").
 void Check(LSTATUS code, const std::string& what) {
-  if (code != ERROR_SUCCESS) throw Failure{what + ": " + ErrorText(code) + " (" + std::to_string(code) + ")"};
+  if (code == ERROR_SUCCESS) return;
+  std::string message = what + ": " + ErrorText(code) + " (" + std::to_string(code) + ")";
+  if (const char* cause = fvp::LastLinuxCause(); cause && *cause) message += " - " + std::string(cause);
+  throw Failure{message};
 }
 
 std::string Upper(std::string s) {

@@ -124,7 +124,7 @@ std::string ErrorText(DWORD code) {
     case ERROR_SERVICE_MARKED_FOR_DELETE: return "marked for delete";
     case ERROR_SERVICE_EXISTS: return "exists already";
     case ERROR_DUPLICATE_SERVICE_NAME: return "the display name is in use";
-    default: return "error";
+    default: return fvp::ErrorText(code);
   }
 }
 

@@ -8,6 +8,8 @@
 // Add a code here only when product or platform code uses it.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 // ---- Win32 error codes -----------------------------------------------------
@@ -171,4 +173,10 @@ DWORD SetLastErrorFromErrno(int err);
 // denied"). Empty when the last failure had no Linux cause.
 const char* LastLinuxCause();
 void SetLastLinuxCause(const char* what, int err);
+// The system's text for a Win32 code or an HRESULT ("Access is denied."),
+// for messages that show it beside the number; a code without one gets
+// "Unknown error.".
+const char* ErrorText(DWORD code);
+// "<code> (<text>)", with the last Linux cause after it when one is given.
+std::string DescribeError(DWORD code, const char* linuxCause = nullptr);
 }  // namespace fvp

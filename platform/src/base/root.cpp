@@ -26,6 +26,11 @@ bool MakeDirs(const std::string& path, unsigned mode) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+// Why the last MachineRoot() of this thread could not make the root.
+thread_local int t_rootMakeError = 0;
+}  // namespace
+
 std::string MachineRoot() {
   std::string root;
   if (auto v = EnvGet("FV2650_ROOT"); v && !v->empty()) {
@@ -38,7 +43,7 @@ std::string MachineRoot() {
     root = "/tmp/fv2650-" + std::to_string(::getuid());
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  MakeDirs(root);
+  t_rootMakeError = MakeDirs(root) ? 0 : (errno ? errno : ENOTDIR);
   return root;
 }
 
@@ -98,8 +103,15 @@ unsigned CheckTrusted(const struct stat& info, const std::string& path) {
 unsigned CheckTrustedFolder(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
-    SetLastLinuxCause("lstat", errno);
-    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno);
+    const int err = errno;
+    if (err == ENOENT && t_rootMakeError != 0 && path == MachineRoot()) {
+      // A root that cannot be made is not "not found": say why.
+      const int why = t_rootMakeError;
+      SetLastLinuxCause(("cannot create the machine folder " + path).c_str(), why);
+      return why == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(why);
+    }
+    SetLastLinuxCause("lstat", err);
+    return err == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(err);
   }
   if (!S_ISDIR(info.st_mode)) return Untrusted(path, "not a folder");
   return CheckTrusted(info, path);

@@ -62,7 +62,7 @@ TEST_F(FvsvcTest, DrivesAServiceEndToEnd) {
   // Refusals come back with the reason and exit code 1.
   r = Fvsvc({"control", "Scan", "130"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "fvsvc: control 130 to Scan: error (1234)\n");
+  EXPECT_EQ(r.err, "fvsvc: control 130 to Scan: Unknown error. (1234)\n");
   r = Fvsvc({"control", "Scan", "netbindadd"});
   EXPECT_EQ(r.err, "fvsvc: control 7 to Scan: the service does not accept this control (1052)\n");
   r = Fvsvc({"start", "Scan"});
