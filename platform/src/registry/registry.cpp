@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "platform/codec.h"
 #include "platform/errors.h"
@@ -312,14 +313,27 @@ DWORD Merged(const std::vector<Live>& live, DWORD (Hive::*list)(KeyId, std::vect
 
 // The index-th subkey (or value) of a view: straight from the store for
 // one layer, from the merged list for two.
+// The merged list is kept while no layer changes, so that enumerating it
+// step by step costs one list, not one per step.
 template <class Row>
 DWORD ItemAt(const std::vector<Live>& live, DWORD index, DWORD (Hive::*at)(KeyId, DWORD, std::optional<Row>&),
              DWORD (Hive::*list)(KeyId, std::vector<Row>&), std::optional<Row>& row) {
   row.reset();
   if (live.size() == 1) return (live.front().hive.get()->*at)(live.front().id, index, row);
-  std::vector<Row> rows;
-  if (DWORD err = Merged(live, list, rows); err) return err;
-  if (index < rows.size()) row = std::move(rows[index]);
+  static std::vector<std::tuple<std::string, KeyId, std::int64_t>> cachedFor;  // under g_lock
+  static std::vector<Row> rows;
+  std::vector<std::tuple<std::string, KeyId, std::int64_t>> stamp;
+  for (const Live& layer : live) {
+    std::int64_t version = 0;
+    if (DWORD err = layer.hive->Version(&version); err) return err;
+    stamp.emplace_back(layer.hive->Path(), layer.id, version);
+  }
+  if (stamp != cachedFor) {
+    cachedFor.clear();
+    if (DWORD err = Merged(live, list, rows); err) return err;
+    cachedFor = std::move(stamp);
+  }
+  if (index < rows.size()) row = rows[index];
   return ERROR_SUCCESS;
 }
 

@@ -42,6 +42,8 @@ CREATE TABLE IF NOT EXISTS vals(
   type INTEGER NOT NULL,
   data BLOB NOT NULL);
 CREATE UNIQUE INDEX IF NOT EXISTS vals_name ON vals(key, fold);
+CREATE INDEX IF NOT EXISTS keys_order ON keys(parent, id);
+CREATE INDEX IF NOT EXISTS vals_order ON vals(key, id);
 INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, NULL, '', '');
 )sql";
 
@@ -400,18 +402,51 @@ DWORD Hive::FindChild(KeyId parent, const std::string& fold, std::optional<KeyId
   return ERROR_SUCCESS;
 }
 
+DWORD Hive::Version(std::int64_t* version) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("PRAGMA data_version", stmt); err) return err;
+  Use use(stmt);
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return Fail(rc);
+  // Commits of other connections change data_version, this connection's
+  // own changes the change count; either moves the version.
+  *version = sqlite3_column_int64(stmt, 0) * 1000003 + sqlite3_total_changes64(m_db);
+  return ERROR_SUCCESS;
+}
+
+// Enumeration by index: the step after the last one continues from the
+// row it gave (constant time) while nothing changed in between; any other
+// index counts from the start.
+DWORD Hive::RowAt(Cursor& cursor, KeyId key, DWORD index, const char* fromStart, const char* afterRow, int idColumn,
+                  sqlite3_stmt*& row) {
+  std::int64_t version = 0;
+  if (DWORD err = Version(&version); err) return err;
+  const bool next = index > 0 && cursor.valid && cursor.key == key && cursor.index + 1 == index &&
+                    cursor.version == version;
+  if (DWORD err = Prepare(next ? afterRow : fromStart, row); err) return err;
+  sqlite3_bind_int64(row, 1, key);
+  sqlite3_bind_int64(row, 2, next ? cursor.rowId : static_cast<std::int64_t>(index));
+  const int rc = sqlite3_step(row);
+  cursor.valid = false;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    sqlite3_reset(row);
+    return Fail(rc);
+  }
+  if (rc == SQLITE_ROW) cursor = Cursor{true, key, index, sqlite3_column_int64(row, idColumn), version};
+  return ERROR_SUCCESS;
+}
+
 DWORD Hive::ChildAt(KeyId parent, DWORD index, std::optional<ChildRow>& child) {
   sqlite3_stmt* stmt = nullptr;
-  if (DWORD err = Prepare("SELECT name, id, mtime FROM keys WHERE parent=? ORDER BY id LIMIT 1 OFFSET ?", stmt);
+  if (DWORD err = RowAt(m_childCursor, parent, index,
+                        "SELECT name, id, mtime FROM keys WHERE parent=? ORDER BY id LIMIT 1 OFFSET ?",
+                        "SELECT name, id, mtime FROM keys WHERE parent=? AND id>? ORDER BY id LIMIT 1", 1, stmt);
       err)
     return err;
   Use use(stmt);
-  sqlite3_bind_int64(stmt, 1, parent);
-  sqlite3_bind_int64(stmt, 2, index);
-  int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
   child.reset();
-  if (rc == SQLITE_ROW) child = ColumnChild(stmt);
+  if (m_childCursor.valid && m_childCursor.index == index && m_childCursor.key == parent)
+    child = ColumnChild(stmt);
   return ERROR_SUCCESS;
 }
 
@@ -452,15 +487,14 @@ DWORD Hive::FindValue(KeyId key, const std::string& fold, std::optional<ValueRow
 
 DWORD Hive::ValueAt(KeyId key, DWORD index, std::optional<ValueRow>& value) {
   sqlite3_stmt* stmt = nullptr;
-  if (DWORD err = Prepare("SELECT name, type, data FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?", stmt); err)
+  if (DWORD err = RowAt(m_valueCursor, key, index,
+                        "SELECT name, type, data, id FROM vals WHERE key=? ORDER BY id LIMIT 1 OFFSET ?",
+                        "SELECT name, type, data, id FROM vals WHERE key=? AND id>? ORDER BY id LIMIT 1", 3, stmt);
+      err)
     return err;
   Use use(stmt);
-  sqlite3_bind_int64(stmt, 1, key);
-  sqlite3_bind_int64(stmt, 2, index);
-  int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Fail(rc);
   value.reset();
-  if (rc == SQLITE_ROW) value = ColumnValue(stmt);
+  if (m_valueCursor.valid && m_valueCursor.index == index && m_valueCursor.key == key) value = ColumnValue(stmt);
   return ERROR_SUCCESS;
 }
 

@@ -75,6 +75,8 @@ class Hive {
   DWORD ValueAt(KeyId key, DWORD index, std::optional<ValueRow>& value);
   DWORD Values(KeyId key, std::vector<ValueRow>& values);
   DWORD Info(KeyId key, KeyInfo& info);
+  // Moves whenever the database changes (this process's writes or another's).
+  DWORD Version(std::int64_t* version);
 
   // Writes, inside BeginWrite/Commit.
   DWORD CreateChild(KeyId parent, const std::string& name, const std::string& fold, KeyId& child);
@@ -93,11 +95,27 @@ class Hive {
   DWORD Prepare(const char* sql, sqlite3_stmt*& stmt);
   DWORD Fail(int rc);
 
+  // Where the last enumeration step of a kind ended.
+  struct Cursor {
+    bool valid = false;
+    KeyId key = 0;
+    DWORD index = 0;
+    std::int64_t rowId = 0;
+    std::int64_t version = 0;
+  };
+  // Steps `row` (bound to key and index or row id) onto the index-th row;
+  // the cursor is valid afterwards only when there was one.
+  DWORD RowAt(Cursor& cursor, KeyId key, DWORD index, const char* fromStart, const char* afterRow, int idColumn,
+              sqlite3_stmt*& row);
+
   HiveKind m_kind;
   std::string m_path;                         // database file
   sqlite3* m_db;                              // this process's connection
   bool m_writable;                            // the caller may write this hive
   std::map<const char*, sqlite3_stmt*> m_stmts;  // prepared once per SQL text
+  int m_folder = -1;  // the folder a long path is reached through, or -1
+  Cursor m_childCursor;
+  Cursor m_valueCursor;
 };
 
 // Name of the current user's hive owner: the system settings' "UserName",

@@ -1,5 +1,6 @@
 // The registry calls one by one: results, error codes, sizes, names, data.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -180,6 +181,46 @@ TEST_F(RegistryTest, EnumerationKeepsCreationOrderAcrossReplacements) {
   ASSERT_EQ(Create(k.get(), L"Mid", again), ERROR_SUCCESS);
   EXPECT_EQ(regtest::SubKeys(k.get()), (std::vector<std::wstring>{L"zeta", L"alpha", L"beta", L"Mid"}));
   EXPECT_EQ(regtest::ValueNames(k.get()), (std::vector<std::wstring>{L"zeta", L"alpha", L"Mid", L"beta"}));
+}
+
+// Each step of an enumeration by index costs the same however many came
+// before (20,000 values took minutes counted from the start every time),
+// and a change between steps is seen by the next one.
+TEST_F(RegistryTest, EnumerationStepsTakeConstantTimeAndSeeChanges) {
+  constexpr DWORD kValues = 20000;
+  Key k;
+  ASSERT_EQ(Create(m_key.get(), L"Many", k), ERROR_SUCCESS);
+  for (DWORD i = 0; i < kValues; ++i)
+    ASSERT_EQ(SetDword(k.get(), (L"v" + std::to_wstring(i)).c_str(), i), ERROR_SUCCESS);
+  const auto start = std::chrono::steady_clock::now();
+  DWORD seen = 0;
+  for (;; ++seen) {
+    wchar_t name[32];
+    DWORD cch = 32, value = 0, cb = sizeof value;
+    const LSTATUS rc = RegEnumValueW(k.get(), seen, name, &cch, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &cb);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(rc, ERROR_SUCCESS);
+    ASSERT_EQ(value, seen);
+  }
+  EXPECT_EQ(seen, kValues);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  auto nameAt = [&](DWORD index) {
+    wchar_t name[32];
+    DWORD cch = 32;
+    return RegEnumValueW(k.get(), index, name, &cch, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS
+               ? std::wstring(name)
+               : std::wstring();
+  };
+  EXPECT_EQ(nameAt(0), L"v0");
+  EXPECT_EQ(nameAt(1), L"v1");
+  ASSERT_EQ(RegDeleteValueW(k.get(), L"v0"), ERROR_SUCCESS);
+  EXPECT_EQ(nameAt(2), L"v3") << "a step after a change counts afresh";
+  for (const wchar_t* name : {L"a", L"b", L"c"}) {
+    Key sub;
+    ASSERT_EQ(Create(k.get(), name, sub), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(regtest::SubKeys(k.get()), (std::vector<std::wstring>{L"a", L"b", L"c"}));
 }
 
 // The stored bytes are those Windows keeps: UTF-16LE, the count the caller
