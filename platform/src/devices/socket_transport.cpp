@@ -25,6 +25,7 @@
 #include "platform/devtransport.h"
 #include "platform/devwire.h"
 #include "platform/errors.h"
+#include "platform/socketpath.h"
 
 namespace fvp {
 namespace {
@@ -285,14 +286,10 @@ class NullDeviceTransport final : public DeviceTransport {
 };
 
 int ConnectEndpoint(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, path.data(), path.size());
+  if (path.empty()) return -1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    SetLastLinuxCause("connect", errno);
+  if (!ConnectUnixSocket(fd, path)) {
     ::close(fd);
     return -1;
   }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 
@@ -240,6 +241,7 @@ Hive::Hive(HiveKind kind, std::string path, sqlite3* db, bool writable)
 Hive::~Hive() {
   for (auto& [sql, stmt] : m_stmts) sqlite3_finalize(stmt);
   sqlite3_close_v2(m_db);
+  if (m_folder >= 0) ::close(m_folder);
 }
 
 DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
@@ -296,12 +298,56 @@ DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// SQLite's own file layer takes paths of at most 512 bytes, and follows
+// links to their full name. A hive under a longer root is opened as
+// "/proc/self/fd/<folder>/<file>" through a descriptor of its folder, with
+// this layer: the unix one, but for keeping such a name as it is.
+constexpr std::size_t kLongPath = 400;
+constexpr char kFolderPrefix[] = "/proc/self/fd/";
+constexpr char kLongPathVfs[] = "fv-long-path";
+
+int KeepFolderName(sqlite3_vfs* vfs, const char* name, int outBytes, char* out) {
+  if (std::strncmp(name, kFolderPrefix, sizeof kFolderPrefix - 1) != 0) {
+    auto* base = sqlite3_vfs_find("unix");
+    return base->xFullPathname(vfs, name, outBytes, out);
+  }
+  if (static_cast<int>(std::strlen(name)) >= outBytes) return SQLITE_CANTOPEN;
+  std::strcpy(out, name);
+  return SQLITE_OK;
+}
+
+const char* LongPathVfs() {
+  static const bool registered = [] {
+    static sqlite3_vfs vfs = *sqlite3_vfs_find("unix");
+    vfs.zName = kLongPathVfs;
+    vfs.pNext = nullptr;
+    vfs.xFullPathname = KeepFolderName;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }();
+  return registered ? kLongPathVfs : nullptr;
+}
+
+}  // namespace
+
 DWORD Hive::Open(HiveKind kind, const std::string& path, bool writable, std::shared_ptr<Hive>& out) {
   sqlite3* db = nullptr;
   int flags = (writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX |
               SQLITE_OPEN_EXRESCODE;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  std::string name = path;
+  const char* vfs = nullptr;
+  int folder = -1;
+  if (path.size() > kLongPath) {
+    const std::size_t slash = path.rfind('/');
+    folder = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return SetLastLinuxCause("open", errno), Win32FromErrno(errno);
+    name = kFolderPrefix + std::to_string(folder) + path.substr(slash);
+    vfs = LongPathVfs();
+  }
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   std::shared_ptr<Hive> hive(new Hive(kind, path, db, writable));
+  hive->m_folder = folder;  // closed with the connection
   if (rc != SQLITE_OK) return hive->Fail(rc);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (writable) {

@@ -434,6 +434,20 @@ TEST_F(RegistryTest, FaultHookFailsTheWriteAndRollsItBack) {
   EXPECT_EQ(RegOpenKeyExW(m_key.get(), L"A", 0, KEY_READ, k.put()), ERROR_FILE_NOT_FOUND) << "no part of the path kept";
 }
 
+// SQLite's own limit on a file's path (512 bytes) is no limit on the root.
+TEST(RegistryLongRoot, HivesUnderARootOfAThousandBytesWork) {
+  fvtest::TempRoot root;
+  std::string deep = root.Path();
+  while (deep.size() < 1000) deep += "/a-folder-of-a-long-machine-root-path";
+  ASSERT_TRUE(fvp::EnvSet("FV2650_ROOT", deep));
+  for (HKEY hive : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    Key k;
+    ASSERT_EQ(Create(hive, L"SOFTWARE\\Quendrale", k), ERROR_SUCCESS) << fvp::LastLinuxCause();
+    ASSERT_EQ(SetSz(k.get(), L"Name", L"Folvanix"), ERROR_SUCCESS);
+    EXPECT_EQ(GetSz(k.get(), L"Name"), L"Folvanix");
+  }
+}
+
 TEST(RegistryEmptyRoot, MissingHivesReadAsEmpty) {
   fvtest::TempRoot root;
   HKEY k = nullptr;

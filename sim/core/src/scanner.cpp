@@ -15,6 +15,7 @@
 #include "platform/devwire.h"
 #include "platform/errors.h"
 #include "platform/root.h"
+#include "platform/socketpath.h"
 
 namespace fvsim {
 namespace {
@@ -83,22 +84,18 @@ std::unique_ptr<SimulatedScanner> SimulatedScanner::Start(const ScannerOptions& 
   sim->m_device->Install(sim->m_engine);
   sim->m_socketPath = fvp::RootPath("run/dev/" + fvp::Utf8FromWide(options.serial) + ".sock");
 
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (sim->m_socketPath.size() >= sizeof address.sun_path) return fail(ERROR_BAD_PATHNAME);
   // The registration first: a second simulator of the same serial fails
   // here instead of stealing the first one's socket.
   DWORD rc = ERROR_SUCCESS;
   sim->m_registration = fvp::DeviceRegistration::Register(MakeDeviceEntry(options, sim->m_socketPath), &rc);
   if (!sim->m_registration) return fail(rc);
 
-  std::copy(sim->m_socketPath.begin(), sim->m_socketPath.end(), address.sun_path);
   ::unlink(sim->m_socketPath.c_str());
   sim->m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // As a device node: read and write for the simulator's user and group,
   // whatever the umask; the peer check on connect holds to the same rule.
   if (sim->m_listenFd < 0 ||
-      ::bind(sim->m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      !fvp::BindUnixSocket(sim->m_listenFd, sim->m_socketPath) ||
       ::chmod(sim->m_socketPath.c_str(), 0660) != 0 || ::listen(sim->m_listenFd, 8) != 0) {
     return fail(fvp::Win32FromErrno(errno));
   }

@@ -16,11 +16,31 @@
 #include "fvsim/scanner.h"
 #include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
+#include "platform/devicefile.h"
+#include "platform/env.h"
+#include "platform/errors.h"
 #include "platform/root.h"
 
 namespace {
 
 using SocketTest = fvtest::RootTest;
+
+// A socket address holds 107 bytes; a machine root may be much longer, and
+// the device is still served and reached there.
+TEST_F(SocketTest, ADeviceUnderALongRootPathIsServedAndReached) {
+  std::string deep = m_root.Path();
+  while (deep.size() < 400) deep += "/a-folder-of-a-long-machine-root-path";
+  ASSERT_TRUE(fvp::EnvSet("FV2650_ROOT", deep));
+  auto sim = fvsim::SimulatedScanner::Start({L"LONGROOT"});
+  ASSERT_TRUE(sim);
+  HANDLE device = CreateFileW(sim->InterfacePath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE) << fvp::LastLinuxCause();
+  for (int i = 0; i < 200 && sim->ConnectionsAccepted() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sim->ConnectionsAccepted(), 1);
+  CloseHandle(device);
+}
 
 TEST_F(SocketTest, ModeIsTheDevicesWhateverTheUmaskAndOtherUsersAreTurnedAway) {
   const mode_t previous = ::umask(0);
