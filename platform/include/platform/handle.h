@@ -82,9 +82,13 @@ class KernelObject {
   virtual const char* KindName() const = 0;
 };
 
+namespace kernel {
+class NamedHolder;
+}
+
 // An object a wait can use. Both calls run with the process wait lock held
-// (and, for machine-wide objects, the machine lock too); they must not
-// block or call back into the kernel facility.
+// (and, for a named object, its own state lock too); they must not block or
+// call back into the kernel facility.
 class Waitable : public KernelObject {
  public:
   // True when a wait on the object would be satisfied now.
@@ -93,9 +97,9 @@ class Waitable : public KernelObject {
   // semaphore gives one count). Called only right after IsSignalled() gave
   // true under the same lock, and for wait-all on all objects together.
   virtual void OnWaitSatisfied() {}
-  // True when the state lives in machine-wide shared memory and so needs
-  // the machine lock as well (named events and semaphores).
-  virtual bool IsMachineWide() const { return false; }
+  // The named object whose file holds the state (named events and
+  // semaphores), or null for a state kept in the process.
+  virtual kernel::NamedHolder* Named() { return nullptr; }
 };
 
 // Adds an object to the table under a fresh handle value, with the access

@@ -47,4 +47,25 @@ unsigned CheckTrustedFolder(const std::string& path);
 // The same for the file open on `fd`, which must be a regular file.
 unsigned CheckTrustedFile(int fd, const std::string& path);
 
+// Areas of the root whose files stand for something another process acts
+// on (named objects, COM servers' sockets and locks): the machine's own
+// files (root's and the machine's owner's) live in <root>/<area>/, which
+// only they may write; every other user's in <root>/<area>/users/<uid>/, a
+// folder of that user's own. No user's file can so take the place of
+// root's or of another user's.
+//
+// The machine's folder of `area`, trusted as CheckTrustedFolder says (the
+// root too); made, with its users/ folder (sticky on a machine root owns),
+// or repaired from a layout every user could write, by the machine's owner.
+// Another user gets ERROR_PATH_NOT_FOUND until it is made.
+unsigned MachineArea(std::string_view area, std::string* dir);
+// `uid`'s own folder in `area` (whose machine folder is `machineDir`):
+// made by that user when `create`, else ERROR_PATH_NOT_FOUND when missing;
+// ERROR_ACCESS_DENIED unless it is a folder of that user's that no one else
+// may write. The reason of a failure is the last Linux cause.
+unsigned UserArea(const std::string& machineDir, unsigned uid, bool create, std::string* dir);
+// The folder for this process's own files in `area`: the machine's for
+// root and the machine's owner, else the user's own (made when missing).
+unsigned OwnArea(std::string_view area, std::string* dir);
+
 }  // namespace fvp

@@ -127,4 +127,80 @@ unsigned CheckTrustedFile(int fd, const std::string& path) {
   return CheckTrusted(info, path);
 }
 
+namespace {
+
+bool MakeFolder(const std::string& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    ::chmod(dir.c_str(), mode);  // past the umask
+    return true;
+  }
+  return errno == EEXIST;
+}
+
+unsigned Fail(const char* what, int err) {
+  SetLastLinuxCause(what, err);
+  return Win32FromErrno(err);
+}
+
+}  // namespace
+
+unsigned MachineArea(std::string_view area, std::string* dir) {
+  const std::string root = MachineRoot();
+  if (unsigned err = CheckTrustedFolder(root); err != 0) return err;
+  const std::string folder = root + "/" + std::string(area);
+  const uid_t me = ::geteuid();
+  const bool owner = IsMachineOwner(me);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) return Fail("lstat", errno);
+    if (!owner) {
+      SetLastLinuxCause((folder + ": not made yet; the machine's owner makes it on first use").c_str(), ENOENT);
+      return ERROR_PATH_NOT_FOUND;
+    }
+    if (!MakeFolder(folder, 0755)) return Fail("mkdir", errno);
+  } else if (S_ISDIR(info.st_mode) && info.st_uid == me && owner && (info.st_mode & 022)) {
+    ::chmod(folder.c_str(), 0755);  // the older layout, which every user could write
+  }
+  if (unsigned err = CheckTrustedFolder(folder); err != 0) return err;
+  if (owner) {
+    struct stat rootInfo {};
+    const bool shared = ::stat(root.c_str(), &rootInfo) == 0 && rootInfo.st_uid == 0;
+    MakeFolder(folder + "/users", shared ? 01777 : 0755);
+  }
+  *dir = folder;
+  return 0;
+}
+
+unsigned UserArea(const std::string& machineDir, unsigned uid, bool create, std::string* dir) {
+  const std::string folder = machineDir + "/users/" + std::to_string(uid);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) return Fail("lstat", errno);
+    if (!create || uid != ::geteuid()) return ERROR_PATH_NOT_FOUND;
+    if (!MakeFolder(folder, 0755)) {
+      if (errno == ENOENT) {
+        SetLastLinuxCause((machineDir + "/users: not made yet; the machine's owner makes it").c_str(), ENOENT);
+        return ERROR_PATH_NOT_FOUND;
+      }
+      return Fail("mkdir", errno);
+    }
+    if (::lstat(folder.c_str(), &info) != 0) return Fail("lstat", errno);
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 022))
+    return Untrusted(folder, "not the own folder of uid " + std::to_string(uid) + " (owner uid " +
+                                 std::to_string(info.st_uid) + ")");
+  *dir = folder;
+  return 0;
+}
+
+unsigned OwnArea(std::string_view area, std::string* dir) {
+  std::string machine;
+  if (unsigned err = MachineArea(area, &machine); err != 0) return err;
+  if (IsMachineOwner(::geteuid())) {
+    *dir = machine;
+    return 0;
+  }
+  return UserArea(machine, ::geteuid(), true, dir);
+}
+
 }  // namespace fvp

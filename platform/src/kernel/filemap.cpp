@@ -228,7 +228,7 @@ int OpenData(const NamedHolder& holder, bool write, ULONGLONG* size) {
     return -1;
   }
   std::string name;
-  if (!BoundDataName(*holder.Header(), fileInfo, &name)) {
+  if (!BoundDataName(holder.Header(), fileInfo, &name)) {
     SetLastError(ERROR_FILE_INVALID);
     return -1;
   }
@@ -319,9 +319,10 @@ HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttri
     MappingInit init{size, protect, fvp::ModeFromSecurityAttributes(lpFileMappingAttributes), -1};
     data->holder = NamespaceAccess::Create(name, ObjectKind::kMapping, init.mode, InitMapping, &init, &existed);
     if (!data->holder) return nullptr;
-    const ObjectHeader& header = *data->holder->Header();
+    const ObjectHeader& header = data->holder->Header();
     data->writable = header.mappingProtect == PAGE_READWRITE && protect == PAGE_READWRITE;
     if (existed) {
+      if (init.fd >= 0) close(init.fd);  // made in a race another creator won
       data->fd = OpenData(*data->holder, data->writable, &data->size);
       if (data->fd < 0) return nullptr;
     } else {
@@ -347,7 +348,7 @@ HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
   auto data = std::make_shared<MappingData>();
   data->holder = NamespaceAccess::Open(lpName, ObjectKind::kMapping);
   if (!data->holder) return nullptr;
-  const ObjectHeader& header = *data->holder->Header();
+  const ObjectHeader& header = data->holder->Header();
   const bool wantsWrite = (dwDesiredAccess & FILE_MAP_WRITE) != 0;
   if (wantsWrite && header.mappingProtect != PAGE_READWRITE) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -438,7 +439,7 @@ BOOL fvp::GetFileMappingOwner(LPCWSTR name, uid_t* ownerUid, DWORD* creatorPid) 
   struct stat fileInfo {};
   if (fstat(holder->File(), &fileInfo) != 0) return fvp::SetLastErrorFromErrno(errno), FALSE;
   if (ownerUid) *ownerUid = fileInfo.st_uid;  // the real owner, not what a header says
-  if (creatorPid) *creatorPid = holder->Header()->creatorPid;
+  if (creatorPid) *creatorPid = holder->Header().creatorPid;
   return TRUE;
 }
 

@@ -11,8 +11,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,45 +45,25 @@ std::uint64_t MonotonicMs();
 
 enum class ObjectKind : std::uint32_t { kEvent = 1, kSemaphore = 2, kMapping = 3 };
 
-// Shared control block of one machine root: the locks and the generation
-// word every machine-wide wait sleeps on. Lives in <root>/objects/.control.
-struct MachineControl {
-  std::uint32_t magic;
-  std::uint32_t version;
-  pthread_mutex_t namespaceLock;  // create/open/close of named objects
-  pthread_mutex_t stateLock;      // the state of every named object
-  std::atomic<std::uint32_t> generation;  // bumped (and woken) on every state change
-};
+inline constexpr std::uint32_t kObjectMagic = 0x324F5646;  // "FVO2"
+inline constexpr std::uint32_t kObjectVersion = 2;
 
-// A robust, process-shared lock: a holder that died leaves it usable.
-class MachineLock {
- public:
-  explicit MachineLock(pthread_mutex_t* mutex);
-  ~MachineLock();
-  MachineLock(const MachineLock&) = delete;
-  MachineLock& operator=(const MachineLock&) = delete;
-
- private:
-  pthread_mutex_t* m_mutex;
-};
-
-// The control block of the current root (mapped once per root). Null with
-// the last error set when the namespace cannot be reached.
-MachineControl* CurrentControl();
-// Bumps the generation and wakes every waiter of every process.
-void NotifyMachine(MachineControl* control);
-
-// State of a named object, in its file (one page). Changed only under
-// MachineControl::stateLock.
+// A named object's record: the whole of its file, fixed-width fields only
+// (32-bit and 64-bit processes share objects). Written whole before the
+// file gets its name; afterwards only the state (generation .. maximum)
+// changes, under the object's state lock and by pwrite. No process touches
+// the file through a mapping, so a file cut short or scribbled over by
+// someone who may write it gives errors, never a fault.
 struct ObjectHeader {
   std::uint32_t magic;
+  std::uint32_t version;
   ObjectKind kind;
   std::uint32_t creatorUid;
   std::uint32_t creatorPid;
-  // events
+  // the state
+  std::uint32_t generation;  // bumped on every change: the word waits sleep on
   std::uint32_t manualReset;
   std::uint32_t signalled;
-  // semaphores
   std::int32_t count;
   std::int32_t maximum;
   // mappings
@@ -92,35 +74,70 @@ struct ObjectHeader {
   std::uint32_t nameBytes;
   char name[1100];
 };
+static_assert(sizeof(ObjectHeader) == 1200);
+static_assert(offsetof(ObjectHeader, generation) == 20 && offsetof(ObjectHeader, mappingSize) == 40 &&
+              offsetof(ObjectHeader, name) == 100);
 
-// One holder of a named object: an open file description with a shared OFD
-// lock on the object's file, and the file's header mapped. The destructor
-// ends the hold; the last holder of the machine removes the object.
+struct Joiner;
+
+// One holder of a named object: its own open file description of the
+// object's file, with a shared OFD lock on the first byte that the kernel
+// drops when the holder closes or dies. The destructor ends the hold; the
+// last holder removes the object.
 class NamedHolder {
  public:
   ~NamedHolder();
   NamedHolder(const NamedHolder&) = delete;
   NamedHolder& operator=(const NamedHolder&) = delete;
 
-  ObjectHeader* Header() const { return m_header; }
-  MachineControl* Control() const { return m_control; }
+  // The record as it was when this holder joined (its state part is read
+  // again by LockState).
+  const ObjectHeader& Header() const { return m_header; }
   // The object's file, opened by this holder (for fstat: its real owner,
-  // mode and identity, which no header field can change).
+  // mode and identity, which no record field can change).
   int File() const { return m_fd; }
+  // Device and inode of the file: the same order in every process.
+  std::uint64_t Device() const { return m_device; }
+  std::uint64_t Inode() const { return m_inode; }
+
+  // The state lock: an OFD write lock on the file's second byte (and this
+  // holder's own mutex, for threads sharing the handle), tried until
+  // `deadlineMs` (monotonic); then the state is read into State(). False
+  // with the last error: ERROR_TIMEOUT, or ERROR_FILE_INVALID when the file
+  // no longer holds a state.
+  bool LockState(std::uint64_t deadlineMs);
+  // The state, while locked. A change must be marked.
+  ObjectHeader& State() { return m_header; }
+  void MarkChanged() { m_changed = true; }
+  // Writes a changed state back with its generation bumped, releases the
+  // lock and wakes the object's waiters in every process. False
+  // (ERROR_FILE_INVALID) when the state could not be written.
+  bool UnlockState();
+  // The generation word as the kernel sees it, for futex calls only: the
+  // page is mapped read-only and never read through this pointer.
+  std::uint32_t* Word() const { return m_word; }
 
  private:
   friend struct NamespaceAccess;
+  friend struct Joiner;
   NamedHolder() = default;
+  // Takes `fd` (locked as a holder) as this holder's; on failure closes it.
+  bool Adopt(int fd, const std::string& path, const ObjectHeader& header);
 
-  MachineControl* m_control = nullptr;
   std::string m_path;  // the object's file
   int m_fd = -1;       // holds the shared lock
-  ObjectHeader* m_header = nullptr;
+  std::uint64_t m_device = 0;
+  std::uint64_t m_inode = 0;
+  void* m_page = nullptr;
+  std::uint32_t* m_word = nullptr;
+  ObjectHeader m_header{};
+  std::timed_mutex m_stateMutex;
+  bool m_changed = false;
 };
 
-// How a create initialises a fresh object (called with the header zeroed,
-// under the namespace lock, with the object's file); returns 0 or a Win32
-// code.
+// How a create initialises a fresh object (called with the record zeroed
+// but for kind, creator and name, with the object's file before it has its
+// name); returns 0 or a Win32 code.
 using InitObject = DWORD (*)(ObjectHeader* header, int file, const void* context);
 
 struct NamespaceAccess {
@@ -132,6 +149,9 @@ struct NamespaceAccess {
   // Open: the live object of that name, or null with ERROR_FILE_NOT_FOUND.
   static std::unique_ptr<NamedHolder> Open(std::wstring_view name, ObjectKind kind);
 };
+
+// Wakes every process waiting on the word.
+void WakeWord(std::uint32_t* word);
 
 // The name as the namespace keys it: the "Global\" / "Local\" prefix
 // dropped. Returns false (ERROR_FILENAME_EXCED_RANGE) when it is too long.

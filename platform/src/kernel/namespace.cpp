@@ -1,23 +1,34 @@
-// The machine-wide named-object namespace: <root>/objects/.
+// The machine-wide named-object namespace.
 //
-// One file per object ("obj-" + the escaped name) holds the object's state
-// in its first page. Every handle holds its own open file description with
-// a shared OFD lock on the file; the kernel drops it when the holder closes
-// or dies. So a file whose exclusive lock can be taken has no live holder:
-// a create then starts it afresh and an open treats it as absent. Create,
-// open and close run under the namespace lock of the control block, so the
-// test and the lock that follows it are one step. The control block
-// (".control") also holds the state lock and the generation word of waits.
+// An object is one file, "obj-" + its escaped name, in a folder only its
+// creator's side may write: objects of the machine (made by root or the
+// machine's owner) in <root>/objects/, those of any other user in
+// <root>/objects/users/<uid>/, a folder of that user's own. A name is
+// looked up among the machine's objects first, then among the user's own
+// (the client's, for a thread acting for one), so no user can put an
+// object in the place of root's or another user's, and nothing any user
+// may write is shared by objects it cannot open.
+//
+// Every handle holds its own open file description with a shared OFD lock
+// on the first byte, which the kernel drops when the holder closes or dies:
+// a file with no other holder is stale. A new object is written whole under
+// a temporary name and then linked to its own (link fails when the name is
+// taken), so no one ever joins a half-made object; the last holder, holding
+// the exclusive lock, removes it. An opener that finds the file gone from
+// its name after it took its lock starts again. The state changes under an
+// OFD lock on the second byte of the object's own file.
 #include <fcntl.h>
-#include <sys/file.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <thread>
 
 #include "kernel/kernel_internal.h"
 #include "platform/codec.h"
@@ -26,110 +37,112 @@
 namespace fvp::kernel {
 namespace {
 
-constexpr std::uint32_t kControlMagic = 0x46564B43;  // "FVKC"
-constexpr std::uint32_t kObjectMagic = 0x46564F42;   // "FVOB"
 constexpr std::size_t kPage = 4096;
-static_assert(sizeof(MachineControl) <= kPage);
 static_assert(sizeof(ObjectHeader) <= kPage);
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+constexpr off_t kHolderByte = 0;
+constexpr off_t kStateByte = 1;
+constexpr std::size_t kStateOffset = offsetof(ObjectHeader, generation);
+constexpr std::size_t kStateBytes = offsetof(ObjectHeader, mappingSize) - kStateOffset;
+// How long a lock someone else holds is waited for when joining or leaving
+// (a legitimate holder keeps it for microseconds).
+constexpr std::uint64_t kJoinLockMs = 5000;
 
 // Windows limits object names to MAX_PATH characters.
 constexpr std::size_t kMaxNameChars = 260;
 // Escaped names longer than this are cut and given a hash of the full name.
 constexpr std::size_t kMaxEncodedBytes = 180;
 
-std::string ObjectsDir() {
-  std::string dir = RootPath("objects/", true);
-  if (!dir.empty() && dir.back() == '/') dir.pop_back();
-  struct stat info{};
-  // Every local user must be able to make objects here; the sticky bit keeps
-  // them from removing each other's files.
-  if (stat(dir.c_str(), &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 07777) != 01777)
-    chmod(dir.c_str(), 01777);
-  return dir;
+DWORD FailErrno(const char* what, int err) {
+  SetLastLinuxCause(what, err);
+  return SetLastErrorFromErrno(err);
 }
 
-void InitRobustMutex(pthread_mutex_t* mutex) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+// ---- Places -------------------------------------------------------------------
+
+// A folder that holds objects, and whose files count there.
+struct Place {
+  std::string dir;
+  bool machine;      // the machine's objects: files of root or the machine's owner
+  unsigned uid;      // otherwise: this user's
+  bool writable;     // this process may add and remove files there
+  bool FileBelongs(unsigned owner) const { return machine ? IsMachineOwner(owner) : owner == uid; }
+};
+
+DWORD MachinePlace(Place* place) {
+  std::string dir;
+  if (DWORD err = MachineArea("objects", &dir); err != 0) return SetLastError(err), err;
+  *place = Place{dir, true, 0, IsMachineOwner(::geteuid())};
+  return 0;
 }
 
-MachineControl* MapControl(const std::string& dir) {
-  const std::string path = dir + "/.control";
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    SetLastErrorFromErrno(errno);
-    SetLastLinuxCause("open control", errno);
-    return nullptr;
-  }
-  fchmod(fd, 0666);  // not narrowed by the umask: every user waits on it
-  // The first user initialises the block under an flock; later ones find it.
-  flock(fd, LOCK_EX);
-  struct stat info{};
-  fstat(fd, &info);
-  if (info.st_size < static_cast<off_t>(kPage) && ftruncate(fd, kPage) != 0) {
-    SetLastErrorFromErrno(errno);
-    flock(fd, LOCK_UN);
-    close(fd);
-    return nullptr;
-  }
-  void* memory = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (memory == MAP_FAILED) {
-    SetLastErrorFromErrno(errno);
-    flock(fd, LOCK_UN);
-    close(fd);
-    return nullptr;
-  }
-  auto* control = static_cast<MachineControl*>(memory);
-  if (control->magic != kControlMagic) {
-    InitRobustMutex(&control->namespaceLock);
-    InitRobustMutex(&control->stateLock);
-    control->generation.store(0);
-    control->version = 1;
-    control->magic = kControlMagic;
-  }
-  flock(fd, LOCK_UN);
-  close(fd);  // the mapping stays
-  return control;
+// Missing and not ours to make: ERROR_PATH_NOT_FOUND, without setting the
+// last error (the name is then simply not there).
+DWORD UserPlace(const Place& machine, unsigned uid, Place* place) {
+  std::string dir;
+  const bool mine = uid == ::geteuid();
+  const DWORD err = UserArea(machine.dir, uid, mine, &dir);
+  if (err != 0 && (mine || err != ERROR_PATH_NOT_FOUND)) SetLastError(err);
+  if (err != 0) return err;
+  *place = Place{dir, false, uid, mine};
+  return 0;
 }
 
-bool LockFile(int fd, short type, bool wait = false) {
-  struct flock lock{};
+// ---- Locks ----------------------------------------------------------------------
+
+bool TryLock(int fd, short type, off_t byte) {
+  struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
+  lock.l_start = byte;
   lock.l_len = 1;
-  return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// True when no other open file description holds a lock on the file.
-bool Unheld(int fd) {
-  struct flock lock{};
+// Polls rather than blocks: a lock another user holds on an object it may
+// open delays that object's users only until their deadline.
+bool LockUntil(int fd, short type, off_t byte, std::uint64_t deadlineMs) {
+  unsigned pauseUs = 20;
+  for (;;) {
+    if (TryLock(fd, type, byte)) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (MonotonicMs() >= deadlineMs) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    ::usleep(pauseUs);
+    pauseUs = std::min(pauseUs * 2, 2000u);
+  }
+}
+
+// True when an open file description other than this one holds a lock on
+// the holders' byte.
+bool OtherHolders(int fd) {
+  struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
+  lock.l_start = kHolderByte;
   lock.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
-  return lock.l_type == F_UNLCK;
+  return ::fcntl(fd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
 }
 
-ObjectHeader* MapHeader(int fd) {
-  void* memory = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  return memory == MAP_FAILED ? nullptr : static_cast<ObjectHeader*>(memory);
+// True when the file open on `fd` is still the one named `path`.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat open {}, named {};
+  return ::fstat(fd, &open) == 0 && open.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-// Removes an object file nobody holds, with its mapping data. Returns false
-// when the file stays (the sticky directory keeps another user's file).
-bool RemoveStale(const std::string& path, int fd) {
+bool ReadRecord(int fd, ObjectHeader* header) {
+  return ::pread(fd, header, sizeof *header, 0) == static_cast<ssize_t>(sizeof *header) &&
+         header->magic == kObjectMagic && header->version == kObjectVersion;
+}
+
+// Removes the object file open on `fd` (whose exclusive lock the caller
+// holds) with its mapping data; only data made for that very file go.
+void RemoveObject(int fd, const std::string& path) {
   ObjectHeader header{};
-  if (pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) && header.magic == kObjectMagic &&
-      header.kind == ObjectKind::kMapping)
-    RemoveMappingData(header, fd);
-  return unlink(path.c_str()) == 0;
+  if (ReadRecord(fd, &header) && header.kind == ObjectKind::kMapping) RemoveMappingData(header, fd);
+  ::unlink(path.c_str());
 }
 
 std::uint64_t Fnv1a64(std::string_view bytes) {
@@ -145,68 +158,219 @@ bool SameName(const ObjectHeader& header, const std::string& utf8) {
   return header.nameBytes == utf8.size() && std::memcmp(header.name, utf8.data(), utf8.size()) == 0;
 }
 
-DWORD FailErrno(const char* what, int err) {
-  SetLastLinuxCause(what, err);
-  return SetLastErrorFromErrno(err);
-}
+// ---- Joining and making -----------------------------------------------------------
 
-// Where a name lives: its root's control block and its file.
-struct ObjectPlace {
-  MachineControl* control;
+enum class Found { kJoined, kAbsent, kFailed };
+
+struct Lookup {
+  std::string file;  // the encoded name
   std::string utf8;  // the normalised name
-  std::string path;
+  ObjectKind kind;
+  DWORD otherName;   // the error for a file of another name (a cut name's hash collision)
 };
 
-bool Locate(std::wstring_view name, ObjectPlace* place) {
+}  // namespace
+
+// The live object of `lookup` in `place`: joined into `holder` (kJoined),
+// absent (a stale or foreign file is removed where we may), or an error.
+struct Joiner {
+  static Found Join(const Place& place, const Lookup& lookup, NamedHolder* holder) {
+    const std::string path = place.dir + "/" + lookup.file;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) return Found::kAbsent;
+        if (errno == ELOOP) {
+          if (place.writable) ::unlink(path.c_str());
+          return Found::kAbsent;
+        }
+        FailErrno("open object", errno);
+        return Found::kFailed;
+      }
+      struct stat info {};
+      if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !place.FileBelongs(info.st_uid)) {
+        // Not an object of this place's side: never taken for one.
+        if (place.writable && TryLock(fd, F_WRLCK, kHolderByte) && StillNamed(fd, path)) ::unlink(path.c_str());
+        ::close(fd);
+        return Found::kAbsent;
+      }
+      if (!LockUntil(fd, F_RDLCK, kHolderByte, MonotonicMs() + kJoinLockMs)) {
+        FailErrno("lock object", errno);
+        ::close(fd);
+        return Found::kFailed;
+      }
+      if (!StillNamed(fd, path)) {  // its last holder removed it meanwhile
+        ::close(fd);
+        continue;
+      }
+      if (!OtherHolders(fd)) {  // left by holders that are gone
+        if (place.writable && TryLock(fd, F_WRLCK, kHolderByte) && StillNamed(fd, path)) RemoveObject(fd, path);
+        ::close(fd);
+        return Found::kAbsent;
+      }
+      ObjectHeader header{};
+      if (!ReadRecord(fd, &header) || !SameName(header, lookup.utf8)) {
+        SetLastError(lookup.otherName);
+        ::close(fd);
+        return Found::kFailed;
+      }
+      if (header.kind != lookup.kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        ::close(fd);
+        return Found::kFailed;
+      }
+      return holder->Adopt(fd, path, header) ? Found::kJoined : Found::kFailed;
+    }
+    SetLastError(ERROR_BUSY);
+    return Found::kFailed;
+  }
+
+  // Makes the object in `place`: written whole under a temporary name, then
+  // linked to its own. kAbsent: the name was taken meanwhile (try joining).
+  static Found Make(const Place& place, const Lookup& lookup, unsigned mode, InitObject init,
+                    const void* context, NamedHolder* holder) {
+    const std::string path = place.dir + "/" + lookup.file;
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return Found::kFailed;
+    }
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "/.new-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                  random[2], random[3], random[4], random[5], random[6], random[7]);
+    const std::string temporary = place.dir + suffix;
+    const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      FailErrno("create object", errno);
+      return Found::kFailed;
+    }
+    ObjectHeader header{};
+    header.kind = lookup.kind;
+    header.creatorUid = ::geteuid();
+    header.creatorPid = static_cast<std::uint32_t>(::getpid());
+    header.nameBytes = static_cast<std::uint32_t>(lookup.utf8.size());
+    std::memcpy(header.name, lookup.utf8.data(), lookup.utf8.size());
+    auto discard = [&](bool initialised) {
+      if (initialised && header.kind == ObjectKind::kMapping) RemoveMappingData(header, fd);
+      ::unlink(temporary.c_str());
+      ::close(fd);
+    };
+    if (DWORD error = init(&header, fd, context); error != 0) {
+      discard(false);
+      SetLastError(error);
+      return Found::kFailed;
+    }
+    header.magic = kObjectMagic;
+    header.version = kObjectVersion;
+    if (::pwrite(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+        ::fchmod(fd, mode) != 0 || !TryLock(fd, F_RDLCK, kHolderByte)) {
+      FailErrno("write object", errno);
+      discard(true);
+      return Found::kFailed;
+    }
+    if (::link(temporary.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      discard(true);
+      if (err == EEXIST) return Found::kAbsent;
+      FailErrno("name object", err);
+      return Found::kFailed;
+    }
+    ::unlink(temporary.c_str());
+    return holder->Adopt(fd, path, header) ? Found::kJoined : Found::kFailed;
+  }
+
+};
+
+namespace {
+
+bool ParseName(std::wstring_view name, ObjectKind kind, DWORD otherName, Lookup* lookup) {
   std::wstring normalised;
   if (!NormaliseName(name, &normalised)) return false;
-  place->control = CurrentControl();
-  if (!place->control) return false;
-  place->utf8 = Utf8FromWide(normalised);
-  place->path = ObjectsDir() + "/" + EncodeName(normalised);
+  lookup->utf8 = Utf8FromWide(normalised);
+  lookup->file = EncodeName(normalised);
+  lookup->kind = kind;
+  lookup->otherName = otherName;
   return true;
-}
-
-// Joins the holders of the live object open on `fd`: a shared lock and the
-// header mapped. A file of another name (a cut name's hash collision) fails
-// with `otherName`, one of another kind with ERROR_INVALID_HANDLE; on any
-// failure `fd` is closed.
-ObjectHeader* JoinLive(int fd, ObjectKind kind, const std::string& utf8, DWORD otherName) {
-  ObjectHeader* header = nullptr;
-  if (!LockFile(fd, F_RDLCK)) {
-    FailErrno("lock object", errno);
-  } else if (!(header = MapHeader(fd))) {
-    FailErrno("map object", errno);
-  } else if (header->magic != kObjectMagic || !SameName(*header, utf8)) {
-    SetLastError(otherName);
-  } else if (header->kind != kind) {
-    SetLastError(ERROR_INVALID_HANDLE);
-  } else {
-    return header;
-  }
-  if (header) munmap(header, kPage);
-  close(fd);
-  return nullptr;
 }
 
 }  // namespace
 
-MachineLock::MachineLock(pthread_mutex_t* mutex) : m_mutex(mutex) {
-  if (pthread_mutex_lock(m_mutex) == EOWNERDEAD) pthread_mutex_consistent(m_mutex);
+bool NamedHolder::Adopt(int fd, const std::string& path, const ObjectHeader& header) {
+  struct stat info {};
+  void* page = MAP_FAILED;
+  if (::fstat(fd, &info) != 0 || (page = ::mmap(nullptr, kPage, PROT_READ, MAP_SHARED, fd, 0)) == MAP_FAILED) {
+    FailErrno("map object", errno);
+    ::close(fd);  // the kernel drops its lock; a made object is then stale
+    return false;
+  }
+  m_fd = fd;
+  m_path = path;
+  m_device = info.st_dev;
+  m_inode = info.st_ino;
+  m_page = page;
+  m_word = reinterpret_cast<std::uint32_t*>(static_cast<char*>(page) + kStateOffset);
+  m_header = header;
+  return true;
 }
 
-MachineLock::~MachineLock() { pthread_mutex_unlock(m_mutex); }
+NamedHolder::~NamedHolder() {
+  if (m_fd < 0) return;
+  if (m_page) ::munmap(m_page, kPage);
+  // Taking the exclusive lock means no other holder: the object ends here.
+  // Where this process may not remove it, it stays as a stale file that the
+  // next creator replaces.
+  if (LockUntil(m_fd, F_WRLCK, kHolderByte, MonotonicMs()) && StillNamed(m_fd, m_path)) {
+    if (m_header.kind == ObjectKind::kMapping) RemoveMappingData(m_header, m_fd);
+    ::unlink(m_path.c_str());
+  }
+  ::close(m_fd);
+}
 
-MachineControl* CurrentControl() {
-  static std::mutex lock;
-  static auto* controls = new std::map<std::string, MachineControl*>;
-  const std::string dir = ObjectsDir();
-  std::lock_guard guard(lock);
-  auto it = controls->find(dir);
-  if (it != controls->end()) return it->second;
-  MachineControl* control = MapControl(dir);
-  if (control) controls->emplace(dir, control);
-  return control;
+bool NamedHolder::LockState(std::uint64_t deadlineMs) {
+  using Clock = std::chrono::steady_clock;
+  const std::uint64_t now = MonotonicMs();
+  const auto until = Clock::now() + std::chrono::milliseconds(deadlineMs > now ? deadlineMs - now : 0);
+  if (!m_stateMutex.try_lock_until(until)) {
+    SetLastError(ERROR_TIMEOUT);
+    return false;
+  }
+  if (!LockUntil(m_fd, F_WRLCK, kStateByte, deadlineMs)) {
+    FailErrno("lock object state", errno);
+    SetLastError(ERROR_TIMEOUT);
+    m_stateMutex.unlock();
+    return false;
+  }
+  ObjectHeader current{};
+  if (!ReadRecord(m_fd, &current) || current.kind != m_header.kind) {
+    TryLock(m_fd, F_UNLCK, kStateByte);
+    m_stateMutex.unlock();
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+  }
+  std::memcpy(reinterpret_cast<char*>(&m_header) + kStateOffset, reinterpret_cast<const char*>(&current) + kStateOffset,
+              kStateBytes);
+  m_changed = false;
+  return true;
+}
+
+bool NamedHolder::UnlockState() {
+  bool written = true;
+  const bool changed = m_changed;
+  if (changed) {
+    ++m_header.generation;
+    written = ::pwrite(m_fd, reinterpret_cast<const char*>(&m_header) + kStateOffset, kStateBytes,
+                       static_cast<off_t>(kStateOffset)) == static_cast<ssize_t>(kStateBytes);
+    m_changed = false;
+  }
+  TryLock(m_fd, F_UNLCK, kStateByte);
+  m_stateMutex.unlock();
+  if (changed) WakeWord(m_word);
+  if (!written) SetLastError(ERROR_FILE_INVALID);
+  return written;
+}
+
+void WakeWord(std::uint32_t* word) {
+  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 bool NormaliseName(std::wstring_view name, std::wstring* out) {
@@ -244,137 +408,58 @@ std::string EncodeName(std::wstring_view normalisedName) {
   return encoded;
 }
 
-NamedHolder::~NamedHolder() {
-  if (m_fd < 0) return;
-  {
-    MachineLock guard(&m_control->namespaceLock);
-    // Taking the exclusive lock means no other holder: the object ends here.
-    if (LockFile(m_fd, F_WRLCK)) {
-      if (m_header->kind == ObjectKind::kMapping) RemoveMappingData(*m_header, m_fd);
-      unlink(m_path.c_str());
-    }
-    close(m_fd);
-  }
-  munmap(m_header, kPage);
-}
-
 std::unique_ptr<NamedHolder> NamespaceAccess::Create(std::wstring_view name, ObjectKind kind, unsigned mode,
                                                      InitObject init, const void* context, bool* existed) {
-  ObjectPlace place;
-  if (!Locate(name, &place)) return nullptr;
-  MachineControl* control = place.control;
-  const std::string& utf8 = place.utf8;
-  const std::string& path = place.path;
-
-  MachineLock guard(&control->namespaceLock);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  bool fresh = false;
-  if (fd >= 0 && LockFile(fd, F_WRLCK)) {
-    // A file left by holders that are gone.
-    if (RemoveStale(path, fd)) {
-      close(fd);
-      fd = -1;
-    } else {
-      fresh = true;  // another user's leftover: start it afresh in place
-    }
-  } else if (fd < 0 && errno != ENOENT) {
-    FailErrno("open object", errno);
-    return nullptr;
-  }
-  if (fd < 0) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      FailErrno("create object", errno);
-      return nullptr;
-    }
-    fchmod(fd, mode);
-    if (!LockFile(fd, F_WRLCK)) {
-      FailErrno("lock object", errno);
-      close(fd);
-      unlink(path.c_str());
-      return nullptr;
-    }
-    fresh = true;
-  }
-
+  Lookup lookup;
+  if (!ParseName(name, kind, ERROR_INVALID_NAME, &lookup)) return nullptr;
+  Place machine, own;
+  if (MachinePlace(&machine) != 0) return nullptr;
+  const unsigned me = ::geteuid();
+  const bool ofMachine = machine.writable;
+  if (!ofMachine && UserPlace(machine, me, &own) != 0) return nullptr;
   auto holder = std::unique_ptr<NamedHolder>(new NamedHolder);
-  holder->m_control = control;
-  holder->m_path = path;
-
-  if (fresh) {
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, kPage) != 0) {
-      FailErrno("size object", errno);
-      unlink(path.c_str());
-      close(fd);
-      return nullptr;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The machine's object of that name, if there is one, is the object.
+    Found found = Joiner::Join(machine, lookup, holder.get());
+    if (found == Found::kAbsent && !ofMachine) found = Joiner::Join(own, lookup, holder.get());
+    if (found == Found::kFailed) return nullptr;
+    if (found == Found::kJoined) {
+      *existed = true;
+      return holder;
     }
-    ObjectHeader* header = MapHeader(fd);
-    if (!header) {
-      FailErrno("map object", errno);
-      unlink(path.c_str());
-      close(fd);
-      return nullptr;
+    found = Joiner::Make(ofMachine ? machine : own, lookup, mode, init, context, holder.get());
+    if (found == Found::kFailed) return nullptr;
+    if (found == Found::kJoined) {
+      *existed = false;
+      return holder;
     }
-    header->kind = kind;
-    header->creatorUid = geteuid();
-    header->creatorPid = static_cast<std::uint32_t>(getpid());
-    header->nameBytes = static_cast<std::uint32_t>(utf8.size());
-    std::memcpy(header->name, utf8.data(), utf8.size());
-    if (DWORD error = init(header, fd, context); error != 0) {
-      if (header->kind == ObjectKind::kMapping) RemoveMappingData(*header, fd);
-      munmap(header, kPage);
-      unlink(path.c_str());
-      close(fd);
-      SetLastError(error);
-      return nullptr;
-    }
-    header->magic = kObjectMagic;
-    LockFile(fd, F_RDLCK);  // downgrade: from now on one holder among others
-    holder->m_fd = fd;
-    holder->m_header = header;
-    *existed = false;
-    return holder;
   }
-
-  // A live object: join its holders.
-  holder->m_header = JoinLive(fd, kind, utf8, ERROR_INVALID_NAME);
-  if (!holder->m_header) return nullptr;
-  holder->m_fd = fd;
-  *existed = true;
-  return holder;
+  SetLastError(ERROR_BUSY);
+  return nullptr;
 }
 
 std::unique_ptr<NamedHolder> NamespaceAccess::Open(std::wstring_view name, ObjectKind kind) {
-  ObjectPlace place;
-  if (!Locate(name, &place)) return nullptr;
-  MachineControl* control = place.control;
-  const std::string& utf8 = place.utf8;
-  const std::string& path = place.path;
-
-  MachineLock guard(&control->namespaceLock);
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-    } else {
-      FailErrno("open object", errno);
-    }
-    return nullptr;
-  }
-  if (Unheld(fd)) {
-    RemoveStale(path, fd);
-    close(fd);
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return nullptr;
-  }
-  ObjectHeader* header = JoinLive(fd, kind, utf8, ERROR_FILE_NOT_FOUND);
-  if (!header) return nullptr;
+  Lookup lookup;
+  if (!ParseName(name, kind, ERROR_FILE_NOT_FOUND, &lookup)) return nullptr;
+  Place machine;
+  if (MachinePlace(&machine) != 0) return nullptr;
   auto holder = std::unique_ptr<NamedHolder>(new NamedHolder);
-  holder->m_control = control;
-  holder->m_path = path;
-  holder->m_fd = fd;
-  holder->m_header = header;
-  return holder;
+  Found found = Joiner::Join(machine, lookup, holder.get());
+  // A thread acting for a client finds what the client would find.
+  const ClientIdentity* client = ThreadClient();
+  const unsigned who = client ? client->userId : ::geteuid();
+  if (found == Found::kAbsent && !IsMachineOwner(who)) {
+    Place own;
+    const DWORD err = UserPlace(machine, who, &own);
+    if (err == 0) {
+      found = Joiner::Join(own, lookup, holder.get());
+    } else if (err != ERROR_PATH_NOT_FOUND) {
+      return nullptr;
+    }
+  }
+  if (found == Found::kJoined) return holder;
+  if (found == Found::kAbsent) SetLastError(ERROR_FILE_NOT_FOUND);
+  return nullptr;
 }
 
 }  // namespace fvp::kernel

@@ -1,33 +1,38 @@
 // Events, semaphores and critical sections.
 //
 // An unnamed object keeps its state in the process, under the wait lock; a
-// named one keeps it in its namespace file, under the machine state lock.
+// named one keeps it in its namespace file, under that file's state lock.
 #include "platform/sync.h"
 
 #include <new>
+#include <optional>
 
 #include "kernel/kernel_internal.h"
 
 namespace fvp::kernel {
 namespace {
 
+// How long a change waits for a named object's state lock that someone
+// else holds.
+constexpr std::uint64_t kChangeLockMs = 5000;
+
 // The state of an event or semaphore, wherever it lives.
 class SyncObject : public Waitable {
  public:
   explicit SyncObject(std::unique_ptr<NamedHolder> holder) : m_holder(std::move(holder)) {}
 
-  bool IsMachineWide() const override { return m_holder != nullptr; }
+  NamedHolder* Named() override { return m_holder.get(); }
 
   // Runs `change` on the state under the right lock, then wakes waiters.
+  // Empty, with the last error set, when a named object's state could not
+  // be had or kept.
   template <class F>
-  auto Change(F change) {
+  auto Change(F change) -> std::optional<decltype(change(std::declval<ObjectHeader&>()))> {
     if (m_holder) {
-      MachineControl* control = m_holder->Control();
-      auto result = [&] {
-        MachineLock guard(&control->stateLock);
-        return change(*m_holder->Header());
-      }();
-      NotifyMachine(control);
+      if (!m_holder->LockState(MonotonicMs() + kChangeLockMs)) return std::nullopt;
+      auto result = change(m_holder->State());
+      m_holder->MarkChanged();
+      if (!m_holder->UnlockState()) return std::nullopt;
       return result;
     }
     auto result = [&] {
@@ -39,7 +44,10 @@ class SyncObject : public Waitable {
   }
 
  protected:
-  ObjectHeader& State() { return m_holder ? *m_holder->Header() : m_local; }
+  ObjectHeader& State() { return m_holder ? m_holder->State() : m_local; }
+  void Changed() {
+    if (m_holder) m_holder->MarkChanged();
+  }
 
  private:
   std::unique_ptr<NamedHolder> m_holder;  // null for an unnamed object
@@ -52,7 +60,9 @@ class EventObject final : public SyncObject {
   const char* KindName() const override { return "event"; }
   bool IsSignalled() override { return State().signalled != 0; }
   void OnWaitSatisfied() override {
-    if (!State().manualReset) State().signalled = 0;
+    if (State().manualReset) return;
+    State().signalled = 0;
+    Changed();
   }
   void InitLocal(bool manual, bool initial) {
     State().manualReset = manual;
@@ -65,7 +75,10 @@ class SemaphoreObject final : public SyncObject {
   using SyncObject::SyncObject;
   const char* KindName() const override { return "semaphore"; }
   bool IsSignalled() override { return State().count > 0; }
-  void OnWaitSatisfied() override { --State().count; }
+  void OnWaitSatisfied() override {
+    --State().count;
+    Changed();
+  }
   void InitLocal(LONG initial, LONG maximum) {
     State().count = initial;
     State().maximum = maximum;
@@ -168,19 +181,23 @@ HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
 BOOL SetEvent(HANDLE hEvent) {
   auto event = fvp::kernel::ModifiableObject<EventObject>(hEvent, EVENT_MODIFY_STATE);
   if (!event) return FALSE;
-  return event->Change([](ObjectHeader& state) {
-    state.signalled = 1;
-    return TRUE;
-  });
+  return event
+      ->Change([](ObjectHeader& state) {
+        state.signalled = 1;
+        return TRUE;
+      })
+      .value_or(FALSE);
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
   auto event = fvp::kernel::ModifiableObject<EventObject>(hEvent, EVENT_MODIFY_STATE);
   if (!event) return FALSE;
-  return event->Change([](ObjectHeader& state) {
-    state.signalled = 0;
-    return TRUE;
-  });
+  return event
+      ->Change([](ObjectHeader& state) {
+        state.signalled = 0;
+        return TRUE;
+      })
+      .value_or(FALSE);
 }
 
 HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount, LONG lMaximumCount,
@@ -207,14 +224,15 @@ BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCo
     return FALSE;
   }
   LONG previous = 0;
-  const bool released = semaphore->Change([&](ObjectHeader& state) {
+  const std::optional<bool> released = semaphore->Change([&](ObjectHeader& state) {
     previous = state.count;
     // Compared without overflow: count + release may exceed LONG.
     if (lReleaseCount > state.maximum - state.count) return false;
     state.count += lReleaseCount;
     return true;
   });
-  if (!released) {
+  if (!released) return FALSE;
+  if (!*released) {
     SetLastError(ERROR_TOO_MANY_POSTS);
     return FALSE;
   }

@@ -1,17 +1,18 @@
 // The wait engine.
 //
-// A waiter reads a generation word, checks its objects under the locks, and
-// sleeps on the word only if nothing was satisfied. Every change that can
-// satisfy a wait bumps the word after the change and wakes its sleepers, so
-// a change made after the check makes the sleep return at once: no wake is
-// missed. Process-local objects use a private word; named objects use the
-// word in the machine's control block. A wait that mixes both sleeps on the
-// machine word, and while such waits exist local changes bump it too.
+// A waiter reads a generation word, checks its objects under their locks,
+// and sleeps on the word only if nothing was satisfied. Every change that
+// can satisfy a wait bumps the word after the change and wakes its
+// sleepers, so a change made after the check makes the sleep return at
+// once: no wake is missed. Process-local objects share one private word;
+// each named object has its own, in its file, read under its state lock. A
+// wait on several words sleeps on all of them at once (futex_waitv).
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
@@ -23,23 +24,66 @@ namespace fvp {
 namespace {
 
 std::atomic<std::uint32_t> g_localGeneration{0};
-// Waits of this process sleeping on the machine word that local changes
-// must wake too.
-std::atomic<int> g_mixedWaiters{0};
-std::atomic<kernel::MachineControl*> g_mixedControl{nullptr};
 
-void FutexWake(std::atomic<std::uint32_t>* word, bool shared) {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX,
-          nullptr, nullptr, 0);
-}
+// One word a wait sleeps on, with the value it saw.
+struct Sleep {
+  std::uint32_t* word;
+  std::uint32_t seen;
+  bool isPrivate;
+};
 
-void FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, bool shared, std::uint64_t timeoutMs,
-               bool infinite) {
+// The kernel's record for futex_waitv, the same in 32-bit and 64-bit
+// processes.
+struct FutexWaiter {
+  std::uint64_t value;
+  std::uint64_t address;
+  std::uint32_t flags;
+  std::uint32_t reserved;
+};
+struct KernelTimespec {
+  std::int64_t seconds;
+  std::int64_t nanoseconds;
+};
+constexpr std::uint32_t kFutexSize32 = 0x02;
+constexpr std::uint32_t kFutexPrivate = 128;
+constexpr long kFutexWaitvCall = 449;  // the same number on every architecture
+
+void FutexWait(const Sleep& sleep, std::uint64_t timeoutMs, bool infinite) {
   timespec relative{};
   relative.tv_sec = static_cast<time_t>(timeoutMs / 1000);
   relative.tv_nsec = static_cast<long>((timeoutMs % 1000) * 1000000);
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, expected,
+  syscall(SYS_futex, sleep.word, sleep.isPrivate ? FUTEX_WAIT_PRIVATE : FUTEX_WAIT, sleep.seen,
           infinite ? nullptr : &relative, nullptr, 0);
+}
+
+// Sleeps until one of the words changes or is woken, or the deadline.
+void SleepOn(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bool infinite) {
+  const std::uint64_t now = kernel::MonotonicMs();
+  const std::uint64_t remaining = infinite || deadlineMs <= now ? 0 : deadlineMs - now;
+  if (sleeps.size() == 1) return FutexWait(sleeps[0], remaining, infinite);
+  static std::atomic<bool> noWaitv{false};
+  if (!noWaitv.load(std::memory_order_relaxed)) {
+    FutexWaiter waiters[MAXIMUM_WAIT_OBJECTS + 1];
+    const std::size_t count = std::min<std::size_t>(sleeps.size(), std::size(waiters));
+    for (std::size_t i = 0; i < count; ++i)
+      waiters[i] = {sleeps[i].seen, reinterpret_cast<std::uintptr_t>(sleeps[i].word),
+                    kFutexSize32 | (sleeps[i].isPrivate ? kFutexPrivate : 0), 0};
+    timespec absolute{};
+    clock_gettime(CLOCK_MONOTONIC, &absolute);
+    absolute.tv_sec += static_cast<time_t>(remaining / 1000);
+    absolute.tv_nsec += static_cast<long>((remaining % 1000) * 1000000);
+    if (absolute.tv_nsec >= 1000000000) {
+      absolute.tv_sec += 1;
+      absolute.tv_nsec -= 1000000000;
+    }
+    const KernelTimespec timeout{absolute.tv_sec, absolute.tv_nsec};
+    if (syscall(kFutexWaitvCall, waiters, count, 0, infinite ? nullptr : &timeout, CLOCK_MONOTONIC) >= 0 ||
+        errno != ENOSYS)
+      return;
+    noWaitv.store(true);
+  }
+  // Without futex_waitv: look again every few milliseconds.
+  FutexWait(sleeps[0], infinite ? 5 : std::min<std::uint64_t>(remaining, 5), false);
 }
 
 }  // namespace
@@ -51,18 +95,11 @@ std::mutex& WaitLock() {
 
 void NotifyWaiters() {
   g_localGeneration.fetch_add(1, std::memory_order_seq_cst);
-  FutexWake(&g_localGeneration, false);
-  if (g_mixedWaiters.load(std::memory_order_seq_cst) > 0) {
-    if (auto* control = g_mixedControl.load()) kernel::NotifyMachine(control);
-  }
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_localGeneration), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
 }
 
 namespace kernel {
-
-void NotifyMachine(MachineControl* control) {
-  control->generation.fetch_add(1, std::memory_order_seq_cst);
-  FutexWake(&control->generation, true);
-}
 
 std::uint64_t MonotonicMs() {
   timespec now{};
@@ -85,75 +122,103 @@ bool ResolveWaitables(DWORD count, const HANDLE* handles, std::vector<std::share
   return true;
 }
 
+namespace {
+
+constexpr std::uint64_t kForever = UINT64_MAX;
+// A named object's state lock is waited for at least this long, even by a
+// zero-time wait: another legitimate holder keeps it for microseconds.
+constexpr std::uint64_t kLockGraceMs = 1000;
+
+bool SameObject(NamedHolder* a, NamedHolder* b) { return a->Device() == b->Device() && a->Inode() == b->Inode(); }
+
+// What a lock that could not be had makes of the wait.
+DWORD LockFailure() { return GetLastError() == ERROR_TIMEOUT ? WAIT_TIMEOUT : WAIT_FAILED; }
+
+}  // namespace
+
 DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds,
                      InputCheck inputCheck, void* inputContext) {
-  MachineControl* control = nullptr;
   bool anyLocal = inputCheck != nullptr;
+  std::vector<NamedHolder*> named;  // in a lock order every process shares
   for (const auto& object : objects) {
-    if (object->IsMachineWide()) {
-      control = CurrentControl();
-      if (!control) return WAIT_FAILED;
+    if (NamedHolder* holder = object->Named()) {
+      named.push_back(holder);
     } else {
       anyLocal = true;
     }
   }
+  std::sort(named.begin(), named.end(), [](NamedHolder* a, NamedHolder* b) {
+    return a->Device() != b->Device() ? a->Device() < b->Device() : a->Inode() < b->Inode();
+  });
   // Windows refuses the same object twice in a wait-all; so do we, since
   // taking one semaphore count "for both" would be wrong.
   if (waitAll) {
+    bool twice = false;
     for (std::size_t i = 0; i < objects.size(); ++i)
-      for (std::size_t j = i + 1; j < objects.size(); ++j)
-        if (objects[i] == objects[j]) {
-          SetLastError(ERROR_INVALID_PARAMETER);
-          return WAIT_FAILED;
-        }
-  }
-
-  const bool mixed = control && anyLocal;
-  if (mixed) {
-    g_mixedControl.store(control);
-    g_mixedWaiters.fetch_add(1, std::memory_order_seq_cst);
-  }
-  struct MixedGuard {
-    bool active;
-    ~MixedGuard() {
-      if (active) g_mixedWaiters.fetch_sub(1);
+      for (std::size_t j = i + 1; j < objects.size(); ++j) twice = twice || objects[i] == objects[j];
+    for (std::size_t i = 1; i < named.size(); ++i) twice = twice || SameObject(named[i - 1], named[i]);
+    if (twice) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
     }
-  } mixedGuard{mixed};
+  }
 
-  std::atomic<std::uint32_t>* word = control ? &control->generation : &g_localGeneration;
   const bool infinite = milliseconds == INFINITE;
-  const std::uint64_t deadline = MonotonicMs() + (infinite ? 0 : milliseconds);
-
+  const std::uint64_t start = MonotonicMs();
+  const std::uint64_t deadline = infinite ? kForever : start + milliseconds;
+  std::vector<Sleep> sleeps;
   for (;;) {
-    const std::uint32_t generation = word->load(std::memory_order_seq_cst);
-    {
-      WaitLockGuard local(WaitLock());
-      std::optional<MachineLock> machine;
-      if (control) machine.emplace(&control->stateLock);
-      if (waitAll && !objects.empty()) {
-        bool all = true;
+    const std::uint64_t lockDeadline = infinite ? kForever : std::max(deadline, MonotonicMs() + kLockGraceMs);
+    const std::uint32_t localSeen = g_localGeneration.load(std::memory_order_seq_cst);
+    sleeps.clear();
+    if (waitAll && !objects.empty()) {
+      std::size_t locked = 0;
+      while (locked < named.size() && named[locked]->LockState(lockDeadline)) ++locked;
+      bool all = locked == named.size();
+      const DWORD lockError = all ? 0 : GetLastError();
+      if (all) {
+        WaitLockGuard local(WaitLock());
         for (const auto& object : objects) all = all && object->IsSignalled();
-        if (all) {
+        if (all)
           for (const auto& object : objects) object->OnWaitSatisfied();
-          return WAIT_OBJECT_0;
-        }
-      } else {
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-          if (objects[i]->IsSignalled()) {
-            objects[i]->OnWaitSatisfied();
-            return WAIT_OBJECT_0 + static_cast<DWORD>(i);
-          }
-        }
       }
-      if (inputCheck && inputCheck(inputContext)) return WAIT_OBJECT_0 + static_cast<DWORD>(objects.size());
+      bool kept = true;
+      for (std::size_t i = 0; i < locked; ++i) {
+        sleeps.push_back({named[i]->Word(), named[i]->State().generation, false});
+        kept = named[i]->UnlockState() && kept;
+      }
+      if (locked != named.size()) return SetLastError(lockError), LockFailure();
+      if (!kept) return WAIT_FAILED;
+      if (all) return WAIT_OBJECT_0;
+    } else {
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        const auto& object = objects[i];
+        bool signalled = false;
+        if (NamedHolder* holder = object->Named()) {
+          if (!holder->LockState(lockDeadline)) return LockFailure();
+          {
+            WaitLockGuard local(WaitLock());
+            signalled = object->IsSignalled();
+            if (signalled) object->OnWaitSatisfied();
+          }
+          sleeps.push_back({holder->Word(), holder->State().generation, false});
+          if (!holder->UnlockState()) return WAIT_FAILED;
+        } else {
+          WaitLockGuard local(WaitLock());
+          signalled = object->IsSignalled();
+          if (signalled) object->OnWaitSatisfied();
+        }
+        if (signalled) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+      }
     }
-    std::uint64_t remaining = 0;
-    if (!infinite) {
-      const std::uint64_t now = MonotonicMs();
-      if (now >= deadline) return WAIT_TIMEOUT;
-      remaining = deadline - now;
+    if (inputCheck) {
+      WaitLockGuard local(WaitLock());
+      if (inputCheck(inputContext)) return WAIT_OBJECT_0 + static_cast<DWORD>(objects.size());
     }
-    FutexWait(word, generation, control != nullptr, remaining, infinite);
+    if (anyLocal || sleeps.empty())
+      sleeps.push_back({reinterpret_cast<std::uint32_t*>(&g_localGeneration), localSeen, true});
+    if (!infinite && MonotonicMs() >= deadline) return WAIT_TIMEOUT;
+    SleepOn(sleeps, deadline, infinite);
   }
 }
 

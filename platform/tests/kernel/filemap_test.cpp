@@ -216,7 +216,8 @@ TEST_F(FileMapTest, AStaleFileNamingOtherDataDeletesNothing) {
   const std::string data = DataObjectOf(m_root.Path(), "obj-secret");
   // A file left "by a crashed holder" whose header names the live data.
   fvp::kernel::ObjectHeader fake{};
-  fake.magic = 0x46564F42;
+  fake.magic = fvp::kernel::kObjectMagic;
+  fake.version = fvp::kernel::kObjectVersion;
   fake.kind = fvp::kernel::ObjectKind::kMapping;
   std::memcpy(fake.shmName, data.c_str(), data.size());
   fake.nameBytes = 5;

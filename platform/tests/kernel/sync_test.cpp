@@ -138,7 +138,8 @@ TEST_F(SyncTest, HostileNamesStayInsideTheNamespace) {
     CloseHandle(opened);
     // kept open so that every name is live at once
   }
-  // Nothing was made outside <root>/objects, and inside it only plain files.
+  // Nothing was made outside <root>/objects, and inside it only plain files
+  // (and the folder of other users' objects).
   std::set<std::string> top;
   DIR* dir = opendir(m_root.Path().c_str());
   while (dirent* entry = readdir(dir)) top.insert(entry->d_name);
@@ -156,7 +157,7 @@ TEST_F(SyncTest, HostileNamesStayInsideTheNamespace) {
     ++files;
   }
   closedir(dir);
-  EXPECT_EQ(files, static_cast<int>(std::size(names)) + 1);  // and the control block
+  EXPECT_EQ(files, static_cast<int>(std::size(names)) + 1);  // and the users' folder
 
   EXPECT_EQ(CreateEventW(nullptr, TRUE, TRUE, std::wstring(261, L'x').c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
