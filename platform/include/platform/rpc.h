@@ -4,8 +4,11 @@
 //
 // Contract:
 // - Connections. A server publishes each class it registers with
-//   CLSCTX_LOCAL_SERVER on a Unix stream socket "<root>/com/<CLSID>.sock"
-//   (braced upper-case text), one listener per class. A client's connection
+//   CLSCTX_LOCAL_SERVER on a Unix stream socket "<CLSID>.sock" (braced
+//   upper-case text), one listener per class, in the server's own area of
+//   "<root>/com": the folder itself for servers of root and the machine's
+//   owner, "users/<uid>/" for any other user's (see OwnArea in root.h). A
+//   client looks in the machine's folder, then in its own user's. A client's connection
 //   to it is the class object; every object that CreateInstance makes gets
 //   a connection of its own (a socket pair the server makes, whose client
 //   end travels back with the reply). So an object's connection is its

@@ -80,7 +80,11 @@ bool TrustedServer(const rpc::CallPeer& server) {
 // S_OK with a class connection; S_FALSE when no server listens (or the one
 // that does is going away); a failure the server or the check gave.
 HRESULT TryConnect(REFCLSID clsid, UniqueFd* socket) {
-  UniqueFd fd(rpc::detail::ConnectPath(rpc::detail::ClassPath(clsid, ".sock")));
+  UniqueFd fd;
+  for (const std::string& folder : rpc::detail::ServerFolders()) {
+    fd.Reset(rpc::detail::ConnectPath(rpc::detail::ClassPath(folder, clsid, ".sock")));
+    if (fd.Valid()) break;
+  }
   if (!fd.Valid()) return S_FALSE;
   rpc::CallPeer server{};
   if (!rpc::detail::PeerOf(fd.Get(), &server)) return S_FALSE;
@@ -122,11 +126,14 @@ HRESULT TryConnect(REFCLSID clsid, UniqueFd* socket) {
 
 // The machine-wide lock under which one activation starts the class's
 // server; the kernel drops it when its holder dies.
+// It is the activating user's own (in its own area), so no other user can
+// hold it.
 UniqueFd TakeStartLock(REFCLSID clsid, Clock::time_point deadline) {
-  std::string path = rpc::detail::ClassPath(clsid, ".start");
-  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  std::string folder;
+  if (OwnArea("com", &folder) != 0) return UniqueFd();
+  std::string path = rpc::detail::ClassPath(folder, clsid, ".start");
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.Valid()) return lock;
-  ::fchmod(lock.Get(), 0666);
   while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline) return UniqueFd();
     std::this_thread::sleep_for(kPollInterval);

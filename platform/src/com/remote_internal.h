@@ -79,9 +79,14 @@ enum class ReceiveResult { kOk, kClosed, kMalformed };
 // than one is malformed, and all are closed).
 ReceiveResult ReceiveFrame(int fd, std::vector<BYTE>* body, UniqueFd* passed);
 
-// "<root>/com/<CLSID>" + suffix, creating <root>/com (sticky, writable by
-// every user: servers of several users publish there).
-std::string ClassPath(REFCLSID clsid, std::string_view suffix);
+// "<dir>/<CLSID>" + suffix. A server's files (its socket and lock) are in
+// its own area of <root>/com (see OwnArea in root.h): the machine's for
+// servers of root and the machine's owner, else its user's own folder.
+std::string ClassPath(const std::string& dir, REFCLSID clsid, std::string_view suffix);
+// Where a client looks for servers: the machine's folder, then its own
+// user's (when it is not the machine's); none when the machine's is
+// missing or untrusted.
+std::vector<std::string> ServerFolders();
 
 // Connects a blocking stream socket to `path`; -1 with errno set.
 int ConnectPath(const std::string& path);

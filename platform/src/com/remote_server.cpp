@@ -31,6 +31,7 @@
 #include "com/com_internal.h"
 #include "com/remote_internal.h"
 #include "platform/message.h"
+#include "platform/root.h"
 #include "platform/sysinfo.h"
 #include "platform/thread.h"
 
@@ -530,18 +531,20 @@ HRESULT PublishClassObject(REFCLSID rclsid, IClassFactory* factory, DWORD flags,
   published->factory = factory;
   published->flags = flags;
   published->thread = GetCurrentThreadId();
-  published->socketPath = rpc::detail::ClassPath(rclsid, ".sock");
+  std::string folder;
+  if (DWORD err = OwnArea("com", &folder); err != 0) return HRESULT_FROM_WIN32(err);
+  published->socketPath = rpc::detail::ClassPath(folder, rclsid, ".sock");
   if (!HasMessageQueue(published->thread)) {
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // calls arrive through the queue
   }
 
-  // One live server per class: its lock is held while it listens, and a
-  // crashed server's lock goes with it.
-  std::string lockPath = rpc::detail::ClassPath(rclsid, ".srv");
-  UniqueFd serverLock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  // One live server per class and side: its lock is held while it listens,
+  // and a crashed server's lock goes with it. It lies in the server's own
+  // area, where no other user can take it.
+  std::string lockPath = rpc::detail::ClassPath(folder, rclsid, ".srv");
+  UniqueFd serverLock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!serverLock.Valid()) return FromErrno();
-  ::fchmod(serverLock.Get(), 0666);
   if (::flock(serverLock.Get(), LOCK_EX | LOCK_NB) != 0)
     return errno == EWOULDBLOCK ? CO_E_OBJISREG : FromErrno();
 

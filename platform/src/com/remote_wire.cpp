@@ -19,6 +19,7 @@
 #include "com/remote_internal.h"
 #include "platform/codec.h"
 #include "platform/root.h"
+#include "platform/socketpath.h"
 
 namespace fvp::rpc {
 
@@ -422,55 +423,26 @@ ReceiveResult ReceiveFrame(int fd, std::vector<BYTE>* body, UniqueFd* passed) {
 
 // ---- 3. Paths and peers -------------------------------------------------------------
 
-std::string ClassPath(REFCLSID clsid, std::string_view suffix) {
-  std::string dir = MachineRoot() + "/com";
-  if (::mkdir(dir.c_str(), 0777) == 0) ::chmod(dir.c_str(), 01777);
+std::string ClassPath(const std::string& dir, REFCLSID clsid, std::string_view suffix) {
   return dir + "/" + Utf8FromWide(GuidToString(clsid)) + std::string(suffix);
 }
 
-namespace {
-
-// Calls `use` with an address for `path`: the path itself when it fits,
-// else "/proc/self/fd/<folder>/<name>" through a descriptor of its folder.
-template <class Use>
-bool WithAddress(const std::string& path, Use use) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  UniqueFd folder;
-  std::string name = path;
-  if (path.size() >= sizeof address.sun_path) {
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return false;
-    folder.Reset(::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.Valid()) return false;
-    name = "/proc/self/fd/" + std::to_string(folder.Get()) + path.substr(slash);
-    if (name.size() >= sizeof address.sun_path) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-  }
-  std::memcpy(address.sun_path, name.data(), name.size());
-  return use(reinterpret_cast<const sockaddr*>(&address), static_cast<socklen_t>(sizeof address));
+std::vector<std::string> ServerFolders() {
+  std::vector<std::string> folders;
+  std::string machine, own;
+  if (MachineArea("com", &machine) != 0) return folders;
+  folders.push_back(machine);
+  if (!IsMachineOwner(::geteuid()) && UserArea(machine, ::geteuid(), false, &own) == 0) folders.push_back(own);
+  return folders;
 }
-
-}  // namespace
 
 int ConnectPath(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return -1;
-  bool connected = WithAddress(path, [&](const sockaddr* address, socklen_t length) {
-    int rc;
-    do rc = ::connect(fd.Get(), address, length);
-    while (rc < 0 && errno == EINTR);
-    return rc == 0;
-  });
-  return connected ? fd.Release() : -1;
+  return ConnectUnixSocket(fd.Get(), path) ? fd.Release() : -1;
 }
 
-bool BindPath(int fd, const std::string& path) {
-  return WithAddress(
-      path, [&](const sockaddr* address, socklen_t length) { return ::bind(fd, address, length) == 0; });
-}
+bool BindPath(int fd, const std::string& path) { return BindUnixSocket(fd, path); }
 
 bool PeerOf(int fd, CallPeer* peer) {
   ucred credentials{};

@@ -1,9 +1,11 @@
 // Out-of-process COM with real processes: the test server (started by
 // activation, as LocalServer32 with "-Embedding") and client processes.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "com/remote_internal.h"
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "platform/atl.h"
 #include "platform/codec.h"
@@ -379,36 +382,65 @@ TEST_F(RemoteCall, ActivationFailures) {
             CO_E_SERVER_EXEC_FAILURE);
 }
 
-TEST_F(RemoteCall, AServerOfAnotherUserIsNotTrusted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "runs the squatter as another user";
-  ::chmod(m_root.Path().c_str(), 0755);
-  const std::string path = fvp::rpc::detail::ClassPath(CLSID_TestRemote, ".sock");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size());
+// Another user can neither put a listener or a lock where root's server of
+// a class goes, nor have its own server, in its own folder, taken for it.
+TEST_F(RemoteCall, AnotherUsersServerAndLocksNeverStandInForTheMachines) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  std::string machine;
+  ASSERT_EQ(fvp::MachineArea("com", &machine), 0u);
+  const std::string own = machine + "/users/" + std::to_string(other.uid);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t squatter = ::fork();
   if (squatter == 0) {
-    int fd = -1;
-    if (::setgid(65534) == 0 && ::setuid(65534) == 0 && (fd = ::socket(AF_UNIX, SOCK_STREAM, 0)) >= 0 &&
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0)
-      (void)!::write(ready[1], "1", 1);
+    ::close(ready[0]);
+    auto listenAt = [](const std::string& path) {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::listen(fd, 4) == 0;
+    };
+    auto holdLock = [](const std::string& path) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+      return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    };
+    char result = '0';
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid) != 0 || ::setuid(other.uid) != 0) {
+      result = 'u';
+    } else {
+      for (const char* suffix : {".sock", ".srv", ".start"}) {
+        const std::string path = fvp::rpc::detail::ClassPath(machine, CLSID_TestRemote, suffix);
+        if (listenAt(path) || holdLock(path)) result = 'm';
+      }
+      if (result == '0' && (::mkdir(own.c_str(), 0755) != 0 ||
+                            !listenAt(fvp::rpc::detail::ClassPath(own, CLSID_TestRemote, ".sock")) ||
+                            !holdLock(fvp::rpc::detail::ClassPath(own, CLSID_TestRemote, ".srv")) ||
+                            !holdLock(fvp::rpc::detail::ClassPath(own, CLSID_TestRemote, ".start"))))
+        result = 'o';
+    }
+    (void)!::write(ready[1], &result, 1);
+    ::close(ready[1]);
     ::pause();
     ::_exit(0);
   }
   m_children.push_back(squatter);
   ::close(ready[1]);
+  pollfd wait{ready[0], POLLIN, 0};
   char byte = 0;
+  ASSERT_EQ(::poll(&wait, 1, 10000), 1);
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
+  ASSERT_EQ(byte, '0') << "m: it could squat the machine's folder; o: not make its own";
 
-  void* factory = reinterpret_cast<void*>(1);
-  EXPECT_EQ(CoGetClassObject(CLSID_TestRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory),
-            E_ACCESSDENIED);
-  EXPECT_EQ(factory, nullptr);
-  EXPECT_TRUE(ServerPids().empty());
+  // Root's activation starts root's server, at once.
+  const auto start = Clock::now();
+  CComPtr<ITestRemote> object = Create();
+  EXPECT_TRUE(object);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(ServerPids().size(), 1u);
 }
 
 // AccessPermission of the class's AppID: `grantUsers` adds Authenticated
@@ -516,7 +548,9 @@ bool ClosedByPeer(int fd) {
 TEST_F(RemoteCall, AMalformedFrameDropsTheConnectionAndNothingElse) {
   CComPtr<ITestRemote> object = Create();  // starts the server
   ASSERT_TRUE(object);
-  const std::string socketPath = fvp::rpc::detail::ClassPath(CLSID_TestRemote, ".sock");
+  std::string folder;
+  ASSERT_EQ(fvp::OwnArea("com", &folder), 0u);
+  const std::string socketPath = fvp::rpc::detail::ClassPath(folder, CLSID_TestRemote, ".sock");
   auto join = [](std::vector<BYTE> a, const std::vector<BYTE>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -571,7 +605,9 @@ TEST_F(RemoteCall, AMalformedFrameDropsTheConnectionAndNothingElse) {
 // A fake server that answers the first call on an object with a reply
 // whose results are cut short.
 TEST_F(RemoteCall, AMalformedReplyIsNotTrusted) {
-  const std::string socketPath = fvp::rpc::detail::ClassPath(CLSID_TestRemote, ".sock");
+  std::string folder;
+  ASSERT_EQ(fvp::OwnArea("com", &folder), 0u);
+  const std::string socketPath = fvp::rpc::detail::ClassPath(folder, CLSID_TestRemote, ".sock");
   fvp::rpc::detail::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(fvp::rpc::detail::BindPath(listener.Get(), socketPath));
   ASSERT_EQ(::listen(listener.Get(), 4), 0);
