@@ -16,6 +16,11 @@
 // removed. Entries are written whole (a new file renamed into place); a
 // reader that finds an entry it cannot parse skips it.
 //
+// The table is the machine's: only a folder and files of root or the
+// machine's owner that no one else may write count (an entry names the
+// socket a driver connects to). Anything else is skipped, and a folder
+// others may write lists nothing.
+//
 // A registration also writes the entry's hardware key values into the
 // registry ("SYSTEM\CurrentControlSet\Enum\<instance id>\Device Parameters"
 // under HKEY_LOCAL_MACHINE), where SetupDiOpenDevRegKey finds them.

@@ -35,10 +35,22 @@ std::string EntryName(std::wstring_view instanceId) {
   return EscapeFileName(Utf8FromWide(upper));
 }
 
+// Only the machine's files count in the table: an entry names the socket a
+// driver connects to, and a lock says a device is there.
+bool MachineFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && IsMachineOwner(info.st_uid) &&
+         !(info.st_mode & 022);
+}
+
 // Whether a live process holds the presence lock of the file.
 bool LockHeld(const std::string& lockPath) {
-  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
+  if (!MachineFile(fd)) {
+    ::close(fd);
+    return false;
+  }
   struct flock query{};
   query.l_type = F_WRLCK;
   query.l_whence = SEEK_SET;
@@ -47,9 +59,13 @@ bool LockHeld(const std::string& lockPath) {
   return held;
 }
 
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> ReadEntryFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  if (!MachineFile(fd)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -121,6 +137,7 @@ DWORD WriteHardwareKey(const DeviceEntry& entry) {
 template <typename F>
 void ForEachEntryFile(F&& f) {
   const std::string folder = DeviceTableFolder();
+  if (CheckTrustedFolder(folder) != 0) return;  // a table anyone could write lists nothing
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
   std::vector<std::string> names;
@@ -132,7 +149,7 @@ void ForEachEntryFile(F&& f) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string base = folder + "/" + name.substr(0, name.size() - 4);
-    auto text = ReadSmallFile(base + ".dev");
+    auto text = ReadEntryFile(base + ".dev");
     if (!text) continue;
     auto entry = ParseDeviceEntry(*text);
     if (!entry || EntryName(entry->instanceId) + ".dev" != name) continue;  // stray or renamed file
