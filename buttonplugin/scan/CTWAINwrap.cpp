@@ -295,7 +295,10 @@ DWORD CTWAINwrap::Read(_QPSCANINFO* pinfo, BYTE* buffer, DWORD size, DWORD* stat
   DWORD written = 0;
   if (!QPStatusFailed(status)) {
     // The source's count is outside input: never beyond what it was given.
-    written = std::min<DWORD>(xfer.BytesWritten, xfer.Memory.Length);
+    // Copied out first: std::min binds references, and the record's 2-byte
+    // packing leaves these fields misaligned.
+    const DWORD reported = xfer.BytesWritten, given = xfer.Memory.Length;
+    written = std::min(reported, given);
     m_bytesDone += written;
     if ((pinfo->Compression & 0xFFFF) != 1) {
       const DWORD rows = written / stride;

@@ -98,7 +98,7 @@ bool ReadLayout(const BYTE* base, ULONGLONG size, std::vector<FilledBlock>* bloc
   std::memcpy(&area, base, sizeof area);
   if (area.magic != kRasterBlockMagic || area.version != kRasterBlockVersion ||
       area.blockCount > kMaxRasterBlocks || area.descriptorCount > area.descriptorCapacity ||
-      area.blockSize == 0)
+      area.blockSize == 0 || area.blockCount == 0)
     return false;
   const ULONGLONG control = sizeof area + ULONGLONG{area.blockCount} * sizeof(RasterBlockEntry) +
                             ULONGLONG{area.descriptorCapacity} * sizeof(RasterBlockRecord);
@@ -112,8 +112,9 @@ bool ReadLayout(const BYTE* base, ULONGLONG size, std::vector<FilledBlock>* bloc
       blocks->push_back({base + area.dataOffset + i * area.blockSize, entry.used, entry.boundary});
   }
   records->resize(area.descriptorCount);
-  std::memcpy(records->data(), base + sizeof area + area.blockCount * sizeof(RasterBlockEntry),
-              area.descriptorCount * sizeof(RasterBlockRecord));
+  if (!records->empty())  // an empty vector's data() may be null
+    std::memcpy(records->data(), base + sizeof area + area.blockCount * sizeof(RasterBlockEntry),
+                area.descriptorCount * sizeof(RasterBlockRecord));
   return true;
 }
 
