@@ -52,7 +52,7 @@ DWORD InstallDeviceKey(const DeviceKeyOptions& options) {
     const wchar_t* name;
     std::wstring text;
   } values[] = {
-      {L"FriendlyName", fvsim::kFriendlyName},
+      {L"FriendlyName", options.friendlyName.empty() ? fvsim::kFriendlyName : options.friendlyName},
       {L"SymbolicName", DevicePath(options)},
       {L"TWAIN_DS_PATH", options.twainDsPath},
       {L"TWAIN_64_PATH", options.twain64Path},

@@ -20,6 +20,7 @@ struct DeviceKeyOptions {
   DWORD productId = 0;
   std::wstring twainDsPath = L"FV2650DS.ds";  // TWAIN data sources, 32- and 64-bit
   std::wstring twain64Path = L"FV2650DS64.ds";
+  std::wstring friendlyName;  // empty: the simulator's device name
 };
 
 // "\\?\usb#vid_xxxx&pid_yyyy#<serial>#{6bdd1fc6-...}": the path the

@@ -2,7 +2,11 @@
 // scanner, so the driver finds its identity and version files.
 //
 //   fv2650install [--serial TEXT] [--index N] [--twain-ds PATH]
-//                 [--twain-64 PATH] [--remove] [--present]
+//                 [--twain-64 PATH] [--friendly-name TEXT] [--remove] [--present]
+//
+// --friendly-name is the device key's FriendlyName (default "Folvanix 2650"),
+// which names the button events and which the button-application plug-in
+// looks for ("Brelt Folvanix 2650", "... #2" for a second scanner).
 //
 // --present also creates the device-present event, set, and keeps it until
 // SIGINT or SIGTERM (the HAL service does this on a real machine); it
@@ -167,6 +171,8 @@ int main(int argc, char** argv) {
       options.twainDsPath = fvp::WideFromUtf8(argv[++i]);
     } else if (arg == "--twain-64" && hasValue) {
       options.twain64Path = fvp::WideFromUtf8(argv[++i]);
+    } else if (arg == "--friendly-name" && hasValue) {
+      options.friendlyName = fvp::WideFromUtf8(argv[++i]);
     } else if (arg == "--remove") {
       remove = true;
     } else if (arg == "--present") {
@@ -182,7 +188,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: fv2650install [--serial TEXT] [--index N] [--twain-ds PATH] [--twain-64 PATH] "
-                   "[--remove] [--present] [--service [--instance D] [--local-server] [--folder DIR]]\n");
+                   "[--friendly-name TEXT] [--remove] [--present] [--service [--instance D] [--local-server] "
+                   "[--folder DIR]]\n");
       return 2;
     }
   }
