@@ -13,7 +13,11 @@ add_compile_definitions(_FILE_OFFSET_BITS=64)
 # The fuzz build: clang instruments every library for libFuzzer and the
 # sanitizers; only the fuzz targets link libFuzzer's main. Warnings stay
 # visible but do not stop it, since clang's differ from g++'s.
+# Shared libraries are linked with every symbol resolved, except in the fuzz
+# build, where libFuzzer's coverage hooks come from the program loading them.
+set(FV_NO_UNDEFINED -Wl,--no-undefined)
 if(FV_FUZZ)
+  set(FV_NO_UNDEFINED "")
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "FV_FUZZ needs clang (CXX=clang++-14)")
   endif()

@@ -288,13 +288,8 @@ std::wstring CSettingsMerge::RequestStep() {
 }
 
 DWORD CSettingsMerge::Run(BSTR strSettings) {
-  CComBSTR supported;
-  if (!m_settings.SupportedStore().GetXML(supported) || !m_working.ParseXML(supported))
-    return Fail(kDriverCrashed, L"SetCurrent cannot parse strXML");
-  m_working.SetContext(L"/*");
-  if (!m_settings.RemoveModuleNodes(m_working))
-    return Fail(kDriverCrashed, L"SetCurrent failed because RemoveModuleNodes failed");
-
+  // The request first: a malformed one is refused before the supported
+  // document is copied.
   if (!m_request.ParseXML(strSettings)) return Fail(kInvalidXml, L"SetCurrent cannot parse strSettings");
   // Node paths quote IDs in double quotes; one inside an ID would end the
   // literal and turn the rest into query text.
@@ -303,6 +298,13 @@ DWORD CSettingsMerge::Run(BSTR strSettings) {
     GetText(m_request, id);
     return Fail(kInvalidXml, L"SetCurrent failed because of bad ID - %s", id);
   }
+
+  CComBSTR supported;
+  if (!m_settings.SupportedStore().GetXML(supported) || !m_working.ParseXML(supported))
+    return Fail(kDriverCrashed, L"SetCurrent cannot parse strXML");
+  m_working.SetContext(L"/*");
+  if (!m_settings.RemoveModuleNodes(m_working))
+    return Fail(kDriverCrashed, L"SetCurrent failed because RemoveModuleNodes failed");
 
   const struct {
     const wchar_t* query;

@@ -3,6 +3,7 @@
 // channel: this process, and client processes (hal_service_client) that a
 // test drives line by line and may kill.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -27,6 +29,7 @@
 #include "fvsim/scanner.h"
 #include "fvsim/sheets.h"
 #include "fvtest/ready_program.h"
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "hal/QRNHAL.h"
 #include "hal_fixture.h"
@@ -732,5 +735,199 @@ TEST_F(ServiceRunTest, HandlersThatCannotBeRegisteredStopTheService) {
   EXPECT_NE(status.dwWin32ExitCode, 0u);
   EXPECT_TRUE(HasEvent(L"DeviceNotificationHandler is not installed"));
 }
+
+// What another local user may not do to the running service of this one:
+// stop, control or delete it, send it device events (which would reset the
+// present event), open the present event at all, make a service of their
+// own, change what the service's record runs, or have the HAL class of the
+// service's owner start a program of theirs.
+TEST_F(ServiceRunTest, AnotherUserCannotAdministerTheServiceNorTouchItsDeviceEvent) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  Run();
+  ASSERT_TRUE(WaitUntil([&] { return PresentSet(); }));
+  const std::string service = fvp::Utf8FromWide(kService), device = fvp::Utf8FromWide(DevicePath());
+  const std::string marker = m_root.Path() + "/theirs-ran";
+  const std::string clsid = fvp::Utf8FromWide(fvp::GuidToString(CLSID_QRNHALFV2650_0));
+  const std::vector<std::vector<std::string>> refused = {
+      {"fvsvc", "stop", service},
+      {"fvsvc", "control", service, "interrogate"},
+      {"fvsvc", "device", service, "removal", device},
+      {"fvsvc", "session", service, "session_logoff", "1"},
+      {"fvsvc", "delete", service},
+      {"fvsvc", "create", "FV2650Theirs", "/bin/touch " + marker},
+      {"fvreg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service, "-v", "ImagePath", "-d",
+       "/bin/touch " + marker},
+  };
+  for (const auto& args : refused) {
+    const auto result = fvtest::RunAs(other, args);
+    EXPECT_NE(result.code, 0) << args[0] << " " << args[1] << " ran for another user: " << result.out;
+    EXPECT_NE(result.err.find("access denied"), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(State(), SERVICE_RUNNING);
+  EXPECT_TRUE(PresentSet()) << "the present event was reset";
+
+  // The present event is not theirs to open, for waiting or for setting.
+  const std::wstring eventName = lld::DevicePresentEventName(DevicePath());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid) != 0 || ::setuid(other.uid) != 0) ::_exit(10);
+    if (::OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName.c_str())) ::_exit(11);
+    if (::OpenEventW(SYNCHRONIZE, FALSE, eventName.c_str())) ::_exit(12);
+    ::_exit(::GetLastError() == ERROR_ACCESS_DENIED ? 0 : 13);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  // Their own registration of the service's class stays theirs: the
+  // owner's activation starts the real service.
+  const auto registered =
+      fvtest::RunAs(other, {"fvreg", "add", "HKCU\\Software\\Classes\\CLSID\\" + clsid + "\\LocalServer32",
+                            "-ve", "-d", "/bin/touch " + marker});
+  EXPECT_EQ(registered.code, 0) << registered.err;
+  m_hal.Release();
+  ASSERT_EQ(Control(SERVICE_CONTROL_STOP), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(Stopped());
+  CComPtr<IQRNHAL> hal;
+  EXPECT_EQ(::CoCreateInstance(CLSID_QRNHALFV2650_0, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
+                               reinterpret_cast<void**>(&hal)),
+            S_OK);
+  EXPECT_EQ(State(), SERVICE_RUNNING);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "another user's program ran";
+}
+
+// Device faults while a client reads through the service, armed on the
+// image reads of its second sheet: the driver's error reaches the client
+// in its Read's result (the HRESULT and the error code on the manager's
+// record), the service keeps running, and the next client of the same
+// service locks, reads a sheet and gets it whole.
+struct ReadFault {
+  const char* name;
+  std::function<void(fvsim::SimulatedScanner&)> arm;
+  LONG error;  // the driver's code on the record; errOK: the driver recovers
+};
+
+void PrintTo(const ReadFault& fault, std::ostream* os) { *os << fault.name; }
+
+constexpr std::uint8_t kOpRead = 0x28;  // the image and record reads
+
+auto Fault(fvsim::Fault fault, int count = 1) {
+  return [=](fvsim::SimulatedScanner& sim) { sim.Engine().InjectFault(fault, count, kOpRead); };
+}
+auto Condition(fvsim::Sense sense) {
+  return [=](fvsim::SimulatedScanner& sim) { sim.Engine().FailNext(kOpRead, sense); };
+}
+
+const ReadFault kReadFaults[] = {
+    {"NoAnswer", Fault(fvsim::Fault::kNoAnswer), errCannotConnect},
+    {"StallIn", Fault(fvsim::Fault::kStallIn), errCannotConnect},
+    {"BusyStorm", Fault(fvsim::Fault::kBusy, 1000000), errCannotConnect},
+    {"ResetOnce", Fault(fvsim::Fault::kResetConnection), errOK},
+    {"ResetTwice", Fault(fvsim::Fault::kResetConnection, 2), errCannotConnect},
+    {"ShortHeader", Fault(fvsim::Fault::kShortHeader), errCannotConnect},
+    {"LengthTooLong", Fault(fvsim::Fault::kLengthTooLong), errCannotConnect},
+    {"CutData", Fault(fvsim::Fault::kCutData), errCannotConnect},
+    {"Jam", Condition({0x3, 0x80, 0x01}), errPaperJam},
+    {"TransferError", Condition({0xB, 0x80, 0x01}), errTransferError},
+};
+
+class ServiceReadFaultTest : public ServiceRunTest, public ::testing::WithParamInterface<ReadFault> {
+ protected:
+  struct Session {
+    CComPtr<IQRNHAL> hal;
+    CComBSTR raster, meta;
+    CComPtr<ISharedMemoryBuffer> metaBuffer;
+  };
+  // A client that opened, set duplex gray, locked and allocated its buffers.
+  void Begin(Session& s, const wchar_t* metaName) {
+    ASSERT_EQ(::CoCreateInstance(CLSID_QRNHALFV2650_0, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
+                                 reinterpret_cast<void**>(&s.hal)),
+              S_OK);
+    ASSERT_EQ(Call(s.hal, QRNHAL_CC_OPEN_SCANNER), S_OK);
+    ASSERT_EQ(Call(s.hal, QRNHAL_CC_SET_CURRENT, haltest::kDuplexGray), S_OK);
+    LONG status = 0;
+    ASSERT_EQ(s.hal->LockScanner(kSelf, &status, 5000), S_OK);
+    std::wstring answer;
+    ASSERT_EQ(Call(s.hal, QRNHAL_CC_ALLOCATE_RBLOCKS,
+                   L"<Allocate><MemSize>8388608</MemSize><BlockSize>262144</BlockSize></Allocate>", &answer),
+              S_OK);
+    const std::wstring prefix = L"<Buffer><Name>", suffix = L"</Name></Buffer>";
+    ASSERT_EQ(answer.rfind(prefix, 0), 0u) << fvp::Utf8FromWide(answer);
+    s.raster = answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size()).c_str();
+    ASSERT_EQ(::CoCreateInstance(CLSID_SharedMemoryBuffer, nullptr, CLSCTX_ALL, __uuidof(ISharedMemoryBuffer),
+                                 reinterpret_cast<void**>(&s.metaBuffer)),
+              S_OK);
+    s.meta = metaName;
+    ASSERT_EQ(s.metaBuffer->AllocateBuffer(1 << 20, s.meta), S_OK);
+  }
+  // One sheet's Read, bounded.
+  HRESULT ReadSheet(Session& s) {
+    auto reading = std::async(std::launch::async,
+                              [hal = s.hal.p, &s] { return hal->Read(s.raster, s.meta, boundaryPage); });
+    if (reading.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the Read hangs";
+      std::_Exit(3);  // a hung call cannot be abandoned
+    }
+    return reading.get();
+  }
+  void End(Session& s) {
+    LONG status = 0;
+    s.hal->UnlockScanner(&status);
+    Call(s.hal, QRNHAL_CC_CLOSE_SCANNER);
+    s.hal.Release();
+  }
+};
+
+TEST_P(ServiceReadFaultTest, TheClientGetsTheDriversErrorAndTheNextClientIsServed) {
+  const ReadFault& fault = GetParam();
+  Run("sheets 6");
+  m_hal.Release();
+  Session first;
+  ASSERT_NO_FATAL_FAILURE(Begin(first, L"Local\\FaultMeta1"));
+  // The first sheet starts the session; the fault meets the second one's
+  // image reads.
+  ASSERT_EQ(ReadSheet(first), S_OK);
+  fault.arm(*m_sim);
+  const HRESULT hr = ReadSheet(first);
+  const haltest::Filled f = haltest::ReadRasterMapping(first.raster.m_str);
+  if (fault.error == errOK) {
+    EXPECT_EQ(hr, S_OK) << "the driver recovers";
+  } else {
+    EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(f.manager.values[kRbErrorCode], fault.error) << "the driver's code on the record";
+  }
+  m_sim->Engine().ClearFaults();
+  End(first);
+  EXPECT_EQ(State(), SERVICE_RUNNING);
+
+  Session next;
+  ASSERT_NO_FATAL_FAILURE(Begin(next, L"Local\\FaultMeta2"));
+  ASSERT_EQ(ReadSheet(next), S_OK);
+  const haltest::Filled g = haltest::ReadRasterMapping(next.raster.m_str);
+  ASSERT_FALSE(g.blocks.empty());
+  EXPECT_GE(g.blocks.back().boundary, boundaryPage);  // the page's end, or the batch's with it
+  EXPECT_EQ(g.manager.values[kRbErrorCode], 0);
+  // Both sides of one sheet, whole: the pattern of the sheet the feeder fed last.
+  std::map<LONG, std::vector<BYTE>> sides;
+  for (size_t i = 0; i < g.blocks.size() && i < g.descriptors.size(); ++i) {
+    auto& image = sides[g.descriptors[i].values[kRbSide]];
+    image.insert(image.end(), g.blocks[i].data.begin(), g.blocks[i].data.end());
+  }
+  ASSERT_EQ(sides.size(), 2u);
+  // The sheet the feeder fed for it (its number is in its pattern).
+  bool whole = false;
+  for (unsigned sheet = 1; sheet <= m_feeder->SheetsFed() && !whole; ++sheet) {
+    whole = true;
+    for (fvsim::Side side : {fvsim::Side::kFront, fvsim::Side::kBack})
+      whole = whole && sides[static_cast<LONG>(side)] ==
+                           fvsim::PatternImage(m_feeder->LastWindow(side)->Geometry(), sheet, side);
+  }
+  EXPECT_TRUE(whole) << "the next client's sheet is not one the feeder fed, whole";
+  End(next);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ServiceReadFaultTest, ::testing::ValuesIn(kReadFaults),
+                         [](const ::testing::TestParamInfo<ReadFault>& info) { return info.param.name; });
 
 }  // namespace

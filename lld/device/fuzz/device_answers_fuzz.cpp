@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,9 @@ class SwitchSink : public CLogInterface {
   DWORD* GetFeatureFlagPtr(std::wstring featureName) override {
     DWORD* flag = RegisterFeature(featureName);
     std::lock_guard lock(m_lock);
-    m_flags.push_back(flag);
+    // Every new driver object asks again for the same few flags: keep each
+    // once, or every input walks a list as long as the run.
+    m_flags.insert(flag);
     WriteFlag(flag, m_level);
     return flag;
   }
@@ -89,7 +92,7 @@ class SwitchSink : public CLogInterface {
 
  private:
   std::mutex m_lock;
-  std::vector<DWORD*> m_flags;
+  std::set<DWORD*> m_flags;
   DWORD m_level = 0;
   size_t m_bytes = 0;
 };

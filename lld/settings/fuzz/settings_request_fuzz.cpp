@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/LLDError.h"
 #include "platform/atl.h"
@@ -25,6 +26,11 @@ std::wstring Supported(CScannerSettings_Fvx& model) {
 std::wstring Current(CScannerSettings_Fvx& model) {
   BSTR text = model.GetCurrent();
   return text ? std::wstring(text, ::SysStringLen(text)) : L"";
+}
+// The current document is the model's own member: compared in place.
+bool CurrentIs(CScannerSettings_Fvx& model, const std::wstring& text) {
+  BSTR current = model.GetCurrent();
+  return current ? std::wstring_view(current, ::SysStringLen(current)) == text : text.empty();
 }
 
 void ExpectParses(const std::wstring& doc) {
@@ -66,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     changed = true;
     ExpectParses(Supported(model));
     ExpectParses(Current(model));
-  } else if (Supported(model) != supported || Current(model) != current) {
+  } else if (!CurrentIs(model, current) || Supported(model) != supported) {
     std::abort();  // a refusal changed the documents
   }
   return 0;
