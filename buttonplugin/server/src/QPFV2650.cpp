@@ -2,13 +2,11 @@
 // its one class Scanner_FV2650, the exported entry points, and
 // registration from the library's own scripts and type library, the class
 // listed in the category of the application's hardware modules.
-#include <cwctype>
 #include <string>
 
 #include "CFV2650_Scanner.h"
 #include "platform/loader.h"
-#include "platform/registrar.h"
-#include "platform/typelib.h"
+#include "platform/selfreg.h"
 
 #define QPFV2650_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -17,19 +15,9 @@ namespace {
 // The plug-in's application identifier.
 constexpr GUID APPID_QPFV2650 = fvp::GuidLiteral("{5E0C2650-7A41-4B1D-9C3E-0F2650A10064}");
 
-// The path of the module that holds this code (never looked up by file
-// name, so a library copied under another name registers its own path).
+// The file loaded, whatever its name.
 bool OwnModulePath(std::wstring* path) {
-  HMODULE module = nullptr;
-  if (!::GetModuleHandleExW(
-          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          reinterpret_cast<LPCWSTR>(&OwnModulePath), &module))
-    return false;
-  wchar_t buffer[MAX_PATH + 1] = {};
-  const DWORD length = ::GetModuleFileNameW(module, buffer, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return false;
-  path->assign(buffer, length);
-  return true;
+  return fvp::ModulePathOf(reinterpret_cast<const void*>(&OwnModulePath), path);
 }
 
 }  // namespace
@@ -68,25 +56,12 @@ class CQP4HALModule : public CAtlDllModuleT<CQP4HALModule> {
     return RunScript(102, bRegister, entries);
   }
 
-  // The type library from this library's own resources.
   HRESULT RegisterTypeLibrary(bool perUser) {
     std::wstring path;
-    if (!OwnModulePath(&path)) return E_FAIL;
-    ITypeLib* lib = nullptr;
-    HRESULT hr = ::LoadTypeLib(path.c_str(), &lib);
-    if (FAILED(hr)) return hr;
-    const std::wstring folder = path.substr(0, path.find_last_of(L"\\/"));
-    hr = perUser ? ::RegisterTypeLibForUser(lib, path.c_str(), folder.c_str())
-                 : ::RegisterTypeLib(lib, path.c_str(), folder.c_str());
-    lib->Release();
-    return hr;
+    return OwnModulePath(&path) ? fvp::RegisterModuleTypeLib(path, perUser) : E_FAIL;
   }
   HRESULT UnregisterTypeLibrary(bool perUser) {
-    const HRESULT hr = perUser
-                           ? ::UnRegisterTypeLibForUser(LIBID_FV2650QP4HALLib, 1, 0, 0x409, FvNativeSysKind())
-                           : ::UnRegisterTypeLib(LIBID_FV2650QP4HALLib, 1, 0, 0x409, FvNativeSysKind());
-    // A library that is not registered has nothing left to remove.
-    return hr == TYPE_E_REGISTRYACCESS ? S_OK : hr;
+    return fvp::UnregisterModuleTypeLib(LIBID_FV2650QP4HALLib, 1, 0, 0x409, perUser);
   }
 
   // DllRegisterServer: stops at the first failing step.
@@ -114,14 +89,7 @@ class CQP4HALModule : public CAtlDllModuleT<CQP4HALModule> {
  private:
   HRESULT RunScript(UINT nID, BOOL bRegister, const _ATL_REGMAP_ENTRY* entries) {
     std::wstring path;
-    if (!OwnModulePath(&path)) return E_FAIL;
-    CRegObject registrar;
-    HRESULT hr = AddCommonRGSReplacements(&registrar);
-    for (const _ATL_REGMAP_ENTRY* entry = entries; SUCCEEDED(hr) && entry->szKey; ++entry)
-      hr = registrar.AddReplacement(entry->szKey, entry->szData);
-    if (FAILED(hr)) return hr;
-    return bRegister ? registrar.ResourceRegister(path.c_str(), nID, L"REGISTRY")
-                     : registrar.ResourceUnregister(path.c_str(), nID, L"REGISTRY");
+    return OwnModulePath(&path) ? fvp::RunModuleScript(path, nID, bRegister, entries) : E_FAIL;
   }
 
   std::wstring m_strAppId;       // APPID
@@ -139,20 +107,6 @@ HRESULT WINAPI CFV2650_Scanner::UpdateRegistry(BOOL bRegister) { return _AtlModu
 
 OBJECT_ENTRY_AUTO(CLSID_Scanner_FV2650, CFV2650_Scanner)
 
-namespace {
-
-// Registration per user when the command line says "user" (any case).
-bool IsUserCommandLine(LPCWSTR pszCmdLine) {
-  if (!pszCmdLine) return false;
-  const std::wstring text = pszCmdLine;
-  if (text.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i)
-    if (static_cast<wchar_t>(std::towlower(text[i])) != L"user"[i]) return false;
-  return true;
-}
-
-}  // namespace
-
 QPFV2650_EXPORT BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
   if (dwReason != DLL_PROCESS_ATTACH) return TRUE;
   return _AtlModule.m_bInitFailed ? FALSE : TRUE;
@@ -169,18 +123,7 @@ QPFV2650_EXPORT HRESULT DllRegisterServer() { return _AtlModule.RegisterAll(); }
 QPFV2650_EXPORT HRESULT DllUnregisterServer() { return _AtlModule.UnregisterAll(); }
 
 QPFV2650_EXPORT HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  bool wasPerUser = false;
-  AtlGetPerUserRegistration(&wasPerUser);
-  if (IsUserCommandLine(pszCmdLine)) AtlSetPerUserRegistration(true);
-  HRESULT hr = S_OK;
-  if (bInstall) {
-    hr = DllRegisterServer();
-    if (FAILED(hr)) DllUnregisterServer();
-  } else {
-    hr = DllUnregisterServer();
-  }
-  AtlSetPerUserRegistration(wasPerUser);
-  return hr;
+  return fvp::InstallServer(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
 }
 
 // Last in the file: DllMain runs once the module object is made.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "fvtest/outer_unknown.h"
 #include "fvtest/registry_dump.h"
 #include "platform/codec.h"
 #include "platform/loader.h"
@@ -119,6 +120,26 @@ TEST_F(ScannerTest, BadInputFromTheApplicationIsRefused) {
             QPHARDWARE_STATUS_FAIL);
   EXPECT_EQ(written, 5);
   EXPECT_EQ(m_hw->GetLastError(nullptr, &message), E_POINTER);
+}
+
+TEST_F(ScannerTest, TheClassCanBeAggregated) {
+  fvtest::OuterUnknown outer;
+  ASSERT_EQ(::CoCreateInstance(CLSID_Scanner_FV2650, &outer, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&outer.m_inner)),
+            S_OK);
+  IHardwareInterface* hw = nullptr;
+  ASSERT_EQ(outer.QueryInterface(IID_IHardwareInterface, reinterpret_cast<void**>(&hw)), S_OK);
+  EXPECT_EQ(outer.m_refs, 2u);  // the interface counts on the outer object
+  IUnknown* identity = nullptr;
+  ASSERT_EQ(hw->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+  EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+  identity->Release();
+  hw->Release();
+  IUnknown* other = nullptr;
+  EXPECT_EQ(::CoCreateInstance(CLSID_Scanner_FV2650, &outer, CLSCTX_INPROC_SERVER, IID_IHardwareInterface,
+                               reinterpret_cast<void**>(&other)),
+            CLASS_E_NOAGGREGATION);
+  outer.m_inner->Release();
 }
 
 // ---- Pictures ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fvstandin/recording_logger.h"
+#include "fvtest/outer_unknown.h"
 #include "fvtest/registry_dump.h"
 #include "fvtest/temp_root.h"
 #include "hal/QRNHAL.h"
@@ -253,21 +254,7 @@ TEST_F(InProcClass, FrontEndsCreateItByTheClassAndReachEveryFace) {
 
 // An outer object that aggregates the class: its own identity, the inner
 // unknown kept, every other interface from the inner object.
-class Outer final : public IUnknown {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid == IID_IUnknown) {
-      *ppv = static_cast<IUnknown*>(this);
-      AddRef();
-      return S_OK;
-    }
-    return m_inner ? m_inner->QueryInterface(riid, ppv) : E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override { return --m_refs; }
-  IUnknown* m_inner = nullptr;
-  ULONG m_refs = 1;
-};
+using Outer = fvtest::OuterUnknown;
 
 TEST_F(InProcClass, CanBeAggregated) {
   Outer outer;
