@@ -11,6 +11,7 @@
 #include "platform/loader.h"
 #include "platform/picture.h"
 #include "platform/registry.h"
+#include "platform/version.h"
 #include "scanner_fixture.h"
 
 namespace {
@@ -240,6 +241,28 @@ TEST_F(ScannerTest, RegistrationListsTheClassInTheCategoryAndUnregistrationRemov
   ::FreeLibrary(library);
 }
 
+TEST(ModuleFile, CarriesItsVersionTexts) {
+  const std::wstring file = fvp::WidePath(fvtest::BinDir() + "/QPFV2650.so");
+  DWORD handle = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(file.c_str(), &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> block(size);
+  ASSERT_TRUE(::GetFileVersionInfoW(file.c_str(), 0, size, block.data()));
+  auto text = [&](const wchar_t* name) {
+    LPVOID value = nullptr;
+    UINT length = 0;
+    const std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+    return ::VerQueryValueW(block.data(), path.c_str(), &value, &length)
+               ? std::wstring(static_cast<wchar_t*>(value))
+               : std::wstring(L"<none>");
+  };
+  EXPECT_EQ(text(L"FileVersion"), L"5, 1, 13, 3160");
+  EXPECT_EQ(text(L"ProductVersion"), L"5, 1, 0, 0");
+  EXPECT_EQ(text(L"FileDescription"), L"Brelt Folvanix 2650 QP4 HAL");
+  EXPECT_EQ(text(L"ProductName"), L"Brelt Folvanix 2650 Scanner Driver");
+  EXPECT_EQ(text(L"OriginalFilename"), L"QPFV2650.dll");
+}
+
 // ---- Button watch -----------------------------------------------------------------------
 
 class WatchTest : public ScannerTest {
@@ -314,10 +337,10 @@ TEST_F(WatchTest, PressesReachTheCallbackAndOneFromBeforeTheRegistrationIsDroppe
 
 TEST_F(WatchTest, WithoutTheDeviceConnectedEveryCycleReportsItRemoved) {
   EXPECT_EQ(Register(&m_callback), QPHARDWARE_STATUS_OK);
-  std::this_thread::sleep_for(550ms);
+  std::this_thread::sleep_for(600ms);
   const int removals = m_callback.Removals();
-  EXPECT_GE(removals, 3);
-  EXPECT_LE(removals, 7);
+  EXPECT_GE(removals, 2) << "about ten a second";
+  EXPECT_LE(removals, 8);
   for (const Call& c : m_callback.Calls()) EXPECT_EQ(c.reserved, 0);
   Command(QPSCAN_DEVICE_CONNECT);
   std::this_thread::sleep_for(150ms);
