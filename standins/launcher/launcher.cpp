@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -203,6 +204,8 @@ int ScanJob(IHardwareInterface* hw, const Options& options, bool duplex, int job
         ++pages;
         std::printf("page %s (%ld x %ld, %zu bytes)\n", file.c_str(), static_cast<long>(info.WidthPixels),
                     static_cast<long>(info.Lines), data.size());
+      } else {
+        std::printf("page %s not written\n", file.c_str());
       }
       hw->Scan(QPSCAN_FINISH, &info, size, buffer.data(), &written);
       hw->ScanCommand(QPSCAN_GETADFSTATUS, &info, &status);
@@ -335,6 +338,13 @@ int main(int argc, char** argv) {
     }
   }
   if (options.resolution < 50 || options.resolution > 600) options.resolution = 100;
+  std::error_code made;
+  std::filesystem::create_directories(options.output, made);
+  if (made) {
+    std::fprintf(stderr, "fvqplauncher: cannot make %s: %s\n", options.output.c_str(),
+                 made.message().c_str());
+    return 1;
+  }
   if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 1;
   const int code = Run(options);
   ::CoUninitialize();
