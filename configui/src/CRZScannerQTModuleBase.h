@@ -119,6 +119,9 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   // (Re)starts the settings timer: the queue goes out `delayMs` after the
   // last change.
   void RestartSettingsTimer(int delayMs);
+  // Queues the new text of the node `xpath` for the settings timer and
+  // restarts it with `delayMs`.
+  void QueueSettingText(const std::wstring& xpath, const std::wstring& value, int delayMs);
 
   // The driver options page (property page 1) from and into HWProps.ini:
   // Load expects an empty preset list; Save writes only on page 1 and
@@ -184,9 +187,6 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   // One immediate change: fetch, `edit` (false: nothing is sent), send, and
   // moduleSettingsHaveChanged when the scanner took it.
   bool EditSettings(const std::function<bool(MSXML6StoreSTL&)>& edit);
-  // Queues the new text of the node `xpath` for the settings timer and
-  // restarts it with `delayMs`.
-  void QueueSettingText(const std::wstring& xpath, const std::wstring& value, int delayMs);
   // Applies the queue to a fresh document and sends it (announced when
   // `announce`). False only when no document could be had: the queue is
   // kept for the next run.
@@ -213,7 +213,7 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   unsigned m_uVistaOrLater = 0;
   QTimer m_SettingsTimer;  // plug-in mode: single-shot, sends m_PendingChanges
   QList<PendingSettingChange> m_PendingChanges;
-  int m_nSettingsRetries = 0;  // timer runs since the last change that found no document
+  int m_nSettingsRetries = 0;                     // timer runs since the last change that found no document
   Ui::DriversConfig* m_pDriversConfig = nullptr;  // property page 1 only
 
  private:
