@@ -33,19 +33,15 @@ read -r -t 30 -u "${SIM[0]}" device
 read -r -t 30 -u "${SIM[0]}" ready
 [ "$ready" = ready ] || { echo "the simulator did not start" >&2; exit 1; }
 
-# The device key, the device's HAL service (a local server COM starts) and
-# the in-process HAL; the device counts as present while --present runs.
+# The device key, the device's HAL service (a local server COM starts), the
+# in-process HAL, and what the configuration panel lists and starts (colour
+# profiles, firmware updater, ScanMinder); the device counts as present
+# while --present runs. fv2650config reaches the scanner through them all.
 "$bin/fv2650install" --service --local-server --folder "$FV2650_ROOT/Package" >/dev/null
 "$bin/fv2650install" --present > "$FV2650_ROOT/present.out" &
 present_pid=$!
 for _ in $(seq 300); do grep -qx ready "$FV2650_ROOT/present.out" && break; sleep 0.1; done
 grep -qx ready "$FV2650_ROOT/present.out" || { echo "the device is not present" >&2; exit 1; }
-# The model's colour profiles and the ScanMinder utility, as the product's
-# installer leaves them.
-models="$FV2650_ROOT/Program Files (x86)/Quendrale"
-mkdir -p "$models/FV2650" "$models/ScanMinder"
-for profile in ColorQA MonitorColorQA PrinterColorQA; do echo '<ColorQA/>' > "$models/FV2650/$profile.xml"; done
-cp "$bin/ScanMinder" "$models/ScanMinder/ScanMinder"
 
 timeout 120 "$bin/fv2650config" --key 0000 --screenshots "$out"
 timeout 120 "$bin/fvpropsheet" --key 0000 --screenshots "$out" | grep '\.png$' 

@@ -61,7 +61,7 @@ class ScannerBench : public fvtest::RootTest {
     ASSERT_EQ(fvinstall::InstallDeviceKey({}), 0u);
     SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"HAL_CLSID", kHalClsid0);
     std::wstring error;
-    m_link = fvcfg::ConnectHal(kHalClsid0, &error);
+    m_link = fvcfg::ConnectHal(kHalClsid0, fvcfg::HalRoute::DriverOnly, &error);
     ASSERT_TRUE(m_link) << std::string(error.begin(), error.end());
   }
   void TearDown() override {

@@ -15,6 +15,31 @@
 namespace fvcfg {
 namespace {
 
+// Opens the scanner `halClsid` names on `hal` (code 14); on failure the
+// object goes and `error` says why.
+bool OpenScanner(CComPtr<IQRNHAL>& hal, const std::wstring& halClsid, std::wstring* error) {
+  CComVariant in, out;
+  BSTR xml = nullptr;
+  const std::wstring open = L"<HAL_CLSID>" + halClsid + L"</HAL_CLSID>";
+  CComBSTR openXml(open.c_str());
+  const HRESULT hr = hal->Control(QRNHAL_CC_OPEN_SCANNER, openXml, &xml, &in, &out);
+  ::SysFreeString(xml);
+  if (hr == S_OK) return true;
+  *error = hr == QRNHAL_S_SCANNER_BUSY ? L"the scanner is in use by another application"
+                                       : L"the scanner cannot be opened";
+  hal.Release();
+  return false;
+}
+
+void CloseScanner(CComPtr<IQRNHAL>& hal) {
+  if (!hal) return;
+  CComVariant in, out;
+  BSTR xml = nullptr;
+  hal->Control(QRNHAL_CC_CLOSE_SCANNER, nullptr, &xml, &in, &out);
+  ::SysFreeString(xml);
+  hal.Release();
+}
+
 // The HAL service's side of the scanner objects, kept in this process: the
 // instance identity and the scanner list.
 class InProcessServiceModule : public IHALScannerModule {
@@ -38,13 +63,7 @@ class InProcessServiceModule : public IHALScannerModule {
 class InProcessHalLink : public HalLink {
  public:
   ~InProcessHalLink() override {
-    if (m_hal) {
-      CComVariant in, out;
-      BSTR xml = nullptr;
-      m_hal->Control(QRNHAL_CC_CLOSE_SCANNER, nullptr, &xml, &in, &out);
-      ::SysFreeString(xml);
-      m_hal.Release();
-    }
+    CloseScanner(m_hal);
     SetHALScannerModule(nullptr);
     if (m_present) ::CloseHandle(m_present);
   }
@@ -89,19 +108,7 @@ class InProcessHalLink : public HalLink {
     BSTR xml = nullptr;
     m_hal->Control(QRNHAL_CC_SET_PROCESS_ID, nullptr, &xml, &pid, &out);
     ::SysFreeString(xml);
-    xml = nullptr;
-    CComVariant empty;
-    const std::wstring open = L"<HAL_CLSID>" + halClsid + L"</HAL_CLSID>";
-    CComBSTR openXml(open.c_str());
-    const HRESULT hr = m_hal->Control(QRNHAL_CC_OPEN_SCANNER, openXml, &xml, &empty, &out);
-    ::SysFreeString(xml);
-    if (hr != S_OK) {
-      *error = hr == QRNHAL_S_SCANNER_BUSY ? L"the scanner is in use by another application"
-                                           : L"the scanner cannot be opened";
-      m_hal.Release();
-      return false;
-    }
-    return true;
+    return OpenScanner(m_hal, halClsid, error);
   }
 
  private:
@@ -110,9 +117,47 @@ class InProcessHalLink : public HalLink {
   HANDLE m_present = nullptr;
 };
 
+// The whole system: the in-process HAL the device key names, in front of
+// the device's HAL service.
+class InstalledHalLink : public HalLink {
+ public:
+  ~InstalledHalLink() override { CloseScanner(m_hal); }
+  IQRNHAL* Hal() override { return m_hal; }
+
+  bool Connect(const std::wstring& halClsid, std::wstring* error) {
+    ScannerKey key;
+    if (!FindScannerKey(L"", halClsid, &key)) {
+      *error = L"no device key has the HAL_CLSID " + halClsid;
+      return false;
+    }
+    CLSID inproc;
+    if (key.inprocClsid.empty() || FAILED(::CLSIDFromString(key.inprocClsid.c_str(), &inproc))) {
+      *error = L"device key " + key.number +
+               L" names no in-process HAL (INPROC_CLSID): install the service "
+               L"with fv2650install --service, or use --driver-only";
+      return false;
+    }
+    const HRESULT hr = ::CoCreateInstance(inproc, nullptr, CLSCTX_INPROC_SERVER, IID_IQRNHAL,
+                                          reinterpret_cast<void**>(&m_hal.p));
+    if (FAILED(hr) || !m_hal) {
+      *error = L"the in-process HAL " + key.inprocClsid + L" cannot be made (is it registered?)";
+      return false;
+    }
+    return OpenScanner(m_hal, halClsid, error);
+  }
+
+ private:
+  CComPtr<IQRNHAL> m_hal;
+};
+
 }  // namespace
 
-std::unique_ptr<HalLink> ConnectHal(const std::wstring& halClsid, std::wstring* error) {
+std::unique_ptr<HalLink> ConnectHal(const std::wstring& halClsid, HalRoute route, std::wstring* error) {
+  if (route == HalRoute::Installed) {
+    auto link = std::make_unique<InstalledHalLink>();
+    if (!link->Connect(halClsid, error)) return nullptr;
+    return link;
+  }
   auto link = std::make_unique<InProcessHalLink>();
   if (!link->Connect(halClsid, error)) return nullptr;
   return link;

@@ -3,8 +3,11 @@
 // device's HAL_CLSID and a HAL object, and shows the module's panels as
 // tabs under a connector strip; the module's signals go to the status bar.
 //
-//   fv2650config [--key NNNN] [--plugin PATH] [--screenshots DIR]
+//   fv2650config [--key NNNN] [--plugin PATH] [--driver-only] [--screenshots DIR]
 //
+// The HAL object is the in-process HAL the device key names, in front of
+// the device's HAL service (fv2650install --service); --driver-only serves
+// the service's scanner object in this process over the driver instead.
 // With --screenshots it draws each panel (and the whole window) into
 // DIR/<name>.png and ends instead of showing the window.
 #include <QApplication>
@@ -111,6 +114,7 @@ QStringList ShootImprinterInUse(QWidget& window, const QString& dir) {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QString keyNumber, pluginPath, screenshotDir;
+  fvcfg::HalRoute route = fvcfg::HalRoute::Installed;
   const QStringList args = app.arguments();
   for (qsizetype i = 1; i < args.size(); ++i) {
     const QString& arg = args[i];
@@ -121,8 +125,11 @@ int main(int argc, char** argv) {
       pluginPath = args[++i];
     } else if (arg == QLatin1String("--screenshots") && hasValue) {
       screenshotDir = args[++i];
+    } else if (arg == QLatin1String("--driver-only")) {
+      route = fvcfg::HalRoute::DriverOnly;
     } else {
-      std::fprintf(stderr, "usage: fv2650config [--key NNNN] [--plugin PATH] [--screenshots DIR]\n");
+      std::fprintf(stderr,
+                   "usage: fv2650config [--key NNNN] [--plugin PATH] [--driver-only] [--screenshots DIR]\n");
       return 2;
     }
   }
@@ -157,7 +164,7 @@ int main(int argc, char** argv) {
     return Fail(QStringLiteral("%1 is not a scanner configuration module").arg(pluginPath));
 
   std::wstring error;
-  std::unique_ptr<fvcfg::HalLink> link = fvcfg::ConnectHal(device.halClsid, &error);
+  std::unique_ptr<fvcfg::HalLink> link = fvcfg::ConnectHal(device.halClsid, route, &error);
   if (!link) return Fail(QString::fromStdWString(error));
 
   QString guid = QString::fromStdWString(device.halClsid);

@@ -24,7 +24,10 @@
 // A copy outside the program's folder finds the driver where the product's
 // installer puts it: the maker's common-files folder, where a link to the
 // build's FV2650LD.so is made when none is there (and left on --remove,
-// since every device's service shares it).
+// since every device's service shares it). With the service it also places
+// what the configuration panel starts and lists: the firmware updater and
+// ScanMinder stand-ins and the model's colour profiles (left on --remove,
+// as the driver is).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +45,8 @@
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/loader.h"
+#include "platform/shell.h"
+#include "platform/sysinfo.h"
 
 namespace {
 
@@ -61,22 +66,71 @@ int RunCopy(const fs::path& copy, const char* option) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A link `folder`/`name` to `target`, unless something is there already.
+bool LinkInto(const fs::path& folder, const fs::path& target, const std::string& name) {
+  std::error_code error;
+  const fs::path link = folder / name;
+  if (fs::exists(fs::symlink_status(link, error))) return true;
+  fs::create_directories(folder, error);
+  fs::create_symlink(target, link, error);
+  if (error && !fs::exists(link)) {
+    std::fprintf(stderr, "fv2650install: cannot link %s: %s\n", link.c_str(), error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 // The driver in the maker's common-files folder, which the service puts in
 // front of its library search path.
 bool LinkDriver(const fs::path& driver) {
-  std::error_code error;
   if (!InitMakerDllDir()) {
     std::fprintf(stderr, "fv2650install: no common-files folder\n");
     return false;
   }
-  const fs::path folder = fvp::NativePath(GetMakerDllDir());
-  const fs::path link = folder / driver.filename();
-  if (fs::exists(link, error)) return true;
-  fs::create_directories(folder, error);
-  fs::create_symlink(driver, link, error);
-  if (error && !fs::exists(link)) {
-    std::fprintf(stderr, "fv2650install: cannot link %s: %s\n", link.c_str(), error.message().c_str());
+  return LinkInto(fvp::NativePath(GetMakerDllDir()), driver, driver.filename().string());
+}
+
+// "<Program Files (x86) on 64-bit Windows, else Program Files>/Quendrale/<sub>",
+// where the configuration panel looks for the model's files and ScanMinder.
+bool MakerProgramFolder(const wchar_t* sub, fs::path* out) {
+  wchar_t wow64[MAX_PATH];
+  const int csidl =
+      ::GetSystemWow64DirectoryW(wow64, MAX_PATH) != 0 ? CSIDL_PROGRAM_FILESX86 : CSIDL_PROGRAM_FILES;
+  wchar_t folder[MAX_PATH] = {};
+  if (FAILED(::SHGetFolderPathW(nullptr, csidl, nullptr, 0, folder)) || folder[0] == 0) return false;
+  *out = fs::path(fvp::NativePath(folder)) / "Quendrale" / fvp::Utf8FromWide(sub);
+  return true;
+}
+
+// What the product's installer leaves for the configuration panel: the
+// firmware updater in the maker's common-files folder (the device key's
+// FIRMWARE_UPDATER names it), the ScanMinder utility in its folder and the
+// model's colour profiles in the model data folder. The two programs are
+// links to the stand-ins beside this program; files already there stay.
+bool PlaceMaintenanceFiles() {
+  std::error_code error;
+  const fs::path programs = fs::read_symlink("/proc/self/exe", error).parent_path();
+  std::wstring common;
+  fs::path scanMinder, model;
+  if (!GetMakerCommonFilesDir(common) || !MakerProgramFolder(L"ScanMinder", &scanMinder) ||
+      !MakerProgramFolder(L"FV2650", &model)) {
+    std::fprintf(stderr, "fv2650install: no program files folder\n");
     return false;
+  }
+  if (!LinkInto(fvp::NativePath(common), programs / "QRNFWUpd", "QRNFWUpd") ||
+      !LinkInto(scanMinder, programs / "ScanMinder", "ScanMinder"))
+    return false;
+  fs::create_directories(model, error);
+  for (const char* profile : {"ColorQA", "MonitorColorQA", "PrinterColorQA"}) {
+    const fs::path file = model / (std::string(profile) + ".xml");
+    if (fs::exists(file, error)) continue;
+    FILE* out = std::fopen(file.c_str(), "wx");
+    if (out == nullptr) {
+      std::fprintf(stderr, "fv2650install: cannot write %s\n", file.c_str());
+      return false;
+    }
+    std::fprintf(out, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<%s/>\n", profile);
+    std::fclose(out);
   }
   return true;
 }
@@ -207,7 +261,9 @@ int main(int argc, char** argv) {
                  fvp::DescribeError(error, fvp::LastLinuxCause()).c_str());
     return 1;
   }
-  if (service && !remove && InstallService(options, instance, localServer, folder, false) != 0) return 1;
+  if (service && !remove &&
+      (InstallService(options, instance, localServer, folder, false) != 0 || !PlaceMaintenanceFiles()))
+    return 1;
   if (service && (!remove || !fvinstall::AnyDeviceKeyOfTheModel()) && RegisterInProcServers(remove) != 0)
     return 1;
   if (!present || remove) return 0;
