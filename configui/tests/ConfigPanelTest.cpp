@@ -282,6 +282,101 @@ TEST_F(ConfigPanelTest, FirmwareUpdaterRunsOnceWhilePollingWaits) {
   module.setModule_Instance(nullptr);
 }
 
+// The module under another identity: the administrator tests answer as
+// the case says.
+class IdentityModule : public RZScannerQTModule {
+ public:
+  IdentityModule(bool elevated, bool inGroup) : m_elevated(elevated), m_inGroup(inGroup) {}
+  BOOL IsUserElevatedAdmin() override { return m_elevated; }
+  BOOL IsUserInAdminGroup() override { return m_inGroup; }
+
+ private:
+  bool m_elevated, m_inGroup;
+};
+
+std::wstring ScannerInfo(const wchar_t* firmwareRow) {
+  return std::wstring(L"<QRNScanner><SerialNumber>S1</SerialNumber>") + firmwareRow +
+         L"<FirmwareVersion>0111</FirmwareVersion><PowerSaveTimeout>15</PowerSaveTimeout>"
+         L"<ClearRollerScanCount>1</ClearRollerScanCount><RollerScanCount>2</RollerScanCount>"
+         L"<ADFCount>3</ADFCount></QRNScanner>";
+}
+
+TEST_F(ConfigPanelTest, TheFirmwareRowAndTheAdministratorRulesFollowTheUser) {
+  const QString panel =
+      "This option can only be changed when the scanner properties windows are opened from "
+      "the Windows Control Panel.";
+  const QString counter = "You need administrative privileges to reset this counter";
+  const QString firmware = "You need administrative privileges to update scanner firmware";
+  struct Case {
+    const char* who;
+    bool elevated, inGroup;
+    bool updateEnabled;
+    QString updateTip, resetTip, warningTip, colourTip;
+  };
+  const Case cases[] = {
+      {"elevated administrator", true, true, true,
+       "If the scanner's firmware version is out of date, click this button to update the scanner",
+       "Reset the scan count back to 0 after the rollers have been cleaned",
+       "Display a notification when it is time to clean or replace the rollers", ""},
+      {"administrator, not elevated", false, true, false, panel, panel, panel, panel},
+      {"plain user", false, false, false, firmware, counter,
+       "You need administrative privileges to adjust this value", ""},
+  };
+  SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"HAL_CLSID", kHalClsid0);
+  SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"FriendlyName", L"Brelt Folvanix 2650");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    ScriptedHal hal;  // outlives the module, which holds a reference
+    hal.answers[QRNHAL_CC_INFO] = {S_OK,
+                                   ScannerInfo(L"<CanUpdateFirmware>1</CanUpdateFirmware>"
+                                               L"<DefaultFirmwareVersion>0112</DefaultFirmwareVersion>")};
+    IdentityModule module(c.elevated, c.inGroup);
+    QString guid = QString::fromStdWString(kHalClsid0);
+    module.setGuid(guid);
+    module.setModule_Instance(&hal);
+    ASSERT_TRUE(module.GetScannerInfo(true));
+    auto* update = module.findChild<QPushButton*>("m_btnUpdateFirmware");
+    auto* ask = module.findChild<QCheckBox*>("m_chkFW");
+    ASSERT_TRUE(update && ask);
+    EXPECT_FALSE(update->isHidden());
+    EXPECT_FALSE(ask->isHidden());
+    EXPECT_TRUE(ask->isChecked()) << "nobody said not to ask";
+    EXPECT_EQ(update->isEnabled(), c.updateEnabled) << "0112 is not 0111";
+    EXPECT_EQ(update->toolTip(), c.updateTip);
+    EXPECT_EQ(ask->isEnabled(), c.elevated);
+    auto* clean = module.findChild<QPushButton*>("m_btnScnrCfgRollerCleanCtReset");
+    auto* warning = module.findChild<QCheckBox*>("m_chkScnrCfgWarning");
+    auto* colour = module.findChild<QComboBox*>("m_cbxScnrCfgColorCorrection");
+    auto* colourLabel = module.findChild<QLabel*>("m_lblScnrCfgColorCorrection");
+    for (QWidget* w : std::initializer_list<QWidget*>{clean, warning, colour, colourLabel})
+      EXPECT_EQ(w->isEnabled(), c.elevated) << w->objectName().toStdString();
+    EXPECT_EQ(clean->toolTip(), c.resetTip);
+    EXPECT_EQ(warning->toolTip(), c.warningTip);
+    if (!c.colourTip.isEmpty()) {
+      EXPECT_EQ(colour->toolTip(), c.colourTip);
+    }
+    if (c.inGroup && !c.elevated) {
+      EXPECT_EQ(ask->toolTip(), panel);
+    }
+
+    // The same version as the package's: nothing to update, even for the
+    // administrator; a row the scanner no longer reports stays as it was.
+    hal.answers[QRNHAL_CC_INFO].xml = ScannerInfo(
+        L"<CanUpdateFirmware>1</CanUpdateFirmware><DefaultFirmwareVersion>0111</DefaultFirmwareVersion>");
+    update->setEnabled(false);
+    module.GetScannerInfo(true);
+    EXPECT_FALSE(update->isEnabled());
+    hal.answers[QRNHAL_CC_INFO].xml = ScannerInfo(L"");
+    module.GetScannerInfo(true);
+    EXPECT_FALSE(update->isHidden());
+    hal.answers[QRNHAL_CC_INFO].xml = ScannerInfo(L"<CanUpdateFirmware>0</CanUpdateFirmware>");
+    module.GetScannerInfo(true);
+    EXPECT_TRUE(update->isHidden());
+    EXPECT_TRUE(ask->isHidden());
+    module.setModule_Instance(nullptr);
+  }
+}
+
 TEST_F(ConfigPanelTest, HelpLinksAskTheHostForATopic) {
   RZScannerQTModule module;
   QStringList topics;

@@ -122,9 +122,11 @@ TEST_F(PropertySheetTest, APlainUserSeesTheAdministratorsOptionsDisabled) {
   ASSERT_EQ(::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
                                reinterpret_cast<void**>(&service)),
             S_OK);
-  const auto sheet = fvtest::RunAs(other, {"fvpropsheet", "--run",
-                                           "page 1; show m_chkDriversLock; show m_cbxDriversProfile; "
-                                           "show m_lblDriversProfile; cancel"});
+  const auto sheet = fvtest::RunAs(
+      other, {"fvpropsheet", "--run",
+              "page 0; show m_btnScnrCfgRollerCleanCtReset; show m_chkScnrCfgWarning; "
+              "show m_cbxScnrCfgColorCorrection; "
+              "page 1; show m_chkDriversLock; show m_cbxDriversProfile; show m_lblDriversProfile; cancel"});
   ASSERT_EQ(sheet.code, 0) << sheet.err;
   const std::string refused = "tooltip=You need administrative privileges to change this setting.\n";
   EXPECT_NE(sheet.out.find("m_chkDriversLock: enabled=0 visible=1 checked=0 text=Lock settings " + refused),
@@ -136,6 +138,16 @@ TEST_F(PropertySheetTest, APlainUserSeesTheAdministratorsOptionsDisabled) {
       << sheet.out;
   EXPECT_NE(sheet.out.find("m_lblDriversProfile: enabled=1"), std::string::npos)
       << "labels stay: " << sheet.out;
+  // The device page's own rules for the same user.
+  EXPECT_NE(sheet.out.find("m_btnScnrCfgRollerCleanCtReset: enabled=0 visible=1 checked=0 text= "
+                           "tooltip=You need administrative privileges to reset this counter\n"),
+            std::string::npos)
+      << sheet.out;
+  EXPECT_NE(sheet.out.find("m_chkScnrCfgWarning: enabled=0 visible=1 checked=1 text=&Show maintenance "
+                           "reminders tooltip=You need administrative privileges to adjust this value\n"),
+            std::string::npos)
+      << sheet.out;
+  EXPECT_NE(sheet.out.find("m_cbxScnrCfgColorCorrection: enabled=0"), std::string::npos) << sheet.out;
   service->Release();
   ::CoUninitialize();
 }
