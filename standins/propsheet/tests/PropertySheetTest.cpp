@@ -72,13 +72,22 @@ class PropertySheetTest : public fvtest::RootTest {
 };
 
 TEST_F(PropertySheetTest, BothPagesComeAndGoWithTheirTitles) {
-  auto sheet = fvtest::RunProgram({"fvpropsheet", "--run", "page 0; show m_lblScnrCfgSerNumVal; cancel"});
+  auto sheet = fvtest::RunProgram({"fvpropsheet", "--run",
+                                   "page 0; show m_lblScnrCfgSerNumVal; show m_btnScnrCfgLaunchScanMinder; "
+                                   "show m_cbxScnrCfgColorCorrection; cancel"});
   ASSERT_EQ(sheet.code, 0) << sheet.err;
   EXPECT_EQ(sheet.out.find("page 0: Device settings\npage 1: Driver settings\ncreated 0\n"), 0u) << sheet.out;
   EXPECT_TRUE(Has(sheet.out, "created 1")) << sheet.out;
   EXPECT_NE(sheet.out.find("m_lblScnrCfgSerNumVal: enabled=1 visible=1 checked=0 text=FV2650SIM01 "),
             std::string::npos)
       << "the page reached the simulated scanner: " << sheet.out;
+  // What fv2650install --service placed: ScanMinder, and the profiles with
+  // the one the service's registration chose.
+  EXPECT_NE(sheet.out.find("m_btnScnrCfgLaunchScanMinder: enabled=1 visible=1"), std::string::npos)
+      << sheet.out;
+  EXPECT_NE(sheet.out.find("m_cbxScnrCfgColorCorrection: enabled=1 visible=1 checked=0 text=Monitor "),
+            std::string::npos)
+      << sheet.out;
   EXPECT_TRUE(Has(sheet.out, "destroyed 0")) << sheet.out;
   EXPECT_TRUE(Has(sheet.out, "destroyed 1")) << sheet.out;
   EXPECT_EQ(sheet.out.find("applied"), std::string::npos) << "Cancel applies nothing";
