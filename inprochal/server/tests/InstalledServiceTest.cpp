@@ -17,7 +17,6 @@
 #include "platform/atl.h"
 #include "platform/codec.h"
 #include "platform/com.h"
-#include "platform/env.h"
 #include "platform/handle.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
@@ -54,9 +53,6 @@ HRESULT Control(IQRNHAL* hal, LONG code, const std::wstring& in, std::wstring* o
 }
 
 TEST_F(InstalledService, AFrontEndReachesTheScannerThroughTheDeviceKeysClasses) {
-  // The service copy finds the driver through the DLL search path, as the
-  // maker's folder is on a real machine.
-  fvp::EnvSet("Path", fvtest::BinDir());
   fvtest::ReadyProgram sim({"fv2650sim"});
   ASSERT_FALSE(sim.Line().empty());
   const std::string folder = m_root.Path() + "/Package";
