@@ -148,5 +148,5 @@ FV2650IP_EXPORT HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
   return fvp::InstallServer(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
 }
 
-// Last in the file: DllMain runs once the module object is made.
+// DllMain runs once every static of the library is made.
 FV_DLL_ENTRY_POINT(DllMain)

@@ -30,17 +30,14 @@
 //   ERROR_INSUFFICIENT_BUFFER.
 // - A library's entry point: FV_DLL_ENTRY_POINT(DllMain) in one source
 //   file of the library makes its DllMain(instance, reason, reserved) run
-//   with DLL_PROCESS_ATTACH when the file is loaded (before dlopen returns)
-//   and with DLL_PROCESS_DETACH when it is unloaded or the process ends.
-//   The macro defines a static object: written at the end of the file, it
-//   runs after the file's other statics are made and before they are
-//   destroyed, as a C runtime runs a library's constructors before its
-//   DllMain (the module object of a COM server is ready). Files linked
-//   after it (static libraries) are not yet made at the attach, so what
-//   DllMain reaches there keeps its state constant-initialised or made on
-//   first use. When attach
+//   with DLL_PROCESS_ATTACH when LoadLibraryW first loads the file, after
+//   every static of the library is made (as a C runtime makes them before
+//   DllMain), and with DLL_PROCESS_DETACH when it is unloaded or the
+//   process ends, before any of its statics is destroyed. A library
+//   loaded otherwise (by dlopen, or with the program) gets no attach and
+//   no detach. When attach
 //   answers FALSE, LoadLibraryW unloads the file again and fails with
-//   ERROR_DLL_INIT_FAILED. Entry points run under the dynamic loader's
+//   ERROR_DLL_INIT_FAILED. Entry points run under the platform's loader
 //   lock: as on Windows, they must not load libraries or wait for threads.
 //   The macro exports nothing: the verdict reaches the loader through the
 //   platform, so a library's export table holds only its own entry points.
@@ -94,22 +91,27 @@ std::string FindLibraryFile(std::wstring_view name);
 // Library name as the file system has it: "x.dll" -> "x.so", "x" -> "x.so".
 std::wstring MapLibraryName(std::wstring_view name);
 
-// Called by FV_DLL_ENTRY_POINT; not for direct use. A refused attach is
-// kept until LoadLibraryW of that module reads it.
+// Called by FV_DLL_ENTRY_POINT; not for direct use. LoadLibraryW runs the
+// attach once dlopen has made every static of the module, then `armDetach`,
+// which makes the module's detacher: a static made after all others, so
+// its destructor (RunDllDetach) runs before any of theirs, at unload or
+// at exit.
 using DllEntry = BOOL (*)(HINSTANCE, DWORD, LPVOID);
-BOOL RunDllAttach(DllEntry entry, const void* addressInModule);
-void RunDllDetach(DllEntry entry, const void* addressInModule);
+void RegisterDllEntry(DllEntry entry, void (*armDetach)(), const void* addressInModule);
+void RunDllDetach(const void* addressInModule);
 
 }  // namespace fvp
 
-#define FV_DLL_ENTRY_POINT(entry)                                                                 \
-  namespace {                                                                                     \
-  struct FvDllEntryRunner {                                                                       \
-    BOOL attached;                                                                                \
-    FvDllEntryRunner() : attached(::fvp::RunDllAttach(&entry, static_cast<const void*>(this))) {} \
-    ~FvDllEntryRunner() {                                                                         \
-      if (attached) ::fvp::RunDllDetach(&entry, static_cast<const void*>(this));                  \
-    }                                                                                             \
-  };                                                                                              \
-  FvDllEntryRunner g_fvDllEntryRunner;                                                            \
+#define FV_DLL_ENTRY_POINT(entry)                                                       \
+  namespace {                                                                           \
+  struct FvDllDetacher {                                                                \
+    ~FvDllDetacher() { ::fvp::RunDllDetach(static_cast<const void*>(this)); }           \
+  };                                                                                    \
+  void FvArmDllDetach() { static FvDllDetacher detacher; }                              \
+  struct FvDllEntryRegistrar {                                                          \
+    FvDllEntryRegistrar() {                                                             \
+      ::fvp::RegisterDllEntry(&entry, &FvArmDllDetach, static_cast<const void*>(this)); \
+    }                                                                                   \
+  };                                                                                    \
+  FvDllEntryRegistrar g_fvDllEntryRegistrar;                                            \
   }

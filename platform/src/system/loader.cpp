@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "platform/codec.h"
 #include "platform/env.h"
@@ -235,28 +235,49 @@ HMODULE ThisModule(const void* addressInModule) {
 }
 
 namespace {
-// Modules whose entry point refused the attach, until LoadLibraryW reads it.
-std::mutex g_refusedLock;
-std::set<const void*> g_refused;
+// Entry points of loaded modules, by module; `attached` once attach has
+// answered TRUE.
+struct EntryPoint {
+  DllEntry entry;
+  void (*armDetach)();
+  bool attached;
+};
+std::recursive_mutex g_entryLock;  // as the loader lock: one attach or detach at a time
+std::map<const void*, EntryPoint> g_entries;
 
-bool TakeRefusedAttach(const void* base) {
-  std::lock_guard<std::mutex> guard(g_refusedLock);
-  return g_refused.erase(base) != 0;
+// Runs the attach of `base` once, after its statics are made; FALSE when
+// it refused. A refused module is forgotten: LoadLibraryW unloads it.
+BOOL AttachOnce(const void* base) {
+  std::lock_guard<std::recursive_mutex> guard(g_entryLock);
+  auto found = g_entries.find(base);
+  if (found == g_entries.end() || found->second.attached) return TRUE;
+  const BOOL attached =
+      found->second.entry(static_cast<HMODULE>(const_cast<void*>(base)), DLL_PROCESS_ATTACH, nullptr);
+  found = g_entries.find(base);
+  if (found == g_entries.end()) return attached;
+  if (!attached) {
+    g_entries.erase(found);
+    return FALSE;
+  }
+  found->second.attached = true;
+  found->second.armDetach();
+  return TRUE;
 }
 }  // namespace
 
-BOOL RunDllAttach(DllEntry entry, const void* addressInModule) {
-  HMODULE module = ThisModule(addressInModule);
-  const BOOL attached = entry(module, DLL_PROCESS_ATTACH, nullptr);
-  if (!attached) {
-    std::lock_guard<std::mutex> guard(g_refusedLock);
-    g_refused.insert(module);
-  }
-  return attached;
+void RegisterDllEntry(DllEntry entry, void (*armDetach)(), const void* addressInModule) {
+  std::lock_guard<std::recursive_mutex> guard(g_entryLock);
+  g_entries[ThisModule(addressInModule)] = {entry, armDetach, false};
 }
 
-void RunDllDetach(DllEntry entry, const void* addressInModule) {
-  entry(ThisModule(addressInModule), DLL_PROCESS_DETACH, nullptr);
+void RunDllDetach(const void* addressInModule) {
+  const void* base = ThisModule(addressInModule);
+  std::lock_guard<std::recursive_mutex> guard(g_entryLock);
+  auto found = g_entries.find(base);
+  if (found == g_entries.end()) return;
+  const EntryPoint point = found->second;
+  g_entries.erase(found);
+  if (point.attached) point.entry(static_cast<HMODULE>(const_cast<void*>(base)), DLL_PROCESS_DETACH, nullptr);
 }
 
 }  // namespace fvp
@@ -277,7 +298,7 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
     return nullptr;
   }
   const void* base = fvp::BaseOfHandle(dl);
-  if (fvp::TakeRefusedAttach(base)) {
+  if (!fvp::AttachOnce(base)) {
     ::dlclose(dl);
     SetLastError(ERROR_DLL_INIT_FAILED);
     return nullptr;

@@ -78,7 +78,8 @@ TEST_F(LoaderTest, NamesMapToSharedObjects) {
   std::wstring backslashed = Wide(dir);
   for (auto& c : backslashed)
     if (c == L'/') c = L'\\';
-  for (std::wstring name : {backslashed + L"\\Mapped.dll", backslashed + L"\\Mapped", Wide(dir + "/Mapped.so")}) {
+  for (std::wstring name :
+       {backslashed + L"\\Mapped.dll", backslashed + L"\\Mapped", Wide(dir + "/Mapped.so")}) {
     HMODULE lib = LoadLibraryW(name.c_str());
     ASSERT_NE(lib, nullptr) << fvp::Utf8FromWide(name);
     auto answer = reinterpret_cast<AnswerFn>(GetProcAddress(lib, "FixtureAnswer"));
@@ -129,12 +130,16 @@ TEST_F(LoaderTest, GetProcAddressAnswersOnlyTheModulesOwnExports) {
 }
 
 TEST_F(LoaderTest, EntryPointRunsOnLoadAndUnloadWithTheModuleHandle) {
-  fvp::EnvSet("SYSFIX_ATTACH", std::nullopt);
-  fvp::EnvSet("SYSFIX_DETACH", std::nullopt);
+  for (const char* name :
+       {"SYSFIX_ATTACH", "SYSFIX_DETACH", "SYSFIX_ATTACH_STATICS", "SYSFIX_DETACH_STATICS"})
+    fvp::EnvSet(name, std::nullopt);
   HMODULE lib = LoadLibraryW(Wide(systest::ModulePath()).c_str());
   ASSERT_NE(lib, nullptr);
   const std::string handle = std::to_string(reinterpret_cast<UINT_PTR>(lib));
   EXPECT_EQ(fvp::EnvGet("SYSFIX_ATTACH"), handle);
+  // Every static of the library, also of a static library linked after
+  // the entry point's file, is made before attach.
+  EXPECT_EQ(fvp::EnvGet("SYSFIX_ATTACH_STATICS"), "made");
   EXPECT_EQ(GetModuleHandleW(L"SysFixModule.dll"), lib);
 
   // Loads count: the second load and one free keep the module.
@@ -145,6 +150,7 @@ TEST_F(LoaderTest, EntryPointRunsOnLoadAndUnloadWithTheModuleHandle) {
   EXPECT_TRUE(FreeLibrary(lib));
   SKIP_IF_PINNED(L"SysFixModule.dll");
   EXPECT_EQ(fvp::EnvGet("SYSFIX_DETACH"), handle);
+  EXPECT_EQ(fvp::EnvGet("SYSFIX_DETACH_STATICS"), "made");  // none destroyed yet
 }
 
 TEST_F(LoaderTest, EntryPointAddsNoExport) {

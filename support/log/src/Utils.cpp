@@ -13,8 +13,8 @@ constexpr const wchar_t* kMakerFolder = L"Quendrale\\";
 
 std::mutex g_makerDirLock;
 
-// Common Files + "\Quendrale\", at most MAX_PATH - 1. Made on first use:
-// a library's DllMain sets it before the statics of this file are built.
+// Common Files + "\Quendrale\", at most MAX_PATH - 1. Made on first use,
+// so whatever runs during static construction finds it made.
 std::wstring& MakerDllDir() {
   static std::wstring dir;
   return dir;
