@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -125,6 +126,60 @@ TEST_F(ProgramTest, WithoutItsAppIdKeyTheProgramEndsWithThatError) {
   EXPECT_EQ(Run(copy), static_cast<int>(ERROR_FILE_NOT_FOUND));  // no key of its own
 }
 
+TEST_F(ProgramTest, ItRunsAsAServiceOnlyWhenLocalServiceIsAWellFormedString) {
+  const std::string copy = Copy("FV2650HS_0003_1");
+  ASSERT_EQ(Run(copy, {"-RegServer"}), 0);
+  const fs::path listener = fs::path(m_root.Path()) / "com" / "{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}.sock";
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::vector<BYTE> stored;
+    bool service;
+  };
+  const Case cases[] = {
+      {"text", REG_SZ, StoredText(L"FV2650HS_0003_1"), true},
+      {"expandable text", REG_EXPAND_SZ, StoredText(L"x"), true},
+      {"empty", REG_SZ, {}, true},
+      {"the terminator alone", REG_SZ, {0, 0}, true},
+      {"unterminated", REG_SZ, fvp::Utf16LeFromWide(L"x", false), false},
+      {"an odd byte count", REG_SZ, {'x', 0, 0}, false},
+      {"binary", REG_BINARY, StoredText(L"x"), false},
+      {"a number", REG_DWORD, {1, 0, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, kAppId.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    DWORD size = 0;
+    std::vector<BYTE> buffer = fvp::registry::BufferForWrite(c.type, c.stored, size);
+    EXPECT_EQ(RegSetValueExW(key, L"LocalService", 0, c.type, buffer.data(), size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    if (c.service) {
+      // Not started by the service manager, the dispatcher cannot connect
+      // (the exit status keeps the code's low byte).
+      EXPECT_EQ(Run(copy), static_cast<int>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT & 0xFF));
+      continue;
+    }
+    // A local server: it serves its class until it is stopped.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(copy.c_str(), copy.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    const auto started = std::chrono::steady_clock::now();
+    while (!fs::exists(listener) && std::chrono::steady_clock::now() - started < 10s)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(listener));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "still serving";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    std::error_code ignored;
+    fs::remove(listener, ignored);
+  }
+}
+
 TEST_F(ProgramTest, RegistrationRoundTrip) {
   const std::string copy = Copy("FV2650HS_0003_1");
   const std::wstring path = fvp::WideFromUtf8(copy);
@@ -207,6 +262,65 @@ TEST_F(ProgramTest, RegistrationRoundTrip) {
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, L"CLSID"));
   EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, kDeviceKey, L"HAL_CLSID"),
             L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}");
+}
+
+TEST_F(ProgramTest, ReRegisteringARunningServiceStopsItBeforeReplacingIt) {
+  const std::string copy = Copy("FV2650HS_0003_1");
+  ASSERT_EQ(Run(copy, {"-Service"}), 0);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  // The service's state once it left the pending states (0: no such service).
+  auto startAndWait = [&] {
+    SC_HANDLE service = OpenServiceW(manager, L"FV2650HS_0003_1", SERVICE_ALL_ACCESS);
+    if (!service) return DWORD{0};
+    StartServiceW(service, 0, nullptr);
+    SERVICE_STATUS status{};
+    const auto started = std::chrono::steady_clock::now();
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_START_PENDING &&
+           std::chrono::steady_clock::now() - started < 30s)
+      std::this_thread::sleep_for(50ms);
+    CloseServiceHandle(service);
+    return status.dwCurrentState;
+  };
+  ASSERT_EQ(startAndWait(), static_cast<DWORD>(SERVICE_RUNNING));
+
+  // Registered again while it runs: stopped, deleted and made anew, not
+  // left marked for deletion (which would end with no service at all).
+  ASSERT_EQ(Run(copy, {"-Service"}), 0);
+  auto record = fvp::ReadServiceRecord(L"FV2650HS_0003_1");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->markedForDelete);
+  EXPECT_EQ(startAndWait(), static_cast<DWORD>(SERVICE_RUNNING)) << "the new service starts";
+
+  ASSERT_EQ(Run(copy, {"-UnregServer"}), 0);
+  EXPECT_FALSE(fvp::ReadServiceRecord(L"FV2650HS_0003_1")) << "stopped and gone";
+  CloseServiceHandle(manager);
+}
+
+TEST_F(ProgramTest, PerUserRegistrationKeepsToTheUsersClasses) {
+  const std::string copy = Copy("FV2650HS_0003_1");
+  const std::wstring classes = L"Software\\Classes\\";  // under either hive
+  ASSERT_EQ(Run(copy, {"-RegServer"}), 0);              // the machine's registration, left alone below
+  ASSERT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, classes + kClass));
+
+  ASSERT_EQ(Run(copy, {"-RegServerPerUser"}), 0);
+  EXPECT_EQ(ValueText(HKEY_CURRENT_USER, classes + kClass + L"\\LocalServer32", nullptr),
+            fvp::WideFromUtf8(copy));
+  EXPECT_EQ(ValueText(HKEY_CURRENT_USER, classes + kAppId, nullptr), L"FV2650HS_0003_1");
+  EXPECT_EQ(ValueText(HKEY_CURRENT_USER, classes + L"QRNHALFV2650Service.QRNHALFV2650_1\\CurVer", nullptr),
+            L"QRNHALFV2650Service.QRNHALFV2650_1.1");
+  // The device key is written directly, never per user.
+  EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, kDeviceKey, L"HAL_CLSID"),
+            L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}");
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"SYSTEM"));
+
+  ASSERT_EQ(Run(copy, {"/unregserverperuser"}), 0);
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, classes + kClass));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, classes + L"QRNHALFV2650Service.QRNHALFV2650_1"));
+  EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, classes + L"AppID\\FV2650HS_0003_1.EXE"));
+  EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, classes + kClass + L"\\LocalServer32", nullptr),
+            fvp::WideFromUtf8(copy));
+  EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, classes + kAppId, nullptr), L"FV2650HS_0003_1");
 }
 
 TEST_F(ProgramTest, TheFirstSwitchOfTheLineIsCarriedOut) {
