@@ -26,24 +26,19 @@ extern char** environ;
 
 namespace {
 
-// Round trips are timed in rounds; the fastest round counts, as the other
-// work of a busy machine only ever slows a round down.
+// Round trips are timed in rounds, the three kinds taking turns within
+// each round so that they see the same load; the fastest round of each
+// counts, as the other work of a busy machine only ever slows a round down.
 constexpr int kRounds = 5;
 constexpr int kRoundTrips = 4000;
 
-// Calls per second of the fastest of kRounds rounds of kRoundTrips calls of
-// `once`; 0 when a call fails.
+// Calls per second of kRoundTrips calls of `once`; 0 when a call fails.
 template <class Fn>
-double BestRate(Fn once) {
-  double best = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRoundTrips; ++i)
-      if (!once()) return 0;
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, kRoundTrips / seconds);
-  }
-  return best;
+double Rate(Fn once) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRoundTrips; ++i)
+    if (!once()) return 0;
+  return kRoundTrips / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Runs a program of `bin` to its end; its exit status (-1 when it did not run).
@@ -78,72 +73,101 @@ class Counter final : public fvscan::ImageSink {
   std::size_t m_pending[2] = {};
 };
 
-// Round trips per second of the cheapest forwarded control code: the
-// in-process HAL passes it on, the service answers it without the driver.
-// `direct`: the same code to the service's own object, through its proxy.
-double ControlRoundTrips(bool direct) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 0;
-  double rate = 0;
+// A child process that echoes 64-byte messages over a Unix stream socket.
+class Echo {
+ public:
+  Echo() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    m_child = fork();
+    if (m_child == 0) {
+      close(fds[0]);
+      char message[64];
+      for (;;) {
+        if (!Exact(fds[1], message, false)) _exit(0);
+        if (!Exact(fds[1], message, true)) _exit(1);
+      }
+    }
+    close(fds[1]);
+    m_fd = fds[0];
+  }
+  ~Echo() {
+    if (m_fd >= 0) close(m_fd);  // the child reads the end and leaves
+    if (m_child > 0) waitpid(m_child, nullptr, 0);
+  }
+  bool RoundTrip() {
+    char message[64] = {};
+    return m_fd >= 0 && Exact(m_fd, message, true) && Exact(m_fd, message, false);
+  }
+
+ private:
+  static bool Exact(int fd, char (&message)[64], bool send) {
+    for (std::size_t done = 0; done < sizeof message;) {
+      const ssize_t n = send ? write(fd, message + done, sizeof message - done)
+                             : read(fd, message + done, sizeof message - done);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int m_fd = -1;
+  pid_t m_child = -1;
+};
+
+// An object of `clsid` with the device opened, for the cheapest forwarded
+// control code: the in-process HAL passes code 1 on, the service answers it
+// without the driver.
+class ControlTarget {
+ public:
+  ControlTarget(const CLSID& clsid, DWORD context) {
+    if (FAILED(CoCreateInstance(clsid, nullptr, context, IID_IQRNHAL, reinterpret_cast<void**>(&m_hal.p))))
+      return;
+    CComBSTR open((L"<HAL_CLSID>" + fvp::GuidToString(QRNHAL_SERVICE_CLSIDS[0]) + L"</HAL_CLSID>").c_str());
+    BSTR out = nullptr;
+    m_open = m_hal->Control(QRNHAL_CC_OPEN_SCANNER, open, &out, &m_in, &m_value) == S_OK;
+    SysFreeString(out);
+  }
+  ~ControlTarget() {
+    if (!m_open) return;
+    BSTR out = nullptr;
+    m_hal->Control(QRNHAL_CC_CLOSE_SCANNER, nullptr, &out, &m_in, &m_value);
+    SysFreeString(out);
+  }
+  bool RoundTrip() {
+    if (!m_open) return false;
+    BSTR reply = nullptr;
+    const bool ok = m_hal->Control(QRNHAL_CC_RESERVED_1, nullptr, &reply, &m_in, &m_value) == S_OK;
+    SysFreeString(reply);
+    return ok;
+  }
+
+ private:
+  CComPtr<IQRNHAL> m_hal;
+  CComVariant m_in, m_value;
+  bool m_open = false;
+};
+
+// The three round trips, best of kRounds rounds each; 0 for a kind whose
+// calls failed.
+void MeasureRoundTrips(StackFigures* out) {
+  Echo echo;  // forked before COM starts its threads
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
   {
-    CComPtr<IQRNHAL> hal;
-    const CLSID& clsid = direct ? QRNHAL_SERVICE_CLSIDS[0] : INPROC_CLSID;
-    if (SUCCEEDED(CoCreateInstance(clsid, nullptr, direct ? CLSCTX_LOCAL_SERVER : CLSCTX_INPROC_SERVER,
-                                   IID_IQRNHAL, reinterpret_cast<void**>(&hal.p)))) {
-      CComBSTR open((L"<HAL_CLSID>" + fvp::GuidToString(QRNHAL_SERVICE_CLSIDS[0]) + L"</HAL_CLSID>").c_str());
-      BSTR out = nullptr;
-      CComVariant in, value;
-      if (hal->Control(QRNHAL_CC_OPEN_SCANNER, open, &out, &in, &value) == S_OK) {
-        SysFreeString(out);
-        rate = BestRate([&] {
-          BSTR reply = nullptr;
-          const bool ok = hal->Control(QRNHAL_CC_RESERVED_1, nullptr, &reply, &in, &value) == S_OK;
-          SysFreeString(reply);
-          return ok;
-        });
-        out = nullptr;
-        hal->Control(QRNHAL_CC_CLOSE_SCANNER, nullptr, &out, &in, &value);
-        SysFreeString(out);
+    ControlTarget inproc(INPROC_CLSID, CLSCTX_INPROC_SERVER);
+    ControlTarget direct(QRNHAL_SERVICE_CLSIDS[0], CLSCTX_LOCAL_SERVER);
+    bool ok[3] = {true, true, true};
+    for (int round = 0; round < kRounds; ++round) {
+      const double rates[3] = {Rate([&] { return inproc.RoundTrip(); }),
+                               Rate([&] { return direct.RoundTrip(); }),
+                               Rate([&] { return echo.RoundTrip(); })};
+      double* best[3] = {&out->controlPerSecond, &out->directPerSecond, &out->pingPongPerSecond};
+      for (int kind = 0; kind < 3; ++kind) {
+        ok[kind] = ok[kind] && rates[kind] > 0;
+        *best[kind] = ok[kind] ? std::max(*best[kind], rates[kind]) : 0;
       }
     }
   }
   CoUninitialize();
-  return rate;
-}
-
-// Round trips per second of 64 bytes over a Unix stream socket between this
-// process and a child that echoes them.
-double PingPong() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    char message[64];
-    for (;;) {
-      std::size_t got = 0;
-      while (got < sizeof message) {
-        const ssize_t n = read(fds[1], message + got, sizeof message - got);
-        if (n <= 0) _exit(0);
-        got += static_cast<std::size_t>(n);
-      }
-      if (write(fds[1], message, sizeof message) != static_cast<ssize_t>(sizeof message)) _exit(1);
-    }
-  }
-  close(fds[1]);
-  char message[64] = {};
-  const double rate = BestRate([&] {
-    if (write(fds[0], message, sizeof message) != static_cast<ssize_t>(sizeof message)) return false;
-    std::size_t got = 0;
-    while (got < sizeof message) {
-      const ssize_t n = read(fds[0], message + got, sizeof message - got);
-      if (n <= 0) return false;
-      got += static_cast<std::size_t>(n);
-    }
-    return true;
-  });
-  close(fds[0]);
-  waitpid(child, nullptr, 0);
-  return rate;
 }
 
 }  // namespace
@@ -196,11 +220,7 @@ int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures
   int rc = fvscan::ScanThroughHal(o, &counter, &figures);
   out->bytes = figures.bytes;
   out->seconds = figures.seconds;
-  if (rc == 0) {
-    out->controlPerSecond = ControlRoundTrips(false);
-    out->directPerSecond = ControlRoundTrips(true);
-  }
-  out->pingPongPerSecond = PingPong();
+  if (rc == 0) MeasureRoundTrips(out);
 
   install.push_back("--remove");
   Run(bin, install);
