@@ -126,5 +126,5 @@ QPFV2650_EXPORT HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
   return fvp::InstallServer(bInstall, pszCmdLine, &DllRegisterServer, &DllUnregisterServer);
 }
 
-// Last in the file: DllMain runs once the module object is made.
+// DllMain runs once every static of the library is made.
 FV_DLL_ENTRY_POINT(DllMain)
