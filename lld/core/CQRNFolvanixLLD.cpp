@@ -102,6 +102,7 @@ LLDError CQRNFolvanixLLD::OpenDeviceSemaphore() {
   if (m_strSerialNumber.empty()) m_strSerialNumber = instance;
   const std::wstring name = m_strSemaphorePrefix + instance;
   const DWORD access = SYNCHRONIZE | SEMAPHORE_MODIFY_STATE;
+  fvp::SetLastLinuxCause(nullptr, 0);
   HANDLE semaphore = ::OpenSemaphoreW(access, FALSE, name.c_str());
   if (!semaphore) {
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, fvp::AnyLocalUserDescriptor(), TRUE};
@@ -110,7 +111,12 @@ LLDError CQRNFolvanixLLD::OpenDeviceSemaphore() {
       semaphore = ::OpenSemaphoreW(access, FALSE, name.c_str());
   }
   if (!semaphore) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"OpenScanner failed to create named semaphore - %s", name.c_str());
+    const DWORD error = ::GetLastError();
+    const char* cause = fvp::LastLinuxCause();
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(
+          L"OpenScanner failed to create named semaphore - %s, GetLastError = 0x%08X, Linux cause: %hs",
+          name.c_str(), error, *cause ? cause : "none");
     return errOutOfMemory;
   }
   m_hSemaphore = semaphore;
@@ -121,6 +127,7 @@ LLDError CQRNFolvanixLLD::ReserveDeviceSemaphore(DWORD dwMilliseconds) {
   if (m_bSemaphoreHeld) return errOK;
   LLDError err = OpenDeviceSemaphore();
   if (err != errOK) return err;
+  fvp::SetLastLinuxCause(nullptr, 0);
   DWORD wait = WaitWithMessagePump(m_hSemaphore, dwMilliseconds);
   if (wait == WAIT_OBJECT_0) {
     m_bSemaphoreHeld = true;
@@ -132,8 +139,10 @@ LLDError CQRNFolvanixLLD::ReserveDeviceSemaphore(DWORD dwMilliseconds) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"OpenScanner failed to reserve the semaphore because is in use");
     return errScannerInUse;
   }
+  const char* cause = fvp::LastLinuxCause();
   if (LogOn(LOG_ERROR))
-    _LogFmtError(L"OpenScanner failed to reserve semaphore. GetLastError()=0x%X", lastError);
+    _LogFmtError(L"OpenScanner failed to reserve semaphore. GetLastError()=0x%X, Linux cause: %hs", lastError,
+                 *cause ? cause : "none");
   return errOutOfMemory;
 }
 

@@ -8,6 +8,13 @@ namespace {
 
 unsigned Addr(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
 
+// What Linux said when a platform call failed, logged beside its Windows
+// code; "none" when the call kept no cause (or the failure was injected).
+const char* LinuxCause() {
+  const char* cause = fvp::LastLinuxCause();
+  return *cause ? cause : "none";
+}
+
 const wchar_t* DirectionName(LONG direction) {
   return direction == 1 ? L"Read" : direction == 2 ? L"Write" : L"None";
 }
@@ -33,14 +40,15 @@ void CDevice::SetTimeout(DWORD dwTimeout) {
 bool CDevice::Open() {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Open Entered");
   if (m_hFile == INVALID_HANDLE_VALUE) {
+    fvp::SetLastLinuxCause(nullptr, 0);
     m_hFile =
         CreateFileW(m_strUniqueName.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_SYSTEM, nullptr);
     if (m_hFile == INVALID_HANDLE_VALUE) {
       m_dwLastError = ::GetLastError();
       if (LogOn(LOG_ERROR))
-        _LogFmtError(L"Device Open failed.\nDevice %s.\nGetLastError = 0x%08X", m_strUniqueName.c_str(),
-                     m_dwLastError);
+        _LogFmtError(L"Device Open failed.\nDevice %s.\nGetLastError = 0x%08X, Linux cause: %hs",
+                     m_strUniqueName.c_str(), m_dwLastError, LinuxCause());
     }
   }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Open Exit Handle 0x%X", Addr(m_hFile));
@@ -100,9 +108,10 @@ BOOL CDevice::DeviceIoControl(DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, L
 
 DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, LPVOID pOut, DWORD dwOutSize,
                         bool bRecover, bool* pbOk) {
-  const wchar_t* failLine = op == Op::kRead    ? L"Device Read failed, GetLastError = 0x%08X"
-                            : op == Op::kWrite ? L"Device Write failed, GetLastError = 0x%08X"
-                                               : L"DeviceIoControl failed, GetLastError = 0x%08X";
+  const wchar_t* failLine = op == Op::kRead ? L"Device Read failed, GetLastError = 0x%08X, Linux cause: %hs"
+                            : op == Op::kWrite
+                                ? L"Device Write failed, GetLastError = 0x%08X, Linux cause: %hs"
+                                : L"DeviceIoControl failed, GetLastError = 0x%08X, Linux cause: %hs";
   const LONG direction = op == Op::kRead ? 1 : op == Op::kWrite ? 2 : (pOut ? 1 : 2);
   // A transfer still running when an exception leaves the wait (no memory)
   // is cancelled, so nothing completes into this frame's OVERLAPPED.
@@ -120,11 +129,12 @@ DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, 
   DWORD bytes = 0;
   for (LONG retry = 0;; ++retry) {
     m_dwLastError = 0;
+    fvp::SetLastLinuxCause(nullptr, 0);
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     InFlight flight{m_hFile, ov};
     if (!ov.hEvent) {
       m_dwLastError = ::GetLastError() ? ::GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
-      if (LogOn(LOG_ERROR)) _LogFmtError(failLine, m_dwLastError);
+      if (LogOn(LOG_ERROR)) _LogFmtError(failLine, m_dwLastError, LinuxCause());
     } else {
       BOOL started = FALSE;
       switch (op) {
@@ -145,7 +155,7 @@ DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, 
         if (flight.pending && WaitOverlappedResult(&ov, m_dwTimeout, &bytes)) {
           m_dwLastError = 0;
         } else if (LogOn(LOG_ERROR)) {
-          _LogFmtError(failLine, m_dwLastError);
+          _LogFmtError(failLine, m_dwLastError, LinuxCause());
         }
         flight.pending = false;
       }

@@ -45,8 +45,9 @@ std::wstring DeviceKeyPath(const DeviceKeyOptions& options) {
 DWORD InstallDeviceKey(const DeviceKeyOptions& options) {
   HKEY key = nullptr;
   const std::wstring path = kClassKey + DeviceKeyPath(options);
+  DWORD disposition = 0;
   LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                     KEY_WRITE, nullptr, &key, nullptr);
+                                     KEY_WRITE, nullptr, &key, &disposition);
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   struct Value {
     const wchar_t* name;
@@ -66,6 +67,10 @@ DWORD InstallDeviceKey(const DeviceKeyOptions& options) {
     if (result != ERROR_SUCCESS) break;
   }
   ::RegCloseKey(key);
+  // A key this call made and could not fill is taken away again: half a
+  // key would pass for an installed device.
+  if (result != ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY)
+    ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());
   return result;
 }
 

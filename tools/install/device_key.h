@@ -4,7 +4,9 @@
 // event the HAL service sets while the device is there.
 //
 // Contract: every call returns a Win32 code (ERROR_SUCCESS on success).
-// Installing replaces the key's values; it never touches other keys.
+// Installing replaces the key's values; it never touches other keys. When a
+// write fails, a key the install created is removed again (an existing one
+// keeps what was written).
 #pragma once
 
 #include <string>

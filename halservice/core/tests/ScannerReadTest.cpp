@@ -19,6 +19,7 @@
 #include "hal_fixture.h"
 #include "kernel/kernel_internal.h"
 #include "platform/com.h"
+#include "platform/faults.h"
 #include "platform/filemap.h"
 #include "platform/loader.h"
 #include "read_helpers.h"
@@ -66,7 +67,7 @@ class ReadTest : public HalTest {
     ASSERT_NE(m_buffers, nullptr);
   }
   void TearDown() override {
-    fvp::SetKernelFaultHook({});
+    fvp::SetFaultHook({});
     m_meta.Release();
     HalTest::TearDown();
     if (m_coInit) ::CoUninitialize();
@@ -132,8 +133,8 @@ class ReadTest : public HalTest {
         .read(reinterpret_cast<char*>(&header), sizeof header);
     const std::string data(header.shmName);
     auto count = std::make_shared<int>(0);
-    fvp::SetKernelFaultHook([data, count, call](fvp::KernelFault point, std::wstring_view) -> DWORD {
-      if (point == fvp::KernelFault::kMapView && ++*count == call) {
+    fvp::SetFaultHook([data, count, call](const fvp::FaultCall& c) -> DWORD {
+      if (c.point == fvp::FaultPoint::kMapView && ++*count == call) {
         const int fd = ::shm_open(data.c_str(), O_RDWR, 0);
         EXPECT_EQ(::ftruncate(fd, 0), 0);
         ::close(fd);
@@ -143,7 +144,7 @@ class ReadTest : public HalTest {
   }
 
   void ExpectServesOn(CQRNHALScanner& s) {
-    fvp::SetKernelFaultHook({});
+    fvp::SetFaultHook({});
     LONG status = 0;
     EXPECT_EQ(s.raw_UnlockScanner(&status), S_OK);
     EXPECT_EQ(Control(s, QRNHAL_CC_INFO).hr, S_OK);

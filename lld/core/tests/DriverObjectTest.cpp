@@ -22,6 +22,7 @@
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 #include "platform/env.h"
+#include "platform/faults.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
@@ -156,6 +157,54 @@ TEST_F(DriverObject, GetStatusOfALostDevice) {
   ::ResetEvent(m_present);
   EXPECT_EQ(lld->GetStatus(), statusClosed);
   EXPECT_EQ(lld->GetStatusMember(), statusLocked) << "the answer only";
+}
+
+// A system call that fails under the driver makes the call that needed it
+// fail, and leaves nothing held: once the fault is gone, all works again.
+TEST_F(DriverObject, FailedSystemCallsFailTheirCallAndLeaveNothingHeld) {
+  StartScanner();
+  struct Case {
+    const char* what;
+    fvp::FaultPoint point;
+    std::wstring_view name;  // the call's object; empty: unnamed
+    bool atOpen;             // else a locked scanner's status query
+    LLDError openResult;
+  };
+  const Case cases[] = {
+      {"device semaphore", fvp::FaultPoint::kObjectCreate, kSemaphoreName, true, errOutOfMemory},
+      {"device file open", fvp::FaultPoint::kDeviceOpen, m_path, true, errCannotConnect},
+      {"event of a transfer", fvp::FaultPoint::kObjectCreate, {}, false, errOK},
+      {"device file write", fvp::FaultPoint::kDeviceWrite, {}, false, errOK},
+      {"device file read", fvp::FaultPoint::kDeviceRead, {}, false, errOK},
+  };
+  for (const Case& c : cases) {
+    auto lld = std::make_unique<TestLLD>(m_path);
+    auto hook = [&](const fvp::FaultCall& call) -> DWORD {
+      // The semaphore is opened before it is created: both fail.
+      const bool point =
+          call.point == c.point || (c.point == fvp::FaultPoint::kObjectCreate && !c.name.empty() &&
+                                    call.point == fvp::FaultPoint::kObjectOpen);
+      return point && call.name == c.name ? ERROR_ACCESS_DENIED : 0;
+    };
+    if (c.atOpen) {
+      {
+        fvp::ScopedFaultHook fault(hook);
+        EXPECT_EQ(lld->OpenScanner(), c.openResult) << c.what;
+      }
+      EXPECT_EQ(lld->GetStatusMember(), statusClosed) << c.what;
+      EXPECT_EQ(lld->OpenScanner(), errOK) << c.what;
+      EXPECT_EQ(Lock(*lld), errOK) << c.what << ": the semaphore was given back";
+    } else {
+      ASSERT_EQ(lld->OpenScanner(), errOK) << c.what;
+      ASSERT_EQ(Lock(*lld), errOK) << c.what;
+      {
+        fvp::ScopedFaultHook fault(hook);
+        EXPECT_NE(lld->GetStatus(), statusLocked) << c.what;
+      }
+      EXPECT_EQ(lld->GetStatus(), statusLocked) << c.what;
+    }
+    EXPECT_EQ(lld->CloseScanner(), errOK) << c.what;
+  }
 }
 
 TEST_F(DriverObject, SecondOpenAfterInitialisationSendsNothing) {

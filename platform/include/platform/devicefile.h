@@ -42,11 +42,11 @@
 //   ERROR_INVALID_FUNCTION, a short or wrong input with
 //   ERROR_INVALID_PARAMETER.
 //
-// Fault seam: SetDeviceFileFaultHook makes a call fail with a chosen code
-// before it reaches the device, in the real code path.
+// Fault seams (faults.h): kDeviceOpen (with the interface path), kDeviceRead,
+// kDeviceWrite and kDeviceIoControl fail a call before it reaches the
+// device.
 #pragma once
 
-#include <functional>
 
 #include "platform/handle.h"
 #include "platform/types.h"
@@ -95,10 +95,5 @@ BOOL CancelIo(HANDLE hFile);
 
 namespace fvp {
 
-enum class DeviceFileCall { kOpen, kRead, kWrite, kIoControl };
-// Returns the Win32 code the call fails with, or 0 to let it run.
-using DeviceFileFaultHook = std::function<DWORD(DeviceFileCall call)>;
-// Installs the hook for the whole process; an empty function removes it.
-void SetDeviceFileFaultHook(DeviceFileFaultHook hook);
 
 }  // namespace fvp

@@ -40,8 +40,7 @@
 // owner-only. Opening an object whose mode refuses the caller fails with
 // ERROR_ACCESS_DENIED.
 //
-// Fault seam: SetKernelFaultHook lets a test make one kind of call fail
-// with a chosen Win32 code, in the real code path.
+// Fault seams for the calls that create or open objects: faults.h.
 #pragma once
 
 #include <functional>
@@ -164,21 +163,5 @@ const ClientIdentity* ThreadClient();
 // True when `client` could open a file of this owner, group and mode for
 // reading, and for writing too when `write` is set (root always can).
 bool ClientMayOpen(const ClientIdentity& client, DWORD ownerUid, DWORD ownerGid, unsigned mode, bool write);
-
-// ---- Fault seam -------------------------------------------------------------
-enum class KernelFault {
-  kObjectCreate,   // CreateEventW / CreateSemaphoreW
-  kObjectOpen,     // OpenEventW / OpenSemaphoreW
-  kMappingCreate,  // CreateFileMappingW
-  kMappingOpen,    // OpenFileMappingW
-  kMapView,        // MapViewOfFile
-  kThreadCreate,   // CreateThread / _beginthreadex
-  kProcessCreate,  // CreateProcessW
-};
-// Returns the Win32 code the call fails with, or 0 to let it run. `name` is
-// the object's name (empty when unnamed or not a named call).
-using KernelFaultHook = std::function<DWORD(KernelFault point, std::wstring_view name)>;
-// Installs the hook for the whole process; an empty function removes it.
-void SetKernelFaultHook(KernelFaultHook hook);
 
 }  // namespace fvp

@@ -62,7 +62,6 @@
 //   its hive's file). Last-write times are kept per key.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -170,21 +169,8 @@ LSTATUS RegGetValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags
 
 namespace fvp::registry {
 
-// What a write call is about to change.
-enum class WriteOp { kCreateKey, kSetValue, kDeleteValue, kDeleteKey, kDeleteTree };
-
-struct WriteFault {
-  WriteOp op;
-  std::wstring_view keyPath;    // full path, e.g. "HKEY_LOCAL_MACHINE\SOFTWARE\Quendrale"
-  std::wstring_view valueName;  // the value's name for value writes, else empty
-};
-
-// Fault seam for tests: called inside every write transaction before it
-// commits; a non-zero result rolls the write back and becomes the call's
-// result. An empty hook (the default) removes it. Process-wide. The hook
-// runs under the registry's lock and must not call the registry.
-using FaultHook = std::function<DWORD(const WriteFault&)>;
-void SetFaultHook(FaultHook hook);
+// A write's fault seam (faults.h) sees it last inside its transaction:
+// a failure it injects rolls the whole write back and becomes its result.
 
 // Stored bytes from the caller's side, for tools that show or restore
 // them exactly. BytesFromRead: the stored bytes behind a read's buffer and

@@ -18,18 +18,11 @@
 #include "platform/devtransport.h"
 #include "platform/devwire.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/sync.h"
 
 namespace fvp {
 namespace {
-
-std::mutex g_hookLock;
-DeviceFileFaultHook g_hook;
-
-DWORD Fault(DeviceFileCall call) {
-  std::lock_guard guard(g_hookLock);
-  return g_hook ? g_hook(call) : 0;
-}
 
 class DeviceFile : public KernelObject, private TransferSink {
  public:
@@ -161,10 +154,10 @@ BOOL RunSynchronously(HANDLE file, const std::shared_ptr<DeviceFile>& device, LP
 }
 
 template <typename StartFn>
-BOOL StartTransfer(HANDLE file, LPDWORD bytesOut, LPOVERLAPPED ov, DeviceFileCall call, StartFn start) {
+BOOL StartTransfer(HANDLE file, LPDWORD bytesOut, LPOVERLAPPED ov, FaultPoint point, StartFn start) {
   auto device = LookupHandleAs<DeviceFile>(file);
   if (!device) return FALSE;
-  if (DWORD code = Fault(call)) {
+  if (DWORD code = InjectedFault(point)) {
     SetLastError(code);
     return FALSE;
   }
@@ -182,10 +175,6 @@ BOOL StartTransfer(HANDLE file, LPDWORD bytesOut, LPOVERLAPPED ov, DeviceFileCal
 
 }  // namespace
 
-void SetDeviceFileFaultHook(DeviceFileFaultHook hook) {
-  std::lock_guard guard(g_hookLock);
-  g_hook = std::move(hook);
-}
 
 }  // namespace fvp
 
@@ -198,7 +187,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (DWORD code = fvp::Fault(fvp::DeviceFileCall::kOpen)) {
+  if (DWORD code = fvp::InjectedFault(fvp::FaultPoint::kDeviceOpen, lpFileName)) {
     SetLastError(code);
     return INVALID_HANDLE_VALUE;
   }
@@ -234,7 +223,7 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD
     return FALSE;
   }
   return fvp::StartTransfer(
-      hFile, lpNumberOfBytesRead, lpOverlapped, fvp::DeviceFileCall::kRead,
+      hFile, lpNumberOfBytesRead, lpOverlapped, fvp::FaultPoint::kDeviceRead,
       [&](DeviceFile& d, OVERLAPPED* ov) { return d.StartRead(lpBuffer, nNumberOfBytesToRead, ov); });
 }
 
@@ -245,7 +234,7 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDW
     return FALSE;
   }
   return fvp::StartTransfer(
-      hFile, lpNumberOfBytesWritten, lpOverlapped, fvp::DeviceFileCall::kWrite,
+      hFile, lpNumberOfBytesWritten, lpOverlapped, fvp::FaultPoint::kDeviceWrite,
       [&](DeviceFile& d, OVERLAPPED* ov) { return d.StartWrite(lpBuffer, nNumberOfBytesToWrite, ov); });
 }
 
@@ -254,7 +243,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPOVERLAPPED lpOverlapped) {
   auto device = fvp::LookupHandleAs<DeviceFile>(hDevice);
   if (!device) return FALSE;
-  if (DWORD code = fvp::Fault(fvp::DeviceFileCall::kIoControl)) {
+  if (DWORD code = fvp::InjectedFault(fvp::FaultPoint::kDeviceIoControl)) {
     SetLastError(code);
     return FALSE;
   }

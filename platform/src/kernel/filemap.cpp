@@ -22,6 +22,7 @@
 #include <string>
 
 #include "kernel/kernel_internal.h"
+#include "platform/faults.h"
 
 namespace fvp::kernel {
 namespace {
@@ -300,7 +301,7 @@ HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttri
     return nullptr;
   }
   const std::wstring_view name = lpName && *lpName ? std::wstring_view(lpName) : std::wstring_view();
-  if (DWORD fault = InjectedFault(fvp::KernelFault::kMappingCreate, name); fault != 0) {
+  if (DWORD fault = fvp::InjectedFault(fvp::FaultPoint::kMappingCreate, name); fault != 0) {
     SetLastError(fault);
     return nullptr;
   }
@@ -341,7 +342,7 @@ HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (DWORD fault = InjectedFault(fvp::KernelFault::kMappingOpen, lpName); fault != 0) {
+  if (DWORD fault = fvp::InjectedFault(fvp::FaultPoint::kMappingOpen, lpName); fault != 0) {
     SetLastError(fault);
     return nullptr;
   }
@@ -366,7 +367,7 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
   auto mapping = fvp::LookupHandleAs<MappingObject>(hFileMappingObject);
   if (!mapping) return nullptr;
   const auto& data = mapping->Data();
-  if (DWORD fault = InjectedFault(fvp::KernelFault::kMapView, {}); fault != 0) {
+  if (DWORD fault = fvp::InjectedFault(fvp::FaultPoint::kMapView); fault != 0) {
     SetLastError(fault);
     return nullptr;
   }

@@ -153,7 +153,9 @@ class Watcher {
 
 }  // namespace
 
-bool WatchDescriptor(int fd, std::function<void()> onReady) { return Watcher::Instance().Add(fd, std::move(onReady)); }
+bool WatchDescriptor(int fd, std::function<void()> onReady) {
+  return Watcher::Instance().Add(fd, std::move(onReady));
+}
 
 void UnwatchDescriptor(int fd) { Watcher::Instance().Remove(fd); }
 
@@ -202,30 +204,6 @@ bool ClientMayOpen(const ClientIdentity& client, DWORD ownerUid, DWORD ownerGid,
   }
   const unsigned needed = write ? 06 : 04;
   return (bits & needed) == needed;
-}
-
-// ---- Fault seam -------------------------------------------------------------------
-
-namespace {
-std::mutex g_faultLock;
-KernelFaultHook g_faultHook;
-std::atomic<bool> g_faultHookSet{false};
-}  // namespace
-
-void SetKernelFaultHook(KernelFaultHook hook) {
-  std::lock_guard guard(g_faultLock);
-  g_faultHook = std::move(hook);
-  g_faultHookSet.store(static_cast<bool>(g_faultHook));
-}
-
-DWORD kernel::InjectedFault(KernelFault point, std::wstring_view name) {
-  if (!g_faultHookSet.load(std::memory_order_relaxed)) return 0;
-  KernelFaultHook hook;
-  {
-    std::lock_guard guard(g_faultLock);
-    hook = g_faultHook;
-  }
-  return hook ? hook(point, name) : 0;
 }
 
 }  // namespace fvp

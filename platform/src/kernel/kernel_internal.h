@@ -173,7 +173,4 @@ bool ProcessThreadExitCode(HANDLE thread, DWORD* exitCode);
 // Called by a thread's end (thread.cpp) and thread_local clean-up.
 void DropCurrentQueue();
 
-// Fault seam check: the Win32 code the hook asks for, or 0.
-DWORD InjectedFault(KernelFault point, std::wstring_view name);
-
 }  // namespace fvp::kernel

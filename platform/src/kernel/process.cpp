@@ -21,6 +21,7 @@
 #include "kernel/kernel_internal.h"
 #include "platform/codec.h"
 #include "platform/env.h"
+#include "platform/faults.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -216,7 +217,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     return FALSE;
   }
   const std::wstring appName = lpApplicationName ? lpApplicationName : L"";
-  if (DWORD fault = InjectedFault(fvp::KernelFault::kProcessCreate, appName); fault != 0) {
+  if (DWORD fault = fvp::InjectedFault(fvp::FaultPoint::kProcessCreate, appName); fault != 0) {
     SetLastError(fault);
     return FALSE;
   }

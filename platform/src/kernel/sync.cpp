@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kernel/kernel_internal.h"
+#include "platform/faults.h"
 
 namespace fvp::kernel {
 namespace {
@@ -116,7 +117,7 @@ template <class T, class LocalInit>
 HANDLE CreateSync(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, ObjectKind kind, InitObject init,
                   const void* context, LocalInit localInit) {
   const std::wstring_view nameView = IsUnnamed(name) ? std::wstring_view() : std::wstring_view(name);
-  if (DWORD fault = InjectedFault(KernelFault::kObjectCreate, nameView); fault != 0) {
+  if (DWORD fault = fvp::InjectedFault(fvp::FaultPoint::kObjectCreate, nameView); fault != 0) {
     SetLastError(fault);
     return nullptr;
   }
@@ -142,7 +143,7 @@ HANDLE OpenSync(DWORD access, LPCWSTR name, ObjectKind kind) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (DWORD fault = InjectedFault(KernelFault::kObjectOpen, name); fault != 0) {
+  if (DWORD fault = fvp::InjectedFault(fvp::FaultPoint::kObjectOpen, name); fault != 0) {
     SetLastError(fault);
     return nullptr;
   }

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "kernel/kernel_internal.h"
+#include "platform/faults.h"
 
 namespace fvp::kernel {
 namespace {
@@ -55,7 +56,7 @@ void* ThreadMain(void* parameter) {
 }
 
 HANDLE StartThread(SIZE_T stackSize, std::function<DWORD()> routine, DWORD flags, DWORD* threadId) {
-  if (DWORD fault = InjectedFault(KernelFault::kThreadCreate, {}); fault != 0) {
+  if (DWORD fault = fvp::InjectedFault(fvp::FaultPoint::kThreadCreate); fault != 0) {
     SetLastError(fault);
     return nullptr;
   }

@@ -16,6 +16,7 @@
 
 #include "platform/codec.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "registry/fold.h"
 #include "registry/store.h"
 #include "registry/value_data.h"
@@ -59,7 +60,6 @@ std::mutex g_lock;
 std::map<ULONG_PTR, View> g_handles;
 // Handle values only grow, so a closed handle is never mistaken for a new one.
 ULONG_PTR g_nextHandle = 0x10000;
-FaultHook g_faultHook;
 
 constexpr ULONG_PTR kClassesRoot = 0x80000000u;
 constexpr ULONG_PTR kCurrentUser = 0x80000001u;
@@ -158,21 +158,16 @@ DWORD LiveLayers(const View& view, std::vector<Live>& live) {
 
 DWORD Check(const View& view, REGSAM rights) { return (view.access & rights) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED; }
 
-DWORD CallFaultHook(WriteOp op, const std::wstring& path, std::wstring_view valueName) {
-  if (!g_faultHook) return ERROR_SUCCESS;
-  return g_faultHook(WriteFault{op, path, valueName});
-}
-
 // Runs `body` in one write transaction of `kind`'s hive; the fault seam
 // sees the write last, so a failure it injects rolls back everything.
 template <class Body>
-DWORD WriteTransaction(HiveKind kind, WriteOp op, const std::wstring& path, std::wstring_view valueName,
+DWORD WriteTransaction(HiveKind kind, FaultPoint op, const std::wstring& path, std::wstring_view valueName,
                        Body&& body) {
   std::shared_ptr<Hive> hive;
   if (DWORD err = Hive::Get(kind, true, hive); err) return err;
   if (DWORD err = hive->BeginWrite(); err) return err;
   DWORD err = body(*hive);
-  if (err == ERROR_SUCCESS) err = CallFaultHook(op, path, valueName);
+  if (err == ERROR_SUCCESS) err = InjectedFault(op, path, valueName);
   if (err != ERROR_SUCCESS) {
     hive->Rollback();
     return err;
@@ -375,7 +370,7 @@ LSTATUS DeleteKey(HKEY hKey, LPCWSTR lpSubKey, bool tree) {
   if (DWORD err = Prepare(hKey, kDeleteRights, view, live); err) return static_cast<LSTATUS>(err);
   std::vector<std::wstring> parts = SplitPath(lpSubKey);
   std::wstring path = Join(view.path, parts);
-  WriteOp op = tree ? WriteOp::kDeleteTree : WriteOp::kDeleteKey;
+  FaultPoint op = tree ? FaultPoint::kRegistryDeleteTree : FaultPoint::kRegistryDeleteKey;
 
   if (tree && parts.empty()) {  // empty the key, keep it
     WriteTarget target = TargetOf(view, live);
@@ -453,11 +448,6 @@ DWORD GetValue(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDW
 
 }  // namespace
 
-void SetFaultHook(FaultHook hook) {
-  std::lock_guard lock(g_lock);
-  g_faultHook = std::move(hook);
-}
-
 std::vector<BYTE> BytesFromRead(DWORD type, const BYTE* data, DWORD cbData) {
   if (!data) return {};
   std::vector<BYTE> bytes = StoredFromCaller(type, data, cbData);
@@ -533,7 +523,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
   }
   KeyId key = 0;
   bool created = false;
-  err = WriteTransaction(kind, WriteOp::kCreateKey, child.path, {}, [&](Hive& hive) -> DWORD {
+  err = WriteTransaction(kind, fvp::FaultPoint::kRegistryCreateKey, child.path, {}, [&](Hive& hive) -> DWORD {
     if (from) {
       if (DWORD gone = KeyStillThere(hive, *from)) return gone;
       return CreatePath(hive, *from, fullParts, key, created);
@@ -577,7 +567,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   if (DWORD err = Prepare(hKey, KEY_SET_VALUE, view, live); err) return static_cast<LSTATUS>(err);
   WriteTarget target = TargetOf(view, live);
   return static_cast<LSTATUS>(
-      WriteTransaction(target.kind, WriteOp::kSetValue, view.path, name, [&](Hive& hive) -> DWORD {
+      WriteTransaction(target.kind, fvp::FaultPoint::kRegistrySetValue, view.path, name, [&](Hive& hive) -> DWORD {
         KeyId key = 0;
         if (DWORD err = ResolveTarget(hive, target, key); err) return err;
         return hive.SetValue(key, Utf8FromWide(name), FoldName(name), dwType, data);
@@ -593,7 +583,7 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   WriteTarget target = TargetOf(view, live);
   if (!target.id) return ERROR_FILE_NOT_FOUND;
   return static_cast<LSTATUS>(
-      WriteTransaction(target.kind, WriteOp::kDeleteValue, view.path, name, [&](Hive& hive) -> DWORD {
+      WriteTransaction(target.kind, fvp::FaultPoint::kRegistryDeleteValue, view.path, name, [&](Hive& hive) -> DWORD {
         if (DWORD gone = KeyStillThere(hive, *target.id)) return gone;
         bool found = false;
         if (DWORD err = hive.DeleteValue(*target.id, FoldName(name), found); err) return err;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fvtest/temp_root.h"
+#include "platform/faults.h"
 #include "platform/loader.h"
 #include "fvtest/registry_dump.h"
 
@@ -214,12 +215,12 @@ TEST_F(RegistrarTest, MalformedScriptsAreRefusedWithoutTouchingTheRegistry) {
 }
 
 TEST_F(RegistrarTest, ARegistryFailureIsReturnedWithWhereItHappened) {
-  fvp::registry::SetFaultHook([](const fvp::registry::WriteFault& f) -> DWORD {
+  fvp::SetFaultHook([](const fvp::FaultCall& f) -> DWORD {
     return f.valueName == L"ThreadingModel" ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
   });
   CRegObject r;
   EXPECT_EQ(r.StringRegister(L"HKCR { A { B { val ThreadingModel = s 'Both' } } }"), E_ACCESSDENIED);
-  fvp::registry::SetFaultHook({});
+  fvp::SetFaultHook({});
   EXPECT_THAT(fvp::Utf8FromWide(r.ErrorText()), testing::HasSubstr("error 5 at"));
   EXPECT_THAT(fvp::Utf8FromWide(r.ErrorText()), testing::HasSubstr("\\A\\B\\ThreadingModel"));
 }

@@ -14,6 +14,7 @@
 #include "child.h"
 #include "fvtest/temp_root.h"
 #include "kernel/kernel_internal.h"
+#include "platform/faults.h"
 #include "platform/sync.h"
 
 namespace {
@@ -133,12 +134,12 @@ TEST_F(FileMapTest, ViewsAreBoundedAlignedAndAccessChecked) {
 
 TEST_F(FileMapTest, FaultSeamFailsTheOpen) {
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"client buffer");
-  fvp::SetKernelFaultHook([](fvp::KernelFault point, std::wstring_view) -> DWORD {
-    return point == fvp::KernelFault::kMappingOpen ? ERROR_NOT_ENOUGH_MEMORY : 0;
+  fvp::SetFaultHook([](const fvp::FaultCall& call) -> DWORD {
+    return call.point == fvp::FaultPoint::kMappingOpen ? ERROR_NOT_ENOUGH_MEMORY : 0;
   });
   EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, L"client buffer"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
-  fvp::SetKernelFaultHook({});
+  fvp::SetFaultHook({});
   CloseHandle(mapping);
 }
 

@@ -11,6 +11,7 @@
 #include "child.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
+#include "platform/faults.h"
 #include "platform/sync.h"
 
 namespace {
@@ -142,13 +143,13 @@ TEST_F(ProcessTest, ApplicationNameWithExeSuffixDirectoryAndEnvironment) {
 }
 
 TEST_F(ProcessTest, FaultSeamFailsProcessCreation) {
-  fvp::SetKernelFaultHook([](fvp::KernelFault point, std::wstring_view) -> DWORD {
-    return point == fvp::KernelFault::kProcessCreate ? ERROR_NOT_ENOUGH_MEMORY : 0;
+  fvp::SetFaultHook([](const fvp::FaultCall& call) -> DWORD {
+    return call.point == fvp::FaultPoint::kProcessCreate ? ERROR_NOT_ENOUGH_MEMORY : 0;
   });
   kerneltest::Child child({L"exit", L"0"});
   EXPECT_FALSE(child.Started());
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
-  fvp::SetKernelFaultHook({});
+  fvp::SetFaultHook({});
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "child.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
+#include "platform/faults.h"
 #include "platform/thread.h"
 
 namespace {
@@ -255,14 +256,14 @@ TEST_F(SyncTest, TimeOutsLastAsLongAsAsked) {
 }
 
 TEST_F(SyncTest, FaultSeamFailsTheChosenCall) {
-  fvp::SetKernelFaultHook([](fvp::KernelFault point, std::wstring_view name) -> DWORD {
-    return point == fvp::KernelFault::kObjectCreate && name == L"Global\\refused" ? ERROR_ACCESS_DENIED : 0;
+  fvp::SetFaultHook([](const fvp::FaultCall& call) -> DWORD {
+    return call.point == fvp::FaultPoint::kObjectCreate && call.name == L"Global\\refused" ? ERROR_ACCESS_DENIED : 0;
   });
   EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Global\\refused"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   HANDLE other = CreateEventW(nullptr, TRUE, FALSE, L"Global\\allowed");
   EXPECT_NE(other, nullptr);
-  fvp::SetKernelFaultHook({});
+  fvp::SetFaultHook({});
   HANDLE now = CreateEventW(nullptr, TRUE, FALSE, L"Global\\refused");
   EXPECT_NE(now, nullptr);
   CloseHandle(other);

@@ -8,6 +8,7 @@
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 #include "platform/env.h"
+#include "platform/faults.h"
 #include "platform/root.h"
 #include "reg_helpers.h"
 
@@ -416,17 +417,17 @@ TEST_F(RegistryTest, GetValueChecksTypesAndTerminates) {
 
 TEST_F(RegistryTest, FaultHookFailsTheWriteAndRollsItBack) {
   int calls = 0;
-  fvp::registry::SetFaultHook([&](const fvp::registry::WriteFault& f) -> DWORD {
+  fvp::SetFaultHook([&](const fvp::FaultCall& f) -> DWORD {
     ++calls;
-    if (f.op == fvp::registry::WriteOp::kSetValue && f.valueName == L"COLOR_QA") return ERROR_REGISTRY_IO_FAILED;
-    if (f.op == fvp::registry::WriteOp::kCreateKey) return ERROR_ACCESS_DENIED;
+    if (f.point == fvp::FaultPoint::kRegistrySetValue && f.valueName == L"COLOR_QA") return ERROR_REGISTRY_IO_FAILED;
+    if (f.point == fvp::FaultPoint::kRegistryCreateKey) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
   });
   EXPECT_EQ(SetSz(m_key.get(), L"COLOR_QA", L"MonitorColorQA.xml"), ERROR_REGISTRY_IO_FAILED);
   EXPECT_EQ(SetSz(m_key.get(), L"Other", L"x"), ERROR_SUCCESS);
   Key k;
   EXPECT_EQ(Create(m_key.get(), L"A\\B\\C", k), ERROR_ACCESS_DENIED);
-  fvp::registry::SetFaultHook({});
+  fvp::SetFaultHook({});
   EXPECT_EQ(calls, 3);
   LSTATUS err = 0;
   GetSz(m_key.get(), L"COLOR_QA", &err);
