@@ -1,8 +1,10 @@
-// Texts of the driver's result codes, the <Result> document and the hex
-// rendering of command bytes for protocol log lines.
+// Texts of the driver's result codes, the <Result> document, the hex
+// rendering of command bytes for protocol log lines and the one reader of
+// hexadecimal digits the driver's texts use.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "api/LLDTypes.h"
 
@@ -27,6 +29,12 @@ std::wstring ResultDocument(LONG error, const std::wstring& description);
 // At most ten bytes as "0x01,0x0A,0xFF"; " (...)" after the tenth when more
 // were given. Independent of the locale.
 std::wstring FormatHexBytes(const BYTE* bytes, size_t count);
+
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigitValue(wchar_t c);
+// Up to `maxDigits` hexadecimal digits from `text` (none past its end or
+// terminator) into `*value`; answers how many were read.
+size_t ReadHexDigits(std::wstring_view text, size_t maxDigits, DWORD* value);
 
 // Name of the device-present event for a device path, or empty when the
 // path lacks "VID_" or the image-class interface suffix after it:

@@ -1,4 +1,5 @@
 // Control-code dispatch and the pass-through of raw command blocks.
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -15,22 +16,9 @@ constexpr SIZE_T kValueSize = sizeof(DWORD);
 // "0x" and exactly `digits` hexadecimal digits at `text`.
 bool ReadHex(const wchar_t* text, int digits, DWORD* value) {
   if (text[0] != L'0' || (text[1] != L'x' && text[1] != L'X')) return false;
-  DWORD v = 0;
-  for (int i = 0; i < digits; ++i) {
-    wchar_t c = text[2 + i];
-    DWORD d;
-    if (c >= L'0' && c <= L'9')
-      d = c - L'0';
-    else if (c >= L'a' && c <= L'f')
-      d = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F')
-      d = c - L'A' + 10;
-    else
-      return false;
-    v = (v << 4) | d;
-  }
-  *value = v;
-  return true;
+  const size_t length = std::wcslen(text + 2);
+  const auto wanted = static_cast<size_t>(digits);
+  return lld::ReadHexDigits(std::wstring_view(text + 2, std::min(length, wanted)), wanted, value) == wanted;
 }
 
 }  // namespace

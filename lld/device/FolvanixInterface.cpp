@@ -250,14 +250,31 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"DoSCSICommand Entered.");
   std::lock_guard guard(CommandLock());
   bool result = false;
-  auto leave = [&] {
-    if (LogOn(LOG_INFO)) _LogFmtInfo(L"DoSCSICommand Exit. [%s]", result ? L"TRUE" : L"FALSE");
-    return result;
-  };
+  if (!RefuseCommand(pCdb, dwCdbLength, dwDataLength, direction)) {
+    if (DataLogOn(LOG_INFO)) DumpBefore(pCdb, dwCdbLength, pBuffer, dwDataLength, direction);
+    if (!AnswerSenseFromCache(pCdb, dwCdbLength, pBuffer, dwDataLength, bAutoSense)) {
+      if (direction != kDirNone && (!pBuffer || dwDataLength == 0)) {
+        if (LogOn(LOG_WARNING))
+          _LogFmtWarn(L"Detected no data condition and incorrect direction flag, correcting");
+        direction = kDirNone;
+      }
+      if (direction == kDirNone) dwDataLength = 0;  // no data phase, whatever length was given
+      // An exchange that an exception left half-way (no memory) may have
+      // left its answer in the pipe.
+      if (m_bExchangeOpen) Resync(0);
+      result = RunUntilNotBusy(pCdb, dwCdbLength, pBuffer, dwDataLength, direction, bAutoSense);
+    }
+  }
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"DoSCSICommand Exit. [%s]", result ? L"TRUE" : L"FALSE");
+  return result;
+}
+
+bool CFolvanixInterface::RefuseCommand(const BYTE* pCdb, DWORD dwCdbLength, DWORD dwDataLength,
+                                       int direction) {
   if (!m_pDevice) {
     StoreSense(0x0F, 0xFF, 0xFF);
     m_byStatus = kStatusCheckCondition;
-    return leave();
+    return true;
   }
   // The block field of the command packet holds 12 bytes.
   if (!pCdb || dwCdbLength == 0 || dwCdbLength > kMaxCdbLength) {
@@ -265,111 +282,112 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
       _LogFmtError(L"DoSCSICommand failed because the command block has %d bytes", dwCdbLength);
     StoreSense(0x05, 0x24, 0x00);
     m_byStatus = kStatusCheckCondition;
-    return leave();
+    return true;
   }
   if (direction != kDirNone && dwDataLength > kMaxDataLength) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"DoSCSICommand failed because the data phase has %u bytes", dwDataLength);
     StoreSense(0x05, 0x1A, 0x00);  // parameter list length error
     m_byStatus = kStatusCheckCondition;
-    return leave();
+    return true;
   }
-  if (DataLogOn(LOG_INFO)) DumpBefore(pCdb, dwCdbLength, pBuffer, dwDataLength, direction);
+  return false;
+}
 
-  // REQUEST SENSE right after the transport fetched the sense itself is
-  // answered from the cache.
-  if (!m_bSenseInProgress && m_byStatus == kStatusCheckCondition && bAutoSense &&
-      pCdb[0] == lld::kOpRequestSense) {
-    BYTE copy[kSenseSize];
-    std::memcpy(copy, m_bySenseCache, kSenseSize);
-    lld::ToWire(copy, kSenseDataFields);
-    const DWORD n = std::min(kSenseSize, dwDataLength);
-    if (pBuffer && n) std::memcpy(pBuffer, copy, n);
-    if (DataLogOn(LOG_INFO) && pBuffer) DumpReceived(pCdb, dwCdbLength, copy, n);
-    m_byStatus = kStatusGood;
-    return leave();
+// REQUEST SENSE right after the transport fetched the sense itself is
+// answered from the cache (and reads as false, as the command it explains).
+bool CFolvanixInterface::AnswerSenseFromCache(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer,
+                                              DWORD dwDataLength, bool bAutoSense) {
+  if (m_bSenseInProgress || m_byStatus != kStatusCheckCondition || !bAutoSense ||
+      pCdb[0] != lld::kOpRequestSense)
+    return false;
+  BYTE copy[kSenseSize];
+  std::memcpy(copy, m_bySenseCache, kSenseSize);
+  lld::ToWire(copy, kSenseDataFields);
+  const DWORD n = std::min(kSenseSize, dwDataLength);
+  if (pBuffer && n) std::memcpy(pBuffer, copy, n);
+  if (DataLogOn(LOG_INFO) && pBuffer) DumpReceived(pCdb, dwCdbLength, copy, n);
+  m_byStatus = kStatusGood;
+  return true;
+}
+
+void CFolvanixInterface::PreparePackets(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer,
+                                        DWORD dwDataLength, int direction) {
+  std::memset(m_byCommandPacket, 0, sizeof m_byCommandPacket);
+  std::memset(m_byStatusPacket, 0, sizeof m_byStatusPacket);
+  std::memset(m_byDataOutHeader, 0, sizeof m_byDataOutHeader);
+  StoreBe32(m_byCommandPacket, kCommandPacketSize);
+  StoreBe16(m_byCommandPacket + 4, 1);
+  StoreBe16(m_byCommandPacket + 6, 0x9000);
+  std::memcpy(m_byCommandPacket + 12, pCdb, dwCdbLength);
+  if (!m_bSenseInProgress) std::memset(m_bySenseCache, 0, sizeof m_bySenseCache);
+  m_dwDataReceived = 0;
+  // The automatic REQUEST SENSE reuses the buffer: by then this command's
+  // data has reached the caller.
+  if (dwDataLength && m_packet.size() < dwDataLength + kDataHeaderSize)
+    m_packet.resize(dwDataLength + kDataHeaderSize);
+  if (direction == kDirOut) {
+    StoreBe32(m_byDataOutHeader, dwDataLength + kDataHeaderSize);
+    StoreBe16(m_byDataOutHeader + 4, 2);
+    StoreBe16(m_byDataOutHeader + 6, 0xB000);
+    std::memcpy(m_packet.data(), m_byDataOutHeader, kDataHeaderSize);
+    std::memcpy(m_packet.data() + kDataHeaderSize, pBuffer, dwDataLength);
   }
+}
 
-  if (direction != kDirNone && (!pBuffer || dwDataLength == 0)) {
-    if (LogOn(LOG_WARNING))
-      _LogFmtWarn(L"Detected no data condition and incorrect direction flag, correcting");
-    direction = kDirNone;
-  }
-  if (direction == kDirNone) dwDataLength = 0;  // no data phase, whatever length was given
-
-  // An exchange that an exception left half-way (no memory) may have left
-  // its answer in the pipe.
-  if (m_bExchangeOpen) Resync(0);
-
+// Exchanges the command until the device is no longer busy, for as long as
+// the device time-out at most.
+bool CFolvanixInterface::RunUntilNotBusy(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer,
+                                         DWORD dwDataLength, int direction, bool bAutoSense) {
   const DWORD started = GetTickCount();
-  std::vector<BYTE>& packet = m_packet;
   for (;;) {
-    std::memset(m_byCommandPacket, 0, sizeof m_byCommandPacket);
-    std::memset(m_byStatusPacket, 0, sizeof m_byStatusPacket);
-    std::memset(m_byDataOutHeader, 0, sizeof m_byDataOutHeader);
-    StoreBe32(m_byCommandPacket, kCommandPacketSize);
-    StoreBe16(m_byCommandPacket + 4, 1);
-    StoreBe16(m_byCommandPacket + 6, 0x9000);
-    std::memcpy(m_byCommandPacket + 12, pCdb, dwCdbLength);
-    if (!m_bSenseInProgress) std::memset(m_bySenseCache, 0, sizeof m_bySenseCache);
-    m_dwDataReceived = 0;
-    // The automatic REQUEST SENSE reuses the buffer: by then this
-    // command's data has reached the caller.
-    if (dwDataLength && packet.size() < dwDataLength + kDataHeaderSize)
-      packet.resize(dwDataLength + kDataHeaderSize);
-    if (direction == kDirOut) {
-      StoreBe32(m_byDataOutHeader, dwDataLength + kDataHeaderSize);
-      StoreBe16(m_byDataOutHeader + 4, 2);
-      StoreBe16(m_byDataOutHeader + 6, 0xB000);
-      std::memcpy(packet.data(), m_byDataOutHeader, kDataHeaderSize);
-      std::memcpy(packet.data() + kDataHeaderSize, pBuffer, dwDataLength);
-    }
-
+    PreparePackets(pCdb, dwCdbLength, pBuffer, dwDataLength, direction);
     m_bExchangeOpen = true;
-    const bool phasesOk = RunPhases(pCdb, dwCdbLength, pBuffer, dwDataLength, direction, packet);
+    const bool phasesOk = RunPhases(pCdb, dwCdbLength, pBuffer, dwDataLength, direction, m_packet);
     m_bExchangeOpen = false;
     m_byStatus = m_byStatusPacket[15];
     // Exactly the bytes the device sent reach the caller, also for a short
     // read that ends in a check condition.
     if (phasesOk && direction == kDirIn && m_dwDataReceived) {
-      std::memcpy(pBuffer, packet.data() + kDataHeaderSize, m_dwDataReceived);
+      std::memcpy(pBuffer, m_packet.data() + kDataHeaderSize, m_dwDataReceived);
       if (DataLogOn(LOG_INFO)) DumpReceived(pCdb, dwCdbLength, pBuffer, m_dwDataReceived);
     }
-
     if (m_byStatus == kStatusCheckCondition || !phasesOk) {
-      if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Received a check condition status byte.");
-      if (bAutoSense && !m_bSenseInProgress) {
-        const DWORD dataReceived = m_dwDataReceived;  // the command's, not the sense's
-        m_bSenseInProgress = true;
-        const bool senseOk = RequestSense(m_bySenseCache);
-        // An exchange that broke off never reads as success, even when the
-        // device has no sense to give: it is reported as unreachable.
-        if ((!senseOk || !phasesOk) && DecodeSense(m_bySenseCache) == errOK) StoreSense(0x0F, 0xFF, 0xFF);
-        m_bSenseInProgress = false;
-        m_byStatus = kStatusCheckCondition;
-        m_dwDataReceived = dataReceived;
-      }
-      result = false;
-      if (DecodeSense(m_bySenseCache) != 1 && LogOn(LOG_ERROR))
-        _LogFmtError(L"Calling GetLastError(): %s", GetLastError().c_str());
-      break;
+      FetchSense(phasesOk, bAutoSense);
+      return false;
     }
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Status Byte: %02X", m_byStatus);
-    result = true;
-    if (m_byStatus != kStatusBusy) break;
+    if (m_byStatus != kStatusBusy) return true;
     // A device that stays busy must not hold the command lock for ever.
     if (GetTickCount() - started >= m_pDevice->GetTimeout()) {
       if (LogOn(LOG_ERROR))
         _LogFmtError(L"DoSCSICommand failed because the scanner stayed busy for %d ms",
                      m_pDevice->GetTimeout());
       StoreSense(0x0F, 0xFF, 0xFF);
-      result = false;
-      break;
+      return false;
     }
     if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Scanner busy - trying again...");
     Sleep(10);
   }
-  return leave();
+}
+
+// After a check condition or a broken exchange: the sense the device gives
+// (automatic REQUEST SENSE), and never a success in its place.
+void CFolvanixInterface::FetchSense(bool phasesOk, bool bAutoSense) {
+  if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Received a check condition status byte.");
+  if (bAutoSense && !m_bSenseInProgress) {
+    const DWORD dataReceived = m_dwDataReceived;  // the command's, not the sense's
+    m_bSenseInProgress = true;
+    const bool senseOk = RequestSense(m_bySenseCache);
+    // An exchange that broke off never reads as success, even when the
+    // device has no sense to give: it is reported as unreachable.
+    if ((!senseOk || !phasesOk) && DecodeSense(m_bySenseCache) == errOK) StoreSense(0x0F, 0xFF, 0xFF);
+    m_bSenseInProgress = false;
+    m_byStatus = kStatusCheckCondition;
+    m_dwDataReceived = dataReceived;
+  }
+  if (DecodeSense(m_bySenseCache) != 1 && LogOn(LOG_ERROR))
+    _LogFmtError(L"Calling GetLastError(): %s", GetLastError().c_str());
 }
 
 void CFolvanixInterface::DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer,

@@ -206,6 +206,17 @@ class CFolvanixInterface : public CLogClient {
   // largest command and is never read beyond the bytes a phase received.
   std::vector<BYTE> m_packet;
 
+  // DoSCSICommand's phases: a request refused before anything is sent, the
+  // sense answered from the cache, the packets built, the exchange repeated
+  // while the device is busy, the sense fetched after a failure.
+  bool RefuseCommand(const BYTE* pCdb, DWORD dwCdbLength, DWORD dwDataLength, int direction);
+  bool AnswerSenseFromCache(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength,
+                            bool bAutoSense);
+  void PreparePackets(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer, DWORD dwDataLength,
+                      int direction);
+  bool RunUntilNotBusy(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength, int direction,
+                       bool bAutoSense);
+  void FetchSense(bool phasesOk, bool bAutoSense);
   // One exchange of packets; false when a phase failed.
   bool RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength, int direction,
                  std::vector<BYTE>& packet);

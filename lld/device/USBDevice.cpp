@@ -1,5 +1,6 @@
 #include "device/USBDevice.h"
 
+#include "api/LLDError.h"
 #include "platform/errors.h"
 
 namespace {
@@ -10,18 +11,7 @@ namespace {
 void ParseHexAfter(const std::wstring& path, const wchar_t* marker, DWORD& value) {
   const auto at = path.find(marker);
   if (at == std::wstring::npos) return;
-  DWORD parsed = 0;
-  std::size_t i = at + 4;
-  for (int digits = 0; i < path.size() && digits < 8; ++i, ++digits) {
-    const wchar_t c = path[i];
-    int d;
-    if (c >= L'0' && c <= L'9') d = c - L'0';
-    else if (c >= L'a' && c <= L'f') d = c - L'a' + 10;
-    else if (c >= L'A' && c <= L'F') d = c - L'A' + 10;
-    else break;
-    parsed = (parsed << 4) | static_cast<DWORD>(d);
-  }
-  value = parsed;
+  lld::ReadHexDigits(std::wstring_view(path).substr(at + 4), 8, &value);
 }
 
 }  // namespace

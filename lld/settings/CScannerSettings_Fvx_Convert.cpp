@@ -43,6 +43,12 @@ class Converter {
   void ConvertDocumentSource(SourceRecords& out);
 
  private:
+  // The groups of a document source.
+  bool ConvertFeeding(const std::wstring& source, SourceRecords& out, bool& bLongDocument);
+  void ConvertSpecialSheets(const std::wstring& source, bool bLongDocument, SourceRecords& out);
+  void ConvertSensors(const std::wstring& source, SourceRecords& out);
+  void ConvertImageSources(const std::wstring& source, bool bSingleSheet, SourceRecords& out);
+  void BarcodeArea(SourceRecords& out);
   bool ConvertXmlToSettingsForSource(WindowDescriptor& window, bool bSingleSheet);
   // The setting groups of one image source's window record.
   struct CropPlan {
@@ -101,9 +107,22 @@ bool Is(const std::optional<std::wstring>& value, const wchar_t* text) { return 
 DWORD ToDeviceUnits(LONG lThousandths) { return static_cast<DWORD>(lThousandths) * 12u / 10u; }
 
 void Converter::ConvertDocumentSource(SourceRecords& out) {
-  WindowDescriptor& w = out.front;
   const std::wstring source = NodePath();
+  bool bLongDocument = false;
+  const bool bSingleSheet = ConvertFeeding(source, out, bLongDocument);
+  ConvertSpecialSheets(source, bLongDocument, out);
+  ConvertSensors(source, out);
+  ConvertImageSources(source, bSingleSheet, out);
+  out.front.byWindowIdentifier = win::kFrontWindow;
+  out.back.byWindowIdentifier = win::kBackWindow;
+  if (out.byBarcodePresent) BarcodeArea(out);
+}
 
+// Feeding: single sheet, long documents, length detection, manual feed,
+// exit speed, fragile paper and staples, on the front record. Answers
+// whether the source feeds single sheets.
+bool Converter::ConvertFeeding(const std::wstring& source, SourceRecords& out, bool& bLongDocument) {
+  WindowDescriptor& w = out.front;
   auto operatingMode = Current(source + L"/OperatingModes",
                                L"ConvertXmlToSettings cannot find current Operation mode for main source");
   const bool bSingleSheet = Is(operatingMode, L"Single");
@@ -132,13 +151,19 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
                                L"ConvertXmlToSettings failed to find current PaperHandling value");
   if (Is(paperHandling, L"Fragile")) w.bySupportedFeatures_0x38 |= win::kFragilePaper;
 
-  const bool bLongDocument = Is(longDocument, L"On");
+  bLongDocument = Is(longDocument, L"On");
 
   if (Is(Current(source + L"//StaplesDetect"), L"On")) {
     w.bySupportedFeatures_0x29 |= win::kStapleDetection;
     if (bLongDocument) w.byDocumentSize |= win::kLongDocument;
   }
 
+  return bSingleSheet;
+}
+
+// Control and separation sheets (not with long documents).
+void Converter::ConvertSpecialSheets(const std::wstring& source, bool bLongDocument, SourceRecords& out) {
+  WindowDescriptor& w = out.front;
   const std::wstring controlSheet = source + L"//Item[@Name=\"Sensor\"][@Type=\"ControlSheet\"]";
   out.flags.byExcludeControlSheet = 0;
   auto controlEnabled =
@@ -162,7 +187,11 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
       w.bySupportedFeatures_0x3E |= win::kSeparationEndsSession;
     if (Is(action, L"ExcludeContinue") || Is(action, L"ExcludeStop")) out.flags.byExcludeSeparationSheet = 1;
   }
+}
 
+// The double-feed, folded-corner and patch-code sensors.
+void Converter::ConvertSensors(const std::wstring& source, SourceRecords& out) {
+  WindowDescriptor& w = out.front;
   const std::wstring doubleFeed = source + L"//Sensors/List/Item[@Type=\"DFD\"]";
   auto doubleFeedEnabled = Text(doubleFeed + L"/IsEnabled", L"ConvertXmlToSettings cannot find DFD state");
   if (Is(doubleFeedEnabled, L"On")) ConvertDoubleFeed(doubleFeed, w);
@@ -173,10 +202,12 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
   const std::wstring patchCode = source + L"//Item[@Name=\"Sensor\"][@Type=\"PatchCode\"]";
   out.byBarcodePresent = 0;
   if (Is(Text(patchCode + L"/IsEnabled"), L"On")) ConvertPatchCode(patchCode, out);
+}
 
-  // Image sources: the front record takes the first, the back record the
-  // second; a single back side fills the back record and lends it to the
-  // front one.
+// Image sources: the front record takes the first, the back record the
+// second; a single back side fills the back record and lends it to the
+// front one.
+void Converter::ConvertImageSources(const std::wstring& source, bool bSingleSheet, SourceRecords& out) {
   WindowDescriptor& front = out.front;
   WindowDescriptor& back = out.back;
   std::optional<CStoreCursorGuard> firstImage, secondImage;
@@ -220,16 +251,15 @@ void Converter::ConvertDocumentSource(SourceRecords& out) {
       }
     }
   }
-  front.byWindowIdentifier = win::kFrontWindow;
-  back.byWindowIdentifier = win::kBackWindow;
+}
 
-  if (out.byBarcodePresent) {
-    // The search area in pixels of the front side.
-    out.barcode.wLeft = static_cast<WORD>(DWORD{front.wXRes} * front.dwUpperLeftX / 1200);
-    out.barcode.wTop = static_cast<WORD>(DWORD{front.wYRes} * front.dwUpperLeftY / 1200);
-    out.barcode.wWidth = static_cast<WORD>(DWORD{front.wXRes} * front.dwWidth / 1200);
-    out.barcode.wLength = static_cast<WORD>(DWORD{front.wYRes} * front.dwLength / 1200);
-  }
+// The patch-code search area in pixels of the front side.
+void Converter::BarcodeArea(SourceRecords& out) {
+  const WindowDescriptor& front = out.front;
+  out.barcode.wLeft = static_cast<WORD>(DWORD{front.wXRes} * front.dwUpperLeftX / 1200);
+  out.barcode.wTop = static_cast<WORD>(DWORD{front.wYRes} * front.dwUpperLeftY / 1200);
+  out.barcode.wWidth = static_cast<WORD>(DWORD{front.wXRes} * front.dwWidth / 1200);
+  out.barcode.wLength = static_cast<WORD>(DWORD{front.wYRes} * front.dwLength / 1200);
 }
 
 void Converter::ConvertDoubleFeed(const std::wstring& sensor, WindowDescriptor& w) {

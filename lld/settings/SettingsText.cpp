@@ -4,15 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "api/LLDError.h"
+
 namespace settings_text {
 namespace {
-
-int HexDigit(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  return -1;
-}
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
@@ -41,7 +36,7 @@ TokenResult ReadHexTokens(const wchar_t* text, size_t count, size_t pitch, size_
     unsigned value = 0;
     size_t digits = 0;
     for (; digits < maxDigits && pos < tokens.size(); ++digits, ++pos) {
-      int d = HexDigit(tokens[pos]);
+      int d = lld::HexDigitValue(tokens[pos]);
       if (d < 0) break;
       value = value * 16 + static_cast<unsigned>(d);
     }

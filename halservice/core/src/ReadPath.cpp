@@ -13,6 +13,7 @@
 #include "platform/atl.h"
 #include "platform/codec.h"
 #include "platform/com.h"
+#include "platform/errors.h"
 #include "sharedbuffers/SharedBuffers.h"
 #include "xmlstore/MSXML6StoreSTL.h"
 
@@ -116,6 +117,21 @@ void CQRNHALScannerBase::AppendToOperation() {
   m_pMetaStore->SeekRootNode();
 }
 
+// What one raw_Read works with, from its set-up to the metadata block.
+struct CQRNHALScannerBase::ReadCall {
+  explicit ReadCall(LONG boundary) : sessionBoundary(boundary) {}
+  const LONG sessionBoundary;                        // the level that ends the call
+  CComPtr<ISharedMemoryBuffer> raster;               // the client's raster buffer
+  CComPtr<ISharedMemoryBuffer> metaBuffer;           // the client's metadata buffer
+  bool writeMeta = false;                            // the client asked for a metadata block
+  CComPtr<IRasterBlockManager> blocks;               // the raster blocks over `raster`
+  CComPtr<IRasterBlockDescriptor> blocksDescriptor;  // the manager's own record
+  CComPtr<IRasterBlockDescriptor> descriptor;        // kept up to date, appended after each read
+  DWORD level = static_cast<DWORD>(-1);              // the boundary the driver last reported
+  std::vector<BYTE> background;                      // the driver's background data
+  bool backgroundFetched = false;                    // fetched once per call
+};
+
 HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   CFuncTraceHolder trace(BeginFuncTrace(this, L"raw_Read"));
   HRESULT hr = E_FAIL;
@@ -136,224 +152,250 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read Unknown session level 0x%08X", lSessionBoundary);
     return hr = QRNHAL_E_BAD_SESSION_LEVEL;
   }
+  ReadCall call(lSessionBoundary);
+  if ((hr = SetUpRead(strMMRasterName, strMMMetaData, call)) != S_OK) return hr;
+  hr = ReadBlocks(call);
+  if (call.writeMeta) hr = WriteMetaBlock(call, hr);
+  if (hr == S_FALSE) hr = S_OK;
+  m_pMetaStore->Clear();
+  m_pResultStore->Clear();
+  return hr;
+}
 
-  CComPtr<ISharedMemoryBuffer> raster;
-  if (FAILED(hr = Create(CLSID_SharedMemoryBuffer, raster))) {
+HRESULT CQRNHALScannerBase::SetUpRead(BSTR strMMRasterName, BSTR strMMMetaData, ReadCall& call) {
+  HRESULT hr = Create(CLSID_SharedMemoryBuffer, call.raster);
+  if (FAILED(hr)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create VBuffer");
     return hr;
   }
   // The client names both buffers: each opens only if it could open it.
-  if (FAILED(hr = SetClientName(raster, strMMRasterName))) return hr;
-  CComPtr<ISharedMemoryBuffer> metaBuffer;
-  if (FAILED(hr = Create(CLSID_SharedMemoryBuffer, metaBuffer))) {
+  if (FAILED(hr = SetClientName(call.raster, strMMRasterName))) return hr;
+  if (FAILED(hr = Create(CLSID_SharedMemoryBuffer, call.metaBuffer))) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create Meta VBuffer");
     return hr;
   }
   // A null name asks for no metadata block, as "None" does.
-  const bool writeMeta = strMMMetaData && std::wcscmp(strMMMetaData, L"None") != 0;
-  if (writeMeta && FAILED(hr = SetClientName(metaBuffer, strMMMetaData))) return hr;
-  CComPtr<IRasterBlockManager> blocks;
-  if (FAILED(hr = Create(CLSID_RasterBlockManager, blocks))) {
+  call.writeMeta = strMMMetaData && std::wcscmp(strMMMetaData, L"None") != 0;
+  if (call.writeMeta && FAILED(hr = SetClientName(call.metaBuffer, strMMMetaData))) return hr;
+  if (FAILED(hr = Create(CLSID_RasterBlockManager, call.blocks))) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create RasterBlocks");
     return hr;
   }
-  if (FAILED(hr = blocks->AttachBuffer(raster))) return hr;
-  CComPtr<IRasterBlockDescriptor> blocksDescriptor;
-  if (FAILED(hr = blocks.QueryInterface(&blocksDescriptor))) return hr;
-  if ((hr = blocks->FirstBlock()) != S_OK) return hr;
+  if (FAILED(hr = call.blocks->AttachBuffer(call.raster))) return hr;
+  if (FAILED(hr = call.blocks.QueryInterface(&call.blocksDescriptor))) return hr;
+  return call.blocks->FirstBlock();
+}
 
-  // The driver's result document in the result store: into <Operation>,
-  // its code on the manager's record, and the log.
-  auto recordRefusal = [&](BSTR document) {
-    if (!document || !m_pResultStore->ParseXML(document) || !m_pResultStore->SeekRootNode()) return;
-    AppendToOperation();
-    const LONG error = m_pResultStore->GetInt(L"/Result/ErrorCode", 1);
-    blocksDescriptor->SetErrorCode(error);
-    std::wstring description;
-    m_pResultStore->GetString(L"/Result/Description", description);
-    if (LogOn(LOG_ERROR))
-      _LogFmtError(L"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", error, description.c_str());
-  };
-
-  DWORD level = static_cast<DWORD>(-1);
-  CComPtr<IRasterBlockDescriptor> descriptor;
-  std::vector<BYTE> background;
-  bool backgroundFetched = false;
-  bool stop = false;
-  while (!stop) {
+// Block after block until the driver reports the session's boundary or a
+// step fails; within a block of both sides, read after read while room is
+// left.
+HRESULT CQRNHALScannerBase::ReadBlocks(ReadCall& call) {
+  HRESULT hr = S_OK;
+  for (;;) {
     ULONGLONG blockSize = 0;
-    if (FAILED(hr = blocks->GetBlockSize(&blockSize)) || FAILED(hr = blocks->SetBlockUsed(0))) break;
+    if (FAILED(hr = call.blocks->GetBlockSize(&blockSize)) || FAILED(hr = call.blocks->SetBlockUsed(0)))
+      return hr;
     ULONGLONG spaceLeft = blockSize;
-    bool firstOfBlock = true;
-    for (;;) {
-      LPVOID address = nullptr;
-      if (FAILED(hr = blocks->GetBlockSize(&blockSize))) {
-        stop = true;
-        break;
-      }
-      blocks->MapBlock(blockSize - spaceLeft, spaceLeft, &address);
-      if (!address) {
-        hr = E_OUTOFMEMORY;
-        if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to map the current RasterBlock");
-        stop = true;
-        break;
-      }
-      SIZE_T written = static_cast<SIZE_T>(spaceLeft);
-      CComBSTR meta;
-      if (!ReadDriver(static_cast<PBYTE>(address), &written, &meta, &level)) {
-        hr = E_FAIL;
-        recordRefusal(meta);
-        blocksDescriptor->SetBoundary(static_cast<LONG>(level));
-        blocks->SetBlockBoundary(static_cast<LONG>(level));
-        blocks->UnmapBlock(address);
-        stop = true;
-        break;
-      }
-      // A block the client shrank under the driver's read lost its data:
-      // this call fails, the service goes on.
-      if (HRESULT unmapped = blocks->UnmapBlock(address); FAILED(unmapped)) {
-        hr = unmapped;
-        if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read lost the current RasterBlock: Result=0x%08X", unmapped);
-        stop = true;
-        break;
-      }
-      // The counts stay within the block whatever the driver answers.
-      if (written > spaceLeft) written = static_cast<SIZE_T>(spaceLeft);
-      ULONGLONG used = 0;
-      blocks->GetBlockUsed(&used);
-      blocks->SetBlockUsed(used + written);
-
-      if (!meta.m_str || !m_pResultStore->ParseXML(meta) || !m_pResultStore->SeekRootNode()) {
-        hr = E_FAIL;
-        if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to parse LLD meta data");
-        stop = true;
-        break;
-      }
-      AppendToOperation();
-      MSXML6StoreSTL& doc = *m_pResultStore;
-      if (!descriptor) {
-        if (FAILED(hr = Create(CLSID_RasterBlockDescriptor, descriptor))) {
-          if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create RasterBlock Descriptor");
-          stop = true;
-          break;
-        }
-        if (!CopyMetaToRasterBlock(&doc, descriptor)) {
-          hr = E_FAIL;
-          if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
-          stop = true;
-          break;
-        }
-      } else {
-        descriptor->SetPage(doc.GetInt(L"/Result/Address/Page", -1));
-        descriptor->SetImage(doc.GetInt(L"/Result/Address/Image", -1));
-        const LONG lines = doc.GetInt(L"/Result/Address/NumberOfLines", -1);
-        if (firstOfBlock) {
-          descriptor->SetLineOffset(doc.GetInt(L"/Result/Address/LineOffset", -1));
-          descriptor->SetNumberOfLines(lines);
-        } else {
-          LONG before = 0;
-          descriptor->GetNumberOfLines(&before);
-          descriptor->SetNumberOfLines(before + lines);
-        }
-        descriptor->SetLength(doc.GetInt(L"/Result/ImageDimensions/Length", 0));
-        std::wstring side;
-        if (!doc.GetString(L"/Result/Address/Side", side)) {
-          hr = E_FAIL;
-          if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to get the correct side information");
-          stop = true;
-          break;
-        }
-        descriptor->SetSide(EncodeSide(side));
-        descriptor->SetLinesPerSide(doc.GetInt(L"/Result/Address/LinesPerSide", 0));
-        descriptor->SetSideOrder(doc.GetInt(L"/Result/Address/SideOrder", 0));
-      }
-      firstOfBlock = false;
-
-      spaceLeft -= written;
-      LONG side = -1, bytesPerLine = -1;
-      descriptor->GetSide(&side);
-      descriptor->GetBytesPerLine(&bytesPerLine);
-      // Both sides in one stream: a block too small for another band of
-      // lines is given up as full.
-      if (side == 2 && static_cast<LONGLONG>(spaceLeft) < 32LL * bytesPerLine) spaceLeft = 0;
-
-      descriptor->SetBoundary(static_cast<LONG>(level));
-      if ((hr = blocksDescriptor->AppendDescriptor(descriptor)) != S_OK) {
-        if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to copy the RasterBlock Descriptor");
-        stop = true;
-        break;
-      }
-      blocks->SetBlockBoundary(static_cast<LONG>(level));
-
-      LONG lineOffset = -1;
-      descriptor->GetLineOffset(&lineOffset);
-      if (doc.GetInt(L"/Result/Address/ImageFromTheStream", 1) == 1 && lineOffset == 0 && !backgroundFetched) {
-        CComBSTR out, result;
-        SIZE_T size = 0;
-        CallDriver(m_hDevice, ccGetBackgroundData, nullptr, &out, nullptr, 0, nullptr, &size, result);
-        bool fetched = false;
-        if (size != 0) {
-          background.resize(size);
-          SIZE_T capacity = size;
-          out.Empty();
-          fetched = CallDriver(m_hDevice, ccGetBackgroundData, nullptr, &out, nullptr, 0, background.data(),
-                               &capacity, result) != FALSE;
-          if (fetched && capacity < background.size()) background.resize(capacity);
-        }
-        if (!fetched) {
-          // A failed fetch ends the call: a later read's success must not
-          // stand in for the missing background data.
-          hr = E_FAIL;
-          background.clear();
-          recordRefusal(result);
-          stop = true;
-          break;
-        }
-        backgroundFetched = true;
-      }
-      if (static_cast<LONG>(level) < lSessionBoundary && side == 2 && spaceLeft > 0) continue;
-      break;
-    }
-    if (stop || hr != S_OK || static_cast<LONG>(level) >= lSessionBoundary) break;
-    if ((hr = blocks->NextBlock()) != S_OK) break;
+    ReadStep step = ReadStep::kMoreInBlock;
+    for (bool first = true; step == ReadStep::kMoreInBlock; first = false)
+      step = ReadIntoBlock(call, spaceLeft, first, hr);
+    if (step == ReadStep::kStop || hr != S_OK || static_cast<LONG>(call.level) >= call.sessionBoundary)
+      return hr;
+    if ((hr = call.blocks->NextBlock()) != S_OK) return hr;
   }
+}
 
-  if (writeMeta) {
-    std::wstring xml;
-    m_pMetaStore->GetXML(xml);
-    const std::vector<std::uint8_t> text = fvp::Utf16LeFromWide(xml, true);
-    MetaBlockHeader header;
-    header.XmlOffset = sizeof header;
-    header.XmlSize = text.size();
-    header.DataOffset = header.XmlOffset + header.XmlSize;
-    header.DataSize = background.size();
-    header.DataSides = 2;
-    LPVOID view = nullptr;
-    const HRESULT mapped = metaBuffer->MapView(0, header.DataOffset + header.DataSize, &view);
-    if (!view) {
-      // A block that does not fit is not written; the client must not take
-      // what an earlier Read left there for this one's.
+// One driver read into the rest of the current block, its metadata on the
+// descriptor and under <Operation>, and the descriptor appended.
+CQRNHALScannerBase::ReadStep CQRNHALScannerBase::ReadIntoBlock(ReadCall& call, ULONGLONG& spaceLeft,
+                                                               bool firstOfBlock, HRESULT& hr) {
+  IRasterBlockManager* blocks = call.blocks;
+  ULONGLONG blockSize = 0;
+  if (FAILED(hr = blocks->GetBlockSize(&blockSize))) return ReadStep::kStop;
+  LPVOID address = nullptr;
+  blocks->MapBlock(blockSize - spaceLeft, spaceLeft, &address);
+  if (!address) {
+    hr = E_OUTOFMEMORY;
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to map the current RasterBlock");
+    return ReadStep::kStop;
+  }
+  SIZE_T written = static_cast<SIZE_T>(spaceLeft);
+  CComBSTR meta;
+  if (!ReadDriver(static_cast<PBYTE>(address), &written, &meta, &call.level)) {
+    hr = E_FAIL;
+    RecordRefusal(call, meta);
+    call.blocksDescriptor->SetBoundary(static_cast<LONG>(call.level));
+    blocks->SetBlockBoundary(static_cast<LONG>(call.level));
+    blocks->UnmapBlock(address);
+    return ReadStep::kStop;
+  }
+  // A block the client shrank under the driver's read lost its data:
+  // this call fails, the service goes on.
+  if (HRESULT unmapped = blocks->UnmapBlock(address); FAILED(unmapped)) {
+    hr = unmapped;
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read lost the current RasterBlock: Result=0x%08X", unmapped);
+    return ReadStep::kStop;
+  }
+  // The counts stay within the block whatever the driver answers.
+  if (written > spaceLeft) written = static_cast<SIZE_T>(spaceLeft);
+  ULONGLONG used = 0;
+  blocks->GetBlockUsed(&used);
+  blocks->SetBlockUsed(used + written);
+
+  if (!meta.m_str || !m_pResultStore->ParseXML(meta) || !m_pResultStore->SeekRootNode()) {
+    hr = E_FAIL;
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to parse LLD meta data");
+    return ReadStep::kStop;
+  }
+  AppendToOperation();
+  if (FAILED(hr = DescribeRead(call, firstOfBlock))) return ReadStep::kStop;
+
+  spaceLeft -= written;
+  LONG side = -1, bytesPerLine = -1;
+  call.descriptor->GetSide(&side);
+  call.descriptor->GetBytesPerLine(&bytesPerLine);
+  // Both sides in one stream: a block too small for another band of
+  // lines is given up as full.
+  if (side == 2 && static_cast<LONGLONG>(spaceLeft) < 32LL * bytesPerLine) spaceLeft = 0;
+
+  call.descriptor->SetBoundary(static_cast<LONG>(call.level));
+  if ((hr = call.blocksDescriptor->AppendDescriptor(call.descriptor)) != S_OK) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to copy the RasterBlock Descriptor");
+    return ReadStep::kStop;
+  }
+  blocks->SetBlockBoundary(static_cast<LONG>(call.level));
+
+  LONG lineOffset = -1;
+  call.descriptor->GetLineOffset(&lineOffset);
+  if (m_pResultStore->GetInt(L"/Result/Address/ImageFromTheStream", 1) == 1 && lineOffset == 0 &&
+      !call.backgroundFetched) {
+    if (!FetchBackground(call)) {
+      hr = E_FAIL;
+      return ReadStep::kStop;
+    }
+  }
+  if (static_cast<LONG>(call.level) < call.sessionBoundary && side == 2 && spaceLeft > 0)
+    return ReadStep::kMoreInBlock;
+  return ReadStep::kBlockDone;
+}
+
+// The read's metadata document (in the result store) on the descriptor: all
+// of it on the call's first read, then what changes from read to read.
+HRESULT CQRNHALScannerBase::DescribeRead(ReadCall& call, bool firstOfBlock) {
+  MSXML6StoreSTL& doc = *m_pResultStore;
+  if (!call.descriptor) {
+    if (HRESULT hr = Create(CLSID_RasterBlockDescriptor, call.descriptor); FAILED(hr)) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create RasterBlock Descriptor");
+      return hr;
+    }
+    if (!CopyMetaToRasterBlock(&doc, call.descriptor)) {
       if (LogOn(LOG_ERROR))
-        _LogFmtError(L"raw_Read failed to write the %I64u-byte metadata block into the Meta VBuffer",
-                     header.DataOffset + header.DataSize);
-      ULONGLONG room = 0;
-      const bool tooSmall =
-          SUCCEEDED(metaBuffer->GetSize(&room)) && room < header.DataOffset + header.DataSize;
-      if (SUCCEEDED(hr))
-        hr = tooSmall         ? HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER)
-             : FAILED(mapped) ? mapped
-                              : E_OUTOFMEMORY;
-    } else {
-      BYTE* p = static_cast<BYTE*>(view);
-      std::memcpy(p, &header, sizeof header);
-      std::memcpy(p + header.XmlOffset, text.data(), text.size());
-      if (!background.empty()) std::memcpy(p + header.DataOffset, background.data(), background.size());
-      // A metadata buffer the client shrank meanwhile holds no block.
-      if (HRESULT unmapped = metaBuffer->UnmapView(view); FAILED(unmapped) && SUCCEEDED(hr)) hr = unmapped;
+        _LogFmtError(L"raw_Read failed to copy the meta data to a RasterBlock Descriptor");
+      return E_FAIL;
     }
+    return S_OK;
   }
-  if (hr == S_FALSE) hr = S_OK;
-  m_pMetaStore->Clear();
-  m_pResultStore->Clear();
+  IRasterBlockDescriptor* descriptor = call.descriptor;
+  descriptor->SetPage(doc.GetInt(L"/Result/Address/Page", -1));
+  descriptor->SetImage(doc.GetInt(L"/Result/Address/Image", -1));
+  const LONG lines = doc.GetInt(L"/Result/Address/NumberOfLines", -1);
+  if (firstOfBlock) {
+    descriptor->SetLineOffset(doc.GetInt(L"/Result/Address/LineOffset", -1));
+    descriptor->SetNumberOfLines(lines);
+  } else {
+    LONG before = 0;
+    descriptor->GetNumberOfLines(&before);
+    descriptor->SetNumberOfLines(before + lines);
+  }
+  descriptor->SetLength(doc.GetInt(L"/Result/ImageDimensions/Length", 0));
+  std::wstring side;
+  if (!doc.GetString(L"/Result/Address/Side", side)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to get the correct side information");
+    return E_FAIL;
+  }
+  descriptor->SetSide(EncodeSide(side));
+  descriptor->SetLinesPerSide(doc.GetInt(L"/Result/Address/LinesPerSide", 0));
+  descriptor->SetSideOrder(doc.GetInt(L"/Result/Address/SideOrder", 0));
+  return S_OK;
+}
+
+// The driver's background data, asked for its size first. A failed fetch
+// ends the call: a later read's success must not stand in for the missing
+// data.
+bool CQRNHALScannerBase::FetchBackground(ReadCall& call) {
+  CComBSTR out, result;
+  SIZE_T size = 0;
+  CallDriver(m_hDevice, ccGetBackgroundData, nullptr, &out, nullptr, 0, nullptr, &size, result);
+  bool fetched = false;
+  if (size != 0) {
+    call.background.resize(size);
+    SIZE_T capacity = size;
+    out.Empty();
+    fetched = CallDriver(m_hDevice, ccGetBackgroundData, nullptr, &out, nullptr, 0, call.background.data(),
+                         &capacity, result) != FALSE;
+    if (fetched && capacity < call.background.size()) call.background.resize(capacity);
+  }
+  if (!fetched) {
+    call.background.clear();
+    RecordRefusal(call, result);
+    return false;
+  }
+  call.backgroundFetched = true;
+  return true;
+}
+
+// The driver's result document in the result store: into <Operation>, its
+// code on the manager's record, and the log.
+void CQRNHALScannerBase::RecordRefusal(ReadCall& call, BSTR document) {
+  if (!document || !m_pResultStore->ParseXML(document) || !m_pResultStore->SeekRootNode()) return;
+  AppendToOperation();
+  const LONG error = m_pResultStore->GetInt(L"/Result/ErrorCode", 1);
+  call.blocksDescriptor->SetErrorCode(error);
+  std::wstring description;
+  m_pResultStore->GetString(L"/Result/Description", description);
+  if (LogOn(LOG_ERROR))
+    _LogFmtError(L"raw_Read failed to read from the LLD: Error=0x%08X Description=%s", error,
+                 description.c_str());
+}
+
+// The metadata block: its header, the <Operation> document as UTF-16LE and
+// the background data. Answers the call's result, or why the block could
+// not be written when the reads succeeded.
+HRESULT CQRNHALScannerBase::WriteMetaBlock(ReadCall& call, HRESULT hr) {
+  std::wstring xml;
+  m_pMetaStore->GetXML(xml);
+  const std::vector<std::uint8_t> text = fvp::Utf16LeFromWide(xml, true);
+  MetaBlockHeader header;
+  header.XmlOffset = sizeof header;
+  header.XmlSize = text.size();
+  header.DataOffset = header.XmlOffset + header.XmlSize;
+  header.DataSize = call.background.size();
+  header.DataSides = 2;
+  const ULONGLONG total = header.DataOffset + header.DataSize;
+  LPVOID view = nullptr;
+  fvp::SetLastLinuxCause(nullptr, 0);
+  const HRESULT mapped = call.metaBuffer->MapView(0, total, &view);
+  if (!view) {
+    // A block that does not fit is not written; the client must not take
+    // what an earlier Read left there for this one's.
+    const char* cause = fvp::LastLinuxCause();
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(
+          L"raw_Read failed to write the %I64u-byte metadata block into the Meta VBuffer: Result=0x%08X, "
+          L"Linux cause: %hs",
+          total, mapped, *cause ? cause : "none");
+    ULONGLONG room = 0;
+    const bool tooSmall = SUCCEEDED(call.metaBuffer->GetSize(&room)) && room < total;
+    if (SUCCEEDED(hr))
+      hr = tooSmall ? HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER) : FAILED(mapped) ? mapped : E_OUTOFMEMORY;
+    return hr;
+  }
+  BYTE* p = static_cast<BYTE*>(view);
+  std::memcpy(p, &header, sizeof header);
+  std::memcpy(p + header.XmlOffset, text.data(), text.size());
+  if (!call.background.empty())
+    std::memcpy(p + header.DataOffset, call.background.data(), call.background.size());
+  // A metadata buffer the client shrank meanwhile holds no block.
+  if (HRESULT unmapped = call.metaBuffer->UnmapView(view); FAILED(unmapped) && SUCCEEDED(hr)) hr = unmapped;
   return hr;
 }

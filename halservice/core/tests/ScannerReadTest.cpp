@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "api/LLDTypes.h"
+#include "fvtest/xpath.h"
 #include "hal_fixture.h"
 #include "kernel/kernel_internal.h"
 #include "platform/com.h"
@@ -37,25 +38,7 @@ struct MetaBlock {
   std::vector<BYTE> raw;  // header and document as they lie
 };
 
-// Texts of an XPath in a document.
-std::vector<std::string> Select(const std::wstring& document, const char* xpath) {
-  std::vector<std::string> out;
-  const std::string utf8 = fvp::Utf8FromWide(document);
-  xmlDocPtr doc = xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8", XML_PARSE_NONET);
-  if (!doc) return out;
-  xmlXPathContextPtr c = xmlXPathNewContext(doc);
-  xmlXPathObjectPtr r = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath), c);
-  if (r && r->nodesetval)
-    for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
-      xmlChar* t = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
-      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-      xmlFree(t);
-    }
-  xmlXPathFreeObject(r);
-  xmlXPathFreeContext(c);
-  xmlFreeDoc(doc);
-  return out;
-}
+using fvtest::Select;
 
 class ReadTest : public HalTest {
  protected:
@@ -306,6 +289,24 @@ TEST_F(ReadTest, AMetadataBufferShrunkBeforeItsBlockFailsThatReadOnly) {
   ShrinkAtView(L"Local\\HalMeta", 1);
   EXPECT_EQ(Read(s, boundarySession), HRESULT_FROM_WIN32(ERROR_FILE_INVALID));
   ExpectServesOn(s);
+}
+
+// A buffer the service cannot open fails the read before the driver reads
+// anything: the sheet waits for the next read.
+TEST_F(ReadTest, ABufferThatCannotBeOpenedFailsTheReadBeforeTheDriverReads) {
+  CQRNHALScanner& s = Session("sheets 1");
+  for (const std::wstring& refused : {m_rasterName, std::wstring(L"Local\\HalMeta")}) {
+    SCOPED_TRACE(fvp::Utf8FromWide(refused));
+    {
+      fvp::ScopedFaultHook fault([refused](const fvp::FaultCall& c) -> DWORD {
+        return c.point == fvp::FaultPoint::kMappingOpen && c.name == refused ? ERROR_ACCESS_DENIED : 0;
+      });
+      EXPECT_EQ(Read(s, boundaryImage), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+    }
+    EXPECT_EQ(m_feeder->SheetsFed(), 0u);
+  }
+  EXPECT_EQ(Read(s, boundarySession), S_OK);
+  EXPECT_EQ(m_feeder->SheetsFed(), 1u);
 }
 
 }  // namespace

@@ -7,23 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "fvtest/settings_request.h"
 #include "platform/filemap.h"
 #include "sharedbuffers/SharedBuffers.h"
 
 namespace haltest {
 
-// The ADF, both sides gray at 100 dpi.
-inline const wchar_t kDuplexGray[] =
-    L"<Scanner><DocumentSources><List><Item ID=\"ADF\"><ImageSources><List>"
-    L"<Item ID=\"Front1\" IsSet=\"true\"><Streams><List><Item ID=\"Gray1\" IsSet=\"true\">"
-    L"<Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum></JPEGTransfer></Format>"
-    L"<Resolutions><Enum><Value "
-    L"IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams></Item>"
-    L"<Item ID=\"Back1\" IsSet=\"true\"><Streams><List><Item ID=\"Gray2\" IsSet=\"true\">"
-    L"<Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum></JPEGTransfer></Format>"
-    L"<Resolutions><Enum><Value "
-    L"IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams></Item>"
-    L"</List></ImageSources></Item></List></DocumentSources></Scanner>";
+// The ADF, both sides gray at 100 dpi, in the template's frame.
+inline const std::wstring kDuplexGrayText = [] {
+  fvtest::AdfRequest r;
+  r.front.frame = r.back.frame = false;
+  return fvtest::SettingsRequest(r);
+}();
+inline const wchar_t* const kDuplexGray = kDuplexGrayText.c_str();
 
 // What a Read left in the raster mapping, read as a consumer would.
 struct Filled {

@@ -19,6 +19,7 @@
 #include "device_key.h"
 #include "fvsim/device_ids.h"
 #include "fvsim/scanner.h"
+#include "fvtest/settings_request.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 #include "platform/env.h"
@@ -41,6 +42,7 @@ class TestLLD : public CScannerLLD {
  public:
   using CScannerLLD::CScannerLLD;
   DWORD CommandTimeout() const { return m_ScannerDevice.GetTimeout(); }
+  CFolvanixInterface& Interface() { return m_FolvanixScanner; }
 };
 
 std::wstring Take(BSTR text) {
@@ -460,10 +462,8 @@ TEST(XmlTexts, CDataAndElementText) {
 
 // ---- Settings access ---------------------------------------------------------------
 
-std::wstring SleepRequest(int minutes) {
-  return L"<Scanner><HardwareSettings><SleepTimeout><Range><Value>" + std::to_wstring(minutes) +
-         L"</Value></Range></SleepTimeout></HardwareSettings></Scanner>";
-}
+using fvtest::PowerOffRequest;
+using fvtest::SleepRequest;
 
 TEST_F(DriverObject, ChangedSleepTimeIsSentAtOnce) {
   StartScanner();
@@ -477,6 +477,25 @@ TEST_F(DriverObject, ChangedSleepTimeIsSentAtOnce) {
   EXPECT_EQ(m_sim->Device().State().settings.sleepTime, 30);
   EXPECT_EQ(GetDeviceStoredValues().dwSleepTime, 30u);
   EXPECT_EQ(lld->GetStatusMember(), statusOpen) << "the lock it took is given back";
+}
+
+// The device keeps a power-off time of 30 to 59 minutes one higher; the
+// caller sees the minutes it set.
+TEST_F(DriverObject, APowerOffTimeIsStoredInTheDevicesFormAndReadBackAsSet) {
+  StartScanner();
+  auto lld = Open();
+  for (const auto& [minutes, stored] : {std::pair{50, 51}, {30, 31}, {29, 29}, {60, 60}}) {
+    SCOPED_TRACE(minutes);
+    ASSERT_EQ(lld->SetScannerCurrentString(PowerOffRequest(minutes).c_str()), errOK);
+    EXPECT_EQ(m_sim->Device().State().settings.powerOffTime, stored);
+    BSTR info = nullptr;
+    ASSERT_EQ(lld->GetScannerInfoString(&info), errOK);
+    const std::wstring element = L"<PowerOffTimeout>" + std::to_wstring(minutes) + L"</PowerOffTimeout>";
+    EXPECT_NE(Take(info).find(element), std::wstring::npos);
+    WORD sleep = 0, off = 0;
+    ASSERT_TRUE(lld->Interface().GetSleepTime(sleep, off));
+    EXPECT_EQ(off, minutes) << "read back from the device";
+  }
 }
 
 TEST_F(DriverObject, RefusedSleepTimeRestoresTheSettings) {

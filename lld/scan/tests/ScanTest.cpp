@@ -15,7 +15,9 @@
 #include "device_key.h"
 #include "fvsim/scanner.h"
 #include "fvsim/sheets.h"
+#include "fvtest/settings_request.h"
 #include "fvtest/temp_root.h"
+#include "fvtest/xpath.h"
 #include "platform/codec.h"
 #include "platform/handle.h"
 #include "platform/sysinfo.h"
@@ -37,44 +39,7 @@ class TestLLD : public CScannerLLD {
   std::wstring Current() const { return m_Settings.GetCurrent() ? m_Settings.GetCurrent() : L""; }
 };
 
-// One document with XPath lookups.
-class Doc {
- public:
-  explicit Doc(const std::wstring& text) {
-    const std::string utf8 = fvp::Utf8FromWide(text);
-    m_doc = xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  }
-  ~Doc() {
-    if (m_doc) xmlFreeDoc(m_doc);
-  }
-  Doc(Doc&& o) noexcept : m_doc(o.m_doc) { o.m_doc = nullptr; }
-  Doc(const Doc&) = delete;
-  std::vector<std::string> All(const std::string& xpath) const {
-    std::vector<std::string> out;
-    if (!m_doc) return out;
-    xmlXPathContextPtr c = xmlXPathNewContext(m_doc);
-    xmlXPathObjectPtr r = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), c);
-    if (r && r->nodesetval)
-      for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
-        xmlChar* t = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
-        out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
-        xmlFree(t);
-      }
-    xmlXPathFreeObject(r);
-    xmlXPathFreeContext(c);
-    return out;
-  }
-  std::string operator[](const std::string& xpath) const {
-    auto all = All(xpath);
-    return all.empty() ? "<none>" : all.front();
-  }
-  int Int(const std::string& xpath) const { return std::atoi((*this)[xpath].c_str()); }
-  bool Has(const std::string& xpath) const { return !All(xpath).empty(); }
-
- private:
-  xmlDocPtr m_doc = nullptr;
-};
+using Doc = fvtest::XmlDoc;
 
 struct Block {
   LLDError result;
@@ -88,25 +53,11 @@ struct Block {
 std::wstring Request(const std::string& sides, const std::string& frontType = "Gray",
                      const std::string& backType = "", int dpi = 100, bool jpeg = false,
                      const std::string& adfExtra = "") {
-  auto side = [&](const char* id, bool set, const std::string& type, const char* number) {
-    std::string s = std::string("<Item ID=\"") + id + "\" IsSet=\"" + (set ? "true" : "false") + "\">";
-    if (set) {
-      s += "<Streams><List><Item ID=\"" + type + number + "\" IsSet=\"true\">";
-      if (type != "Mono")
-        s += std::string("<Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">") + (jpeg ? "On" : "Off") +
-             "</Value></Enum></JPEGTransfer></Format>";
-      s += "<Frame><Width>1900</Width><Length>2800</Length></Frame>";
-      s += "<Resolutions><Enum><Value IsCurrent=\"true\">" + std::to_string(dpi) +
-           "</Value></Enum></Resolutions></Item></List></Streams>";
-    }
-    return s + "</Item>";
-  };
-  const bool front = sides != "back", back = sides != "front";
-  const std::string text = "<Scanner><DocumentSources><List><Item ID=\"ADF\">" + adfExtra +
-                           "<ImageSources><List>" + side("Front1", front, frontType, "1") +
-                           side("Back1", back, backType.empty() ? frontType : backType, "2") +
-                           "</List></ImageSources></Item></List></DocumentSources></Scanner>";
-  return fvp::WideFromUtf8(text);
+  fvtest::AdfRequest r;
+  r.front = {sides != "back", frontType, dpi, jpeg};
+  r.back = {sides != "front", backType.empty() ? frontType : backType, dpi, jpeg};
+  r.adfExtra = adfExtra;
+  return fvtest::SettingsRequest(r);
 }
 
 class Scan : public fvtest::RootTest {

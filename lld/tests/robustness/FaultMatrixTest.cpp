@@ -31,6 +31,7 @@
 #include "device_key.h"
 #include "fvsim/scanner.h"
 #include "fvsim/sheets.h"
+#include "fvtest/settings_request.h"
 #include "fvtest/temp_root.h"
 #include "platform/handle.h"
 #include "platform/sysinfo.h"
@@ -101,28 +102,8 @@ class TestLLD : public CScannerLLD {
 };
 
 // The front side or both, gray, 100 dpi: images of a few ten kilobytes.
-std::wstring Request(bool duplex) {
-  auto side = [](const wchar_t* id, const wchar_t* stream, bool set) {
-    std::wstring item =
-        std::wstring(L"<Item ID=\"") + id + L"\" IsSet=\"" + (set ? L"true" : L"false") + L"\">";
-    if (set)
-      item += std::wstring(L"<Streams><List><Item ID=\"") + stream +
-              L"\" IsSet=\"true\"><Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum>"
-              L"</JPEGTransfer></Format><Frame><Width>1900</Width><Length>2800</Length></Frame>"
-              L"<Resolutions><Enum><Value "
-              L"IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List></Streams>";
-    return item + L"</Item>";
-  };
-  return L"<Scanner><DocumentSources><List><Item ID=\"ADF\"><ImageSources><List>" +
-         side(L"Front1", L"Gray1", true) + side(L"Back1", L"Gray2", duplex) +
-         L"</List></ImageSources></Item></List></DocumentSources></Scanner>";
-}
-
-// A new sleep time, which goes to the device at once.
-std::wstring SleepRequest(int minutes) {
-  return L"<Scanner><HardwareSettings><SleepTimeout><Range><Value>" + std::to_wstring(minutes) +
-         L"</Value></Range></SleepTimeout></HardwareSettings></Scanner>";
-}
+std::wstring Request(bool duplex) { return fvtest::GrayRequest(duplex); }
+using fvtest::SleepRequest;  // a new sleep time, which goes to the device at once
 
 // ---- The table ------------------------------------------------------------------
 

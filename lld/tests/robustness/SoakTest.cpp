@@ -27,6 +27,7 @@
 #include "device_key.h"
 #include "fvsim/pattern.h"
 #include "fvtest/ready_program.h"
+#include "fvtest/settings_request.h"
 #include "fvtest/temp_root.h"
 #include "platform/bstr.h"
 #include "platform/codec.h"
@@ -252,21 +253,16 @@ class Driver {
 // Two-sided gray at 100 dpi, a page 1.9 x 2.8 inches; optionally with
 // separation sheets that end the session and are delivered.
 std::wstring Request(bool separationEnds) {
-  auto side = [](const char* id, const char* stream) {
-    return std::string("<Item ID=\"") + id + "\" IsSet=\"true\"><Streams><List><Item ID=\"" + stream +
-           "\" IsSet=\"true\"><Format><JPEGTransfer><Enum><Value IsCurrent=\"true\">Off</Value></Enum>"
-           "</JPEGTransfer></Format><Frame><Width>1900</Width><Length>2800</Length></Frame>"
-           "<Resolutions><Enum><Value IsCurrent=\"true\">100</Value></Enum></Resolutions></Item></List>"
-           "</Streams></Item>";
-  };
-  const std::string sensors =
-      separationEnds ? "<Sensors><List><Item ID=\"SeparationSheet\"><IsEnabled><Enum><Value IsCurrent=\"true\">On"
-                       "</Value></Enum></IsEnabled><Action><Enum><Value IsCurrent=\"true\">IncludeStop</Value>"
-                       "</Enum></Action></Item></List></Sensors>"
-                     : "";
-  return fvp::WideFromUtf8("<Scanner><DocumentSources><List><Item ID=\"ADF\">" + sensors + "<ImageSources><List>" +
-                           side("Front1", "Gray1") + side("Back1", "Gray2") +
-                           "</List></ImageSources></Item></List></DocumentSources></Scanner>");
+  fvtest::AdfRequest r;
+  r.back.type = "Gray";
+  if (separationEnds)
+    r.adfExtra =
+        "<Sensors><List><Item ID=\"SeparationSheet\"><IsEnabled><Enum><Value "
+        "IsCurrent=\"true\">On</Value></Enum>"
+        "</IsEnabled><Action><Enum><Value "
+        "IsCurrent=\"true\">IncludeStop</Value></Enum></Action></Item></List>"
+        "</Sensors>";
+  return fvtest::SettingsRequest(r);
 }
 
 // ---- Reading and checking a session ---------------------------------------------------

@@ -161,6 +161,19 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   // Appends the result store's document under <Operation> (the context
   // stays on <Operation>).
   void AppendToOperation();
+  // raw_Read's phases (ReadPath.cpp): the buffers and the block manager,
+  // the loop over the raster blocks with one driver read a step, the
+  // background data fetched with the first lines of an image, and the
+  // metadata block written at the end.
+  struct ReadCall;
+  enum class ReadStep { kMoreInBlock, kBlockDone, kStop };
+  HRESULT SetUpRead(BSTR strMMRasterName, BSTR strMMMetaData, ReadCall& call);
+  HRESULT ReadBlocks(ReadCall& call);
+  ReadStep ReadIntoBlock(ReadCall& call, ULONGLONG& spaceLeft, bool firstOfBlock, HRESULT& hr);
+  HRESULT DescribeRead(ReadCall& call, bool firstOfBlock);
+  bool FetchBackground(ReadCall& call);
+  void RecordRefusal(ReadCall& call, BSTR document);
+  HRESULT WriteMetaBlock(ReadCall& call, HRESULT hr);
   HRESULT DriverCode(DWORD code, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
   void UnbindDriver();
   static DWORD WINAPI ButtonThreadEntry(LPVOID pScanner);

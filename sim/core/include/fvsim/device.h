@@ -54,6 +54,9 @@ struct DeviceSettings {
   bool backImprinter = false;             // bit 0
   bool powerOffSupport = true;            // takes a power-off time (4-byte sleep record)
   std::uint16_t sleepTime = 15;           // minutes, as the device stores them
+  // As the device stores it: 31 to 60 stand for 30 to 59 minutes (the
+  // driver adds one when it sends such a time and takes it off again when
+  // it reads one back), every other value for itself.
   std::uint16_t powerOffTime = 0;
 };
 
