@@ -1,4 +1,7 @@
 // Driver objects: identity, open, lock, status and cancel.
+//
+// Divisions: device semaphore; open and close; lock and status; power-off
+// limits; this model.
 #include "core/CQRNFolvanixLLD.h"
 
 #include <cstring>

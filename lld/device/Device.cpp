@@ -96,8 +96,7 @@ BOOL CDevice::DeviceIoControl(DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, L
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"DeviceIoControl Entered.");
   if (DataLogOn(LOG_INFO))
     _LogDataFmtInfo(
-        L"DeviceIoControl Params: CC=0x%X, InBuff=0x%X, Size=%d, OutBuff=0x%X, Size=%d, ptrBytesReturned "
-        L"0x%X",
+        L"DeviceIoControl Params: CC=0x%X, InBuff=0x%X, Size=%d, OutBuff=0x%X, Size=%d, ptrBytesReturned 0x%X",
         dwControlCode, Addr(pIn), dwInSize, Addr(pOut), dwOutSize, Addr(pdwBytesReturned));
   bool ok = false;
   const DWORD bytes = Transfer(Op::kIoControl, dwControlCode, pIn, dwInSize, pOut, dwOutSize, bRecover, &ok);

@@ -1,3 +1,10 @@
+// The command transport: a command block, its data and its status as
+// packets over the device file's two pipes, kept in step with the device
+// (resync after a broken exchange), with the automatic REQUEST SENSE, the
+// sense cache and the busy retries.
+//
+// Divisions: the device and the sense; the phases of an exchange;
+// DoSCSICommand and its phases; protocol log lines.
 #include "device/FolvanixInterface.h"
 
 #include <algorithm>
@@ -32,6 +39,8 @@ bool IsDataHeader(const BYTE* p) { return LoadBe16(p + 4) == 2 && LoadBe16(p + 6
 std::wstring Hex(const BYTE* p, DWORD n) { return lld::FormatHexBytes(p, n); }
 
 }  // namespace
+
+// ---- The device and the sense -------------------------------------------------------
 
 CFolvanixInterface::CFolvanixInterface() : CLogClient(L"Folvanix Device") {
   ++g_instanceCount;
@@ -93,6 +102,8 @@ std::wstring CFolvanixInterface::GetLastError() {
   DecodeSense(m_bySenseCache);
   return m_strLastError;
 }
+
+// ---- The phases of an exchange ------------------------------------------------------
 
 bool CFolvanixInterface::WholeAnswer(bool ok, DWORD dwLength) {
   if (!ok || m_dwDataReceived >= dwLength) return ok;
@@ -245,6 +256,8 @@ bool CFolvanixInterface::RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pB
   return ReadStatusPhase(statusHave);
 }
 
+// ---- DoSCSICommand and its phases ---------------------------------------------------
+
 bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength,
                                        int direction, bool bAutoSense) {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"DoSCSICommand Entered.");
@@ -389,6 +402,8 @@ void CFolvanixInterface::FetchSense(bool phasesOk, bool bAutoSense) {
   if (DecodeSense(m_bySenseCache) != 1 && LogOn(LOG_ERROR))
     _LogFmtError(L"Calling GetLastError(): %s", GetLastError().c_str());
 }
+
+// ---- Protocol log lines -------------------------------------------------------------
 
 void CFolvanixInterface::DumpBefore(const BYTE* pCdb, DWORD dwCdbLength, const BYTE* pBuffer,
                                     DWORD dwDataLength, int direction) {

@@ -6,8 +6,8 @@
 //
 // Divisions: answers the device sends (sense, inquiry, support
 // information, window information, document information, buffer status,
-// counters, key event, LED), records the host sends (window data, clock,
-// warning clear, colours, imprinter and barcode parameters), plain sizes.
+// counters, key event, LED); records the host sends (window data, clock,
+// warning clear, colours, imprinter and barcode parameters); plain sizes.
 #pragma once
 
 #include <cstddef>

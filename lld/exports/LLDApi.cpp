@@ -1,3 +1,9 @@
+// The export layer of FV2650LD.so: the list of open devices with their
+// busy marks, the driver-level control codes (device list, schema, open,
+// close) and the two exports, Control and Read.
+//
+// Divisions: the device list and the driver-level codes; busy marks and
+// exceptions; the list's operations; Control; Read; attach and detach.
 #include "exports/LLDApi.h"
 
 #include <algorithm>
@@ -20,6 +26,8 @@
 #include "platform/comutil.h"
 #include "platform/loader.h"
 #include "platform/sync.h"
+
+// ---- The device list and the driver-level codes -------------------------------------
 
 namespace {
 
@@ -150,6 +158,8 @@ LLDError CloseScanner(CScannerLLD* pLLD) {
   return errOK;
 }
 
+// ---- Busy marks and exceptions ------------------------------------------------------
+
 // The busy mark of one handle for the length of a call, cleared on every
 // way out, an exception included.
 class BusyMark {
@@ -200,6 +210,8 @@ void SetupSearchPathOnce() {
 }
 
 }  // namespace
+
+// ---- The list's operations ----------------------------------------------------------
 
 namespace lld {
 
@@ -289,6 +301,8 @@ std::wstring NamespaceListDocument() {
 
 }  // namespace lld
 
+// ---- Control ------------------------------------------------------------------------
+
 namespace {
 
 // Control after the null result pointer and the reset code: the checks and
@@ -363,6 +377,8 @@ extern "C" BOOL Control(PVOID pvDevHandle, DWORD dwControlCode, LPCWSTR strXMLIn
   return err == errOK;
 }
 
+// ---- Read ---------------------------------------------------------------------------
+
 extern "C" BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
                      DWORD* pdwBoundary) {
   SetupSearchPathOnce();
@@ -372,8 +388,7 @@ extern "C" BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSiz
   if (trace) {
     trace->SetResultInt(
         &err,
-        L"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, "
-        L"pdwBoundary = 0x%X",
+        L"pvDevHandle = 0x%X, pbyBufferOut = 0x%X, pstActualSizeOut = 0x%X, pstrMetaOut = 0x%X, pdwBoundary = 0x%X",
         static_cast<unsigned>(Addr(pvDevHandle)), static_cast<unsigned>(Addr(pbyBufferOut)),
         static_cast<unsigned>(Addr(pstActualSizeOut)), static_cast<unsigned>(Addr(pstrMetaOut)),
         static_cast<unsigned>(Addr(pdwBoundary)));
@@ -431,6 +446,8 @@ extern "C" BOOL Read(PVOID pvDevHandle, PBYTE pbyBufferOut, SIZE_T* pstActualSiz
   }
   return err == errOK;
 }
+
+// ---- Attach and detach --------------------------------------------------------------
 
 namespace {
 

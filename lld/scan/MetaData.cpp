@@ -3,8 +3,8 @@
 // prepared with.
 //
 // Divisions: the values of a block (from the session's state and the set
-// stream's settings); the table of the template's fields they go to; the
-// elements an image's end appends; GenerateMetaData.
+// stream's settings); the table of the template's fields (where the values
+// go); GenerateMetaData; the elements an image's end appends.
 #include <optional>
 #include <string>
 #include <variant>

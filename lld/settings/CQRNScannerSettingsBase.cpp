@@ -1,3 +1,7 @@
+// The settings model's base: the supported-settings template, the current
+// document and the helpers the merge and the conversion walk trees with.
+//
+// Divisions: cursor guard; construction; documents; parsers; tree helpers.
 #include "settings/CQRNScannerSettingsBase.h"
 
 #include <cstring>

@@ -8,6 +8,9 @@
 // A value the document lacks is logged and counts as no value; inside one
 // stream a missing value ends that stream's record (the records stay as
 // far as they were filled) without failing the conversion.
+//
+// Divisions: the converter; a document source; an image source's window
+// record; ConvertXmlToSettings.
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -19,6 +22,8 @@
 #include "settings/GammaTables.h"
 #include "settings/Imprinter.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
+
+// ---- The converter ------------------------------------------------------------------
 
 namespace {
 
@@ -105,6 +110,8 @@ bool Is(const std::optional<std::wstring>& value, const wchar_t* text) { return 
 
 // 1/1000 inch to 1/1200 inch; 32-bit arithmetic, truncated.
 DWORD ToDeviceUnits(LONG lThousandths) { return static_cast<DWORD>(lThousandths) * 12u / 10u; }
+
+// ---- A document source --------------------------------------------------------------
 
 void Converter::ConvertDocumentSource(SourceRecords& out) {
   const std::wstring source = NodePath();
@@ -318,6 +325,8 @@ void Converter::ConvertPatchCode(const std::wstring& sensor, SourceRecords& out)
   auto action = Current(sensor + L"/Action", L"ConvertXmlToSettings cannot find current PatchCode action");
   out.flags.byExcludePatchSheet = Is(action, L"ExcludeContinue") ? 1 : 0;
 }
+
+// ---- An image source's window record ------------------------------------------------
 
 // Fills `w` from the image-source item at the store's context, group by
 // group; a missing value ends the record where it stands (false).
@@ -593,14 +602,14 @@ bool Converter::FinishWindow(bool bSingleSheet, WindowDescriptor& w) {
 
 }  // namespace
 
+// ---- ConvertXmlToSettings -----------------------------------------------------------
+
 bool CScannerSettings_Fvx::ConvertXmlToSettings(BSTR strCurrentSettings) {
   m_bSecondSourceActive = false;
   MSXML6StoreBSTR current;
   if (!current.Initialize()) {
     if (LogOn(LOG_ERROR))
-      _LogFmtError(
-          L"ConvertXmlToSettings failed because "
-          L"MSXML6StoreBSTR.Initialize() failed");
+      _LogFmtError(L"ConvertXmlToSettings failed because MSXML6StoreBSTR.Initialize() failed");
     return false;
   }
   if (!current.ParseXML(strCurrentSettings)) {

@@ -1,3 +1,10 @@
+// The merge of a settings request into a copy of the supported document
+// (SetCurrent): each setting kind's rule, the range numbers they compare,
+// and the power-saving times and eject direction taken from the result.
+//
+// Divisions: range numbers; the merge run; enum; list; range; frame;
+// gamma, matrix, imprinter template; power-saving times and eject
+// direction; SetCurrent.
 #include "settings/SettingsMerge.h"
 
 #include <initializer_list>
@@ -10,14 +17,13 @@
 #include "platform/atl.h"
 #include "settings/CQRNScannerSettingsBase.h"
 #include "settings/Imprinter.h"
+#include "settings/SettingsText.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
 
-namespace {
+using settings_text::IsCSpace;
+using settings_text::IsDigit;
 
-bool IsCSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-
-}  // namespace
+// ---- Range numbers ----------------------------------------------------------------
 
 namespace settings_merge {
 namespace {
@@ -54,53 +60,25 @@ INT64 Abs(INT64 v) { return v < 0 ? -v : v; }  // never given INT64_MIN
 RangeNumber ReadRangeNumber(const wchar_t* text) {
   RangeNumber result;
   if (text == nullptr) return result;
-  const wchar_t* p = text;
-  while (IsCSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == L'+' || *p == L'-') negative = *p++ == L'-';
-
-  if (StartsWithNoCase(p, L"inf")) {
-    result.millionths = negative ? -kMax64 : kMax64;
+  const settings_text::DecimalText number = settings_text::ScanDecimal(text);
+  if (!number.read) {  // nothing reads: 0, not plain; or an infinity
+    if (StartsWithNoCase(number.afterSign, L"inf")) result.millionths = number.negative ? -kMax64 : kMax64;
     return result;
   }
-
-  // The number's significant digits, and where its decimal point stands
-  // relative to their end: value = digits * 10^exponent.
-  std::wstring digits;
-  long long exponent = 0;
-  size_t mantissaDigits = 0;
-  for (; IsDigit(*p); ++p, ++mantissaDigits)
-    if (!digits.empty() || *p != L'0') digits.push_back(*p);
-  if (*p == L'.' && (mantissaDigits > 0 || IsDigit(p[1]))) {
-    for (++p; IsDigit(*p); ++p, ++mantissaDigits) {
-      if (!digits.empty() || *p != L'0') digits.push_back(*p);
-      --exponent;
-    }
-  }
-  if (mantissaDigits == 0) return result;  // nothing reads: 0, not plain
-
-  bool plain = true;
-  if ((*p == L'e' || *p == L'E') && (IsDigit(p[1]) || ((p[1] == L'+' || p[1] == L'-') && IsDigit(p[2])))) {
-    plain = false;
-    ++p;
-    bool exponentNegative = false;
-    if (*p == L'+' || *p == L'-') exponentNegative = *p++ == L'-';
-    long long e = 0;
-    for (; IsDigit(*p); ++p)
-      if (e < 1000000) e = e * 10 + (*p - L'0');
-    exponent += exponentNegative ? -e : e;
-  }
+  const wchar_t* p = number.end;
   while (IsCSpace(*p)) ++p;
-  result.plain = plain && *p == L'\0';
+  result.plain = !number.hasExponent && *p == L'\0';
+  const std::string& digits = number.digits;
+  const bool negative = number.negative;
 
   // Scale to millionths: keep the digits down to the sixth decimal, round
   // on the first one dropped, and saturate on overflow.
-  const long long shift = exponent + 6;
+  const long long shift = number.exponent + 6;
   long long kept = static_cast<long long>(digits.size());
   bool roundUp = false;
   if (shift < 0) {
     kept += shift;
-    if (kept >= 0 && kept < static_cast<long long>(digits.size())) roundUp = digits[kept] >= L'5';
+    if (kept >= 0 && kept < static_cast<long long>(digits.size())) roundUp = digits[kept] >= '5';
     if (kept < 0) kept = 0;
   }
   INT64 value = 0;
@@ -111,7 +89,7 @@ RangeNumber ReadRangeNumber(const wchar_t* text) {
     else
       value = value * 10 + d;
   };
-  for (long long i = 0; i < kept && !saturated; ++i) push(digits[i] - L'0');
+  for (long long i = 0; i < kept && !saturated; ++i) push(digits[i] - '0');
   for (long long i = 0; i < shift && value != 0 && !saturated; ++i) push(0);
   if (!saturated && roundUp) {
     if (value == kMax64)
@@ -162,6 +140,8 @@ std::wstring FormatRangeValue(INT64 value, INT64 minimum, INT64 step) {
 }
 
 }  // namespace settings_merge
+
+// ---- The merge run ------------------------------------------------------------------
 
 namespace {
 
@@ -676,6 +656,8 @@ void CSettingsMerge::ApplyEjectDirection() {
 }
 
 }  // namespace
+
+// ---- SetCurrent ---------------------------------------------------------------------
 
 DWORD CQRNScannerSettingsBase::SetCurrent(BSTR strSettings) {
   DWORD dwResult = errDriverCrashed;

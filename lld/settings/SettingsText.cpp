@@ -7,13 +7,10 @@
 #include "api/LLDError.h"
 
 namespace settings_text {
-namespace {
 
 bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 bool IsCSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
-
-}  // namespace
 
 std::wstring CollapseBlanks(std::wstring_view text) {
   std::wstring out;
@@ -46,66 +43,49 @@ TokenResult ReadHexTokens(const wchar_t* text, size_t count, size_t pitch, size_
   return TokenResult::ok;
 }
 
-double ParseDoubleC(const wchar_t* text) {
-  if (text == nullptr) return 0.0;
+DecimalText ScanDecimal(const wchar_t* text) {
+  DecimalText n;
   const wchar_t* p = text;
   while (IsCSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == L'+' || *p == L'-') negative = *p++ == L'-';
-
-  // Collect the longest prefix that is a number, as ASCII for from_chars,
-  // and the decimal magnitude it has, to tell overflow from underflow.
-  std::string number;
+  if (*p == L'+' || *p == L'-') n.negative = *p++ == L'-';
+  n.afterSign = n.end = p;
   size_t mantissaDigits = 0;
-  long long magnitude = 0;  // position of the first significant digit
-  bool significant = false;
-  while (IsDigit(*p)) {
-    significant = significant || *p != L'0';
-    if (significant) ++magnitude;
-    number.push_back(static_cast<char>(*p++));
-    ++mantissaDigits;
-  }
-  if (*p == L'.') {
-    const wchar_t* q = p + 1;
-    std::string fraction = ".";
-    long long fractionMagnitude = magnitude;
-    bool fractionSignificant = significant;
-    while (IsDigit(*q)) {
-      if (!fractionSignificant && *q == L'0') --fractionMagnitude;
-      fractionSignificant = fractionSignificant || *q != L'0';
-      fraction.push_back(static_cast<char>(*q++));
-      ++mantissaDigits;
-    }
-    if (mantissaDigits > 0) {
-      number += fraction;
-      magnitude = fractionMagnitude;
-      p = q;
+  for (; IsDigit(*p); ++p, ++mantissaDigits)
+    if (!n.digits.empty() || *p != L'0') n.digits.push_back(static_cast<char>(*p));
+  if (*p == L'.' && (mantissaDigits > 0 || IsDigit(p[1]))) {
+    for (++p; IsDigit(*p); ++p, ++mantissaDigits) {
+      if (!n.digits.empty() || *p != L'0') n.digits.push_back(static_cast<char>(*p));
+      --n.exponent;
     }
   }
-  if (mantissaDigits == 0) return 0.0;
-  if (*p == L'e' || *p == L'E') {
-    const wchar_t* q = p + 1;
-    std::string exponent = "e";
+  if (mantissaDigits == 0) return n;
+  n.read = true;
+  if ((*p == L'e' || *p == L'E') && (IsDigit(p[1]) || ((p[1] == L'+' || p[1] == L'-') && IsDigit(p[2])))) {
+    n.hasExponent = true;
+    ++p;
     bool exponentNegative = false;
-    if (*q == L'+' || *q == L'-') {
-      exponentNegative = *q == L'-';
-      exponent.push_back(static_cast<char>(*q++));
-    }
-    if (IsDigit(*q)) {
-      long long e = 0;
-      while (IsDigit(*q)) {
-        if (e < 100000) e = e * 10 + (*q - L'0');
-        exponent.push_back(static_cast<char>(*q++));
-      }
-      magnitude += exponentNegative ? -e : e;
-      number += exponent;
-    }
+    if (*p == L'+' || *p == L'-') exponentNegative = *p++ == L'-';
+    long long e = 0;
+    for (; IsDigit(*p); ++p)
+      if (e < 100000000) e = e * 10 + (*p - L'0');
+    n.exponent += exponentNegative ? -e : e;
   }
+  n.end = p;
+  return n;
+}
 
+double ParseDoubleC(const wchar_t* text) {
+  if (text == nullptr) return 0.0;
+  const DecimalText n = ScanDecimal(text);
+  if (n.digits.empty()) return n.read && n.negative ? -0.0 : 0.0;
+  const std::string number = n.digits + "e" + std::to_string(n.exponent);
   double value = 0.0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec == std::errc::result_out_of_range) value = magnitude > 0 ? HUGE_VAL : 0.0;
-  return negative ? -value : value;
+  // Out of range: too large when the first significant digit stands before
+  // the decimal point, else too small.
+  if (ec == std::errc::result_out_of_range)
+    value = static_cast<long long>(n.digits.size()) + n.exponent > 0 ? HUGE_VAL : 0.0;
+  return n.negative ? -value : value;
 }
 
 }  // namespace settings_text

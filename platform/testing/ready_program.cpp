@@ -19,6 +19,25 @@ extern char** environ;
 
 namespace fvtest {
 
+pid_t SpawnThisTest(const std::string& testName, std::vector<std::string> env) {
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return -1;
+  std::string filter = "--gtest_filter=" + testName;
+  char* argv[] = {self, filter.data(), nullptr};
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+}
+
+void KillChild(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
 ReadyProgram::ReadyProgram(std::vector<std::string> args) {
   if (args.empty()) return;
   if (args[0].find('/') == std::string::npos) args[0] = BinDir() + "/" + args[0];

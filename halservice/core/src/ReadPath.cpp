@@ -381,8 +381,7 @@ HRESULT CQRNHALScannerBase::WriteMetaBlock(ReadCall& call, HRESULT hr) {
     const char* cause = fvp::LastLinuxCause();
     if (LogOn(LOG_ERROR))
       _LogFmtError(
-          L"raw_Read failed to write the %I64u-byte metadata block into the Meta VBuffer: Result=0x%08X, "
-          L"Linux cause: %hs",
+          L"raw_Read failed to write the %I64u-byte metadata block into the Meta VBuffer: Result=0x%08X, Linux cause: %hs",
           total, mapped, *cause ? cause : "none");
     ULONGLONG room = 0;
     const bool tooSmall = SUCCEEDED(call.metaBuffer->GetSize(&room)) && room < total;

@@ -1,6 +1,8 @@
 // Buttons and sensors: key-event records into the button tables, button
 // polls with the scan button held for given times on a test clock, the
 // buttons document, and the media and cover sensors.
+//
+// Divisions: key-event records; button polls against the device; sensors.
 #include <cstring>
 #include <deque>
 

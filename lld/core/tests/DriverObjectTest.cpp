@@ -1,10 +1,12 @@
 // The driver objects against the simulated scanner over the real device
 // file: open, lock and status, the device semaphore across processes, the
 // information document, the settings access and the dispatch.
+//
+// Divisions: open, lock, status; the device semaphore across processes;
+// scanner information; settings access; dispatch and pass-through; power-off
+// limits.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "device_key.h"
 #include "fvsim/device_ids.h"
 #include "fvsim/scanner.h"
+#include "fvtest/ready_program.h"
 #include "fvtest/settings_request.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
@@ -28,8 +31,6 @@
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
 #include "settings/DeviceStoredValues.h"
-
-extern char** environ;
 
 namespace {
 
@@ -306,27 +307,16 @@ class Holder {
  public:
   explicit Holder(const std::string& root) {
     const std::string ready = root + "/held";
-    std::vector<std::string> env = {"FV2650_ROOT=" + root, "FV_TEST_HOLD_READY=" + ready,
-                                    "FV_TEST_HOLD_SEMAPHORE=" + fvp::Utf8FromWide(kSemaphoreName)};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char self[4096] = {};
-    ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string filter = "--gtest_filter=SemaphoreHolder.Hold";
-    char* argv[] = {self, filter.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&m_pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    m_pid = fvtest::SpawnThisTest("SemaphoreHolder.Hold",
+                                  {"FV2650_ROOT=" + root, "FV_TEST_HOLD_READY=" + ready,
+                                   "FV_TEST_HOLD_SEMAPHORE=" + fvp::Utf8FromWide(kSemaphoreName)});
+    EXPECT_GT(m_pid, 0);
     for (int i = 0; i < 500 && ::access(ready.c_str(), F_OK) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(::access(ready.c_str(), F_OK), 0) << "the holder took the semaphore";
   }
   ~Holder() { Kill(); }
-  void Kill() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
+  void Kill() { fvtest::KillChild(m_pid); }
 
  private:
   pid_t m_pid = -1;

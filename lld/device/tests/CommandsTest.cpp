@@ -2,6 +2,9 @@
 // the command blocks and data each method sends, the answers it parses,
 // residues and event counts from a hostile device, the button emulation,
 // the sleep and power-off rules and the per-model behaviours.
+//
+// Divisions: command blocks and data; answers; residues; keys; indicators and
+// model lengths; sleep and power-off.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -39,6 +42,14 @@ Bytes Counting(std::size_t n) {
   return b;
 }
 
+// A call, the command block it sends and the data of its data-out phase.
+struct SentCase {
+  const char* what;
+  std::function<bool(CFolvanixInterface&)> call;
+  Bytes cdb;
+  Bytes data;
+};
+
 class Commands : public fvtest::RootTest {
  protected:
   void SetUp() override { CFolvanixInterface::ResetProcessAnswers(); }
@@ -70,6 +81,9 @@ class Commands : public fvtest::RootTest {
     return sent;
   }
   LONG LastCondition() { return m_scanner.DecodeSense(m_scanner.SenseCache()); }
+  // Each call succeeds and its command is the last the device got, with
+  // the data it sent.
+  void ExpectEachSent(const std::vector<SentCase>& cases);
 
   AttachedScanner m_main;
   CFolvanixInterface& m_scanner = m_main.scanner;
@@ -77,36 +91,31 @@ class Commands : public fvtest::RootTest {
 
 // ---- Command blocks and data ----------------------------------------------------
 
-TEST_F(Commands, EachCallSendsItsBlockAndDataAndTheDeviceTakesIt) {
+void Commands::ExpectEachSent(const std::vector<SentCase>& cases) {
+  for (const SentCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine().ClearRecord();
+    EXPECT_TRUE(c.call(m_scanner)) << m_scanner.GetLastError();
+    const auto sent = Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().cdb, c.cdb);
+    EXPECT_EQ(sent.back().dataOut, c.data);
+  }
+}
+
+TEST_F(Commands, EachStandardCallSendsItsBlockAndDataAndTheDeviceTakesIt) {
   Start();
   Edit([](DeviceState& s) { s.documentPresent = true; });
   const Bytes firmware = Counting(0x2000);
-  const Bytes lcd = Counting(2560);
   const Bytes gamma = Counting(256);
   WindowDescriptor window = {};
   window.wXRes = 300;
   window.dwWidth = 0x01020304;
-  ImprinterParams imprinter = {};
-  imprinter.byStartPosition = 9;
-  imprinter.byReserved_0x04[0] = 2;  // the text length; sent as 0
-  std::memcpy(imprinter.byText, "AB", 2);
-  BarcodeParams barcode = {};
-  barcode.wLeft = 0x0102;
-  barcode.wLength = 0x0708;
-  DeviceTime time = {26, 12, 15, 8, 30, 5};
   BYTE buffer[0x10000];
   bool b1, b2;
   DWORD dw;
   BYTE by;
-  std::wstring text;
-
-  struct Case {
-    const char* what;
-    std::function<bool(CFolvanixInterface&)> call;
-    Bytes cdb;
-    Bytes data;
-  };
-  const Case cases[] = {
+  ExpectEachSent({
       {"ReleaseUnit", [](auto& s) { return s.ReleaseUnit(); }, Cdb({0x17}), {}},
       {"SendFirmware", [&](auto& s) { return s.SendFirmware(firmware.data(), 0x2000, 0x10000); },
        Cdb({0x3B, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00}), firmware},
@@ -142,6 +151,25 @@ TEST_F(Commands, EachCallSendsItsBlockAndDataAndTheDeviceTakesIt) {
       {"ObjectPositionUnLoad", [](auto& s) { return s.ObjectPositionUnLoad(); }, Cdb({0x31, 0}), {}},
       {"GetDataBufferStatus", [&](auto& s) { return s.GetDataBufferStatus(dw, by); },
        Cdb({0x34, 0, 0, 0, 0, 0, 0, 0, 12}), {}},
+  });
+  EXPECT_EQ(window.wXRes, 300);  // the caller's records stay in host order
+}
+
+TEST_F(Commands, EachVendorCallSendsItsBlockAndDataAndTheDeviceTakesIt) {
+  Start();
+  Edit([](DeviceState& s) { s.documentPresent = true; });
+  const Bytes lcd = Counting(2560);
+  ImprinterParams imprinter = {};
+  imprinter.byStartPosition = 9;
+  imprinter.byReserved_0x04[0] = 2;  // the text length; sent as 0
+  std::memcpy(imprinter.byText, "AB", 2);
+  BarcodeParams barcode = {};
+  barcode.wLeft = 0x0102;
+  barcode.wLength = 0x0708;
+  DeviceTime time = {26, 12, 15, 8, 30, 5};
+  BYTE buffer[0x10000];
+  std::wstring text;
+  ExpectEachSent({
       {"GetVersion", [&](auto& s) { return s.GetVersion(buffer); }, Cdb({0xE0, 0, 0x83, 0, 0, 0, 0, 0, 28}), {}},
       {"GetCounter", [](auto& s) { TotalCounter c; return s.GetCounter(&c); },
        Cdb({0xE0, 0, 0x86, 0, 0, 0, 0, 0, 14}), {}},
@@ -181,18 +209,8 @@ TEST_F(Commands, EachCallSendsItsBlockAndDataAndTheDeviceTakesIt) {
        {0x00, 0x0F, 0x00, 0x2E}},
       {"GetAllCounters", [](auto& s) { AllCounters c; return s.GetAllCounters(&c); },
        Cdb({0xE0, 0, 0x9C, 0, 0, 0, 0, 0, 16}), {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Engine().ClearRecord();
-    EXPECT_TRUE(c.call(m_scanner)) << m_scanner.GetLastError();
-    const auto sent = Sent();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().cdb, c.cdb);
-    EXPECT_EQ(sent.back().dataOut, c.data);
-  }
-  EXPECT_EQ(window.wXRes, 300);  // the caller's records stay in host order
-  EXPECT_EQ(barcode.wLeft, 0x0102);
+  });
+  EXPECT_EQ(barcode.wLeft, 0x0102);  // the caller's records stay in host order
   EXPECT_EQ(imprinter.byReserved_0x04[0], 2);
 }
 

@@ -2,6 +2,9 @@
 // sessions of front, back and two-sided sheets block by block, the bytes
 // against the simulator's pattern, the metadata by XPath, the device
 // conditions, control sheets and the commands the preparation sends.
+//
+// Divisions: sessions; conditions; control sheets, separation sheets and
+// patch codes.
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>

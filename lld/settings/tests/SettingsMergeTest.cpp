@@ -1,6 +1,9 @@
 // The settings merge over the embedded template: what each kind of setting
 // takes, what it turns into an allowed value, what it refuses, and that a
 // refusal leaves documents, records and stored times as they were.
+//
+// Divisions: range numbers; the merge; supported documents the template does
+// not show.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,6 +1,9 @@
 // The settings model over the embedded template: the template itself, the
 // documents Reset builds, the tree helpers and the failure paths that must
 // leave both documents as they were.
+//
+// Divisions: the template; current document; node paths and module settings;
+// failures leave both documents as they were.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -11,6 +11,8 @@
 // The driver object is driven in process over the real device file, with
 // the command time-outs cut short so that a silent device costs
 // milliseconds; the open's inquiry keeps its fixed two seconds.
+//
+// Divisions: the table; the cell.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -487,48 +489,34 @@ class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterfac
     ExpectImagesWhole(static_cast<unsigned>(m_images.size()), first);
   }
 
-  std::unique_ptr<fvsim::SimulatedScanner> m_sim;
-  std::unique_ptr<fvsim::SheetFeeder> m_feeder;
-  std::unique_ptr<TestLLD> m_lld;
-  HANDLE m_present = nullptr;
-  fvsim::ImageGeometry m_geometry;
-  unsigned m_sides = 1;  // images per sheet
-  std::vector<std::pair<Side, Bytes>> m_images;
-  Bytes m_open;
-};
+  // The phases of a cell: each arms the cell's fault in its own phase
+  // and adds what the faulted operation answered to `observed`.
 
-TEST_P(FaultMatrix, Cell) {
-  const Cell& cell = GetParam();
-  if (cell.knownFault) {
-    GTEST_SKIP() << cell.knownFault;
+  // A fault meant for one phase must not linger into the next.
+  void Disarm() {
+    if (m_sim) m_sim->Engine().ClearFaults();
   }
-  m_sides = cell.duplex ? 2 : 1;
-  const int readsPerSheet = 3 * static_cast<int>(m_sides);
-  Watchdog watchdog(kCellBound);
-  const int descriptors = OpenDescriptors();
-  m_lld = std::make_unique<TestLLD>(m_sim->InterfacePath());
-  std::vector<LONG> observed;  // what the faulted operation answered
-  auto at = [&](Phase p) { return cell.phase == p; };
 
   // Open, settings, lock.
-  if (at(Phase::kOpen)) Arm(cell.inject, cell.phase);
-  const LLDError opened = m_lld->OpenScanner();
-  if (at(Phase::kOpen)) observed.push_back(opened);
-  // A fault meant for one phase must not linger into the next.
-  auto disarm = [&] {
-    if (m_sim) m_sim->Engine().ClearFaults();
-  };
-  if (at(Phase::kOpen)) disarm();
-  if (opened != errOK) {
-    EXPECT_EQ(m_lld->StatusMember(), statusClosed) << "a failed open leaves the object closed";
-  } else {
+  void OpenSetAndLock(const Cell& cell, std::vector<LONG>& observed) {
+    auto at = [&](Phase p) { return cell.phase == p; };
+    if (at(Phase::kOpen)) Arm(cell.inject, cell.phase);
+    const LLDError opened = m_lld->OpenScanner();
+    if (at(Phase::kOpen)) {
+      observed.push_back(opened);
+      Disarm();
+    }
+    if (opened != errOK) {
+      EXPECT_EQ(m_lld->StatusMember(), statusClosed) << "a failed open leaves the object closed";
+      return;
+    }
     const LLDError set = m_lld->SetScannerCurrentString(Request(m_sides == 2).c_str());
     ASSERT_TRUE(set == errOK || set == errValueAdjusted) << set;
     if (at(Phase::kSettings)) {
       Arm(cell.inject, cell.phase);
       const LLDError sleep = m_lld->SetScannerCurrentString(SleepRequest(25).c_str());
       observed.push_back(sleep);
-      disarm();
+      Disarm();
       if (sleep != errOK && cell.inject.kind != Kind::kRemoved) {
         BSTR current = nullptr;
         ASSERT_EQ(m_lld->GetScannerCurrentString(&current), errOK);
@@ -543,7 +531,7 @@ TEST_P(FaultMatrix, Cell) {
     if (at(Phase::kLock)) {
       observed.push_back(locked);
       const ULONG status = m_lld->GetStatus();
-      disarm();
+      Disarm();
       if (cell.status != kAnyStatus) {
         EXPECT_EQ(status, cell.status);
       }
@@ -551,9 +539,11 @@ TEST_P(FaultMatrix, Cell) {
     }
   }
 
-  // The scan: three front images of three reads each.
-  const bool scanPhase = cell.phase >= Phase::kScanStart;
-  if (m_lld->StatusMember() == statusLocked && m_present) {
+  // The scan: three images of three reads each a side.
+  void ScanSession(const Cell& cell, std::vector<LONG>& observed) {
+    if (m_lld->StatusMember() != statusLocked || !m_present) return;
+    const int readsPerSheet = 3 * static_cast<int>(m_sides);
+    const bool scanPhase = cell.phase >= Phase::kScanStart;
     const SIZE_T capacity = Capacity();
     // Reads done before the fault is armed.
     const std::map<Phase, int> before = {{Phase::kScanStart, 0},
@@ -563,7 +553,8 @@ TEST_P(FaultMatrix, Cell) {
     int armAfter = -1;
     if (scanPhase) {
       armAfter = before.at(cell.phase);
-      if (at(Phase::kSheetEnd) && cell.inject.kind == Kind::kRemoved) ++armAfter;  // between the sheets
+      if (cell.phase == Phase::kSheetEnd && cell.inject.kind == Kind::kRemoved)
+        ++armAfter;  // between the sheets
     }
     bool faultSeen = false;
     for (int reads = 0; reads < 30; ++reads) {
@@ -591,19 +582,14 @@ TEST_P(FaultMatrix, Cell) {
     if (scanPhase && !faultSeen && observed.empty()) observed.push_back(errOK);
   }
 
-  ASSERT_FALSE(observed.empty()) << "the phase was never reached";
-  EXPECT_NE(std::find(cell.expected.begin(), cell.expected.end(), observed.front()), cell.expected.end())
-      << "the driver answered " << observed.front() << " (0x" << std::hex << observed.front() << ")";
-  EXPECT_EQ(m_images.size(), cell.whole) << "images delivered whole";
-  ExpectImagesWhole(static_cast<unsigned>(std::min<size_t>(m_images.size(), cell.whole)), 1);
-
   // Recovery, when the fault cost images: the same handle (after a removal,
   // a new one on the device plugged in again) scans what the device holds.
-  if (cell.whole < kSheets * m_sides || cell.inject.kind == Kind::kRemoved) {
+  void Recover(const Cell& cell) {
+    if (cell.whole >= kSheets * m_sides && cell.inject.kind != Kind::kRemoved) return;
     if (cell.inject.kind == Kind::kRemoved || m_feeder->SheetsLeft() == 0) {
       m_lld.reset();
       Unplug();
-      PlugIn(1);
+      ASSERT_NO_FATAL_FAILURE(PlugIn(1));
       m_lld = std::make_unique<TestLLD>(m_sim->InterfacePath());
     }
     m_sim->Engine().ClearFaults();
@@ -611,11 +597,46 @@ TEST_P(FaultMatrix, Cell) {
   }
 
   // Nothing of the handle outlives it.
-  m_lld.reset();
-  const auto settle = Clock::now() + std::chrono::seconds(2);
-  while (OpenDescriptors() > descriptors && Clock::now() < settle)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_LE(OpenDescriptors(), descriptors) << "descriptors left open by the closed handle";
+  void ExpectNothingLeftOf(int descriptors) {
+    m_lld.reset();
+    const auto settle = Clock::now() + std::chrono::seconds(2);
+    while (OpenDescriptors() > descriptors && Clock::now() < settle)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(OpenDescriptors(), descriptors) << "descriptors left open by the closed handle";
+  }
+
+  std::unique_ptr<fvsim::SimulatedScanner> m_sim;
+  std::unique_ptr<fvsim::SheetFeeder> m_feeder;
+  std::unique_ptr<TestLLD> m_lld;
+  HANDLE m_present = nullptr;
+  fvsim::ImageGeometry m_geometry;
+  unsigned m_sides = 1;  // images per sheet
+  std::vector<std::pair<Side, Bytes>> m_images;
+  Bytes m_open;
+};
+
+TEST_P(FaultMatrix, Cell) {
+  const Cell& cell = GetParam();
+  if (cell.knownFault) {
+    GTEST_SKIP() << cell.knownFault;
+  }
+  m_sides = cell.duplex ? 2 : 1;
+  Watchdog watchdog(kCellBound);
+  const int descriptors = OpenDescriptors();
+  m_lld = std::make_unique<TestLLD>(m_sim->InterfacePath());
+  std::vector<LONG> observed;  // what the faulted operation answered
+
+  ASSERT_NO_FATAL_FAILURE(OpenSetAndLock(cell, observed));
+  ScanSession(cell, observed);
+
+  ASSERT_FALSE(observed.empty()) << "the phase was never reached";
+  EXPECT_NE(std::find(cell.expected.begin(), cell.expected.end(), observed.front()), cell.expected.end())
+      << "the driver answered " << observed.front() << " (0x" << std::hex << observed.front() << ")";
+  EXPECT_EQ(m_images.size(), cell.whole) << "images delivered whole";
+  ExpectImagesWhole(static_cast<unsigned>(std::min<size_t>(m_images.size(), cell.whole)), 1);
+
+  ASSERT_NO_FATAL_FAILURE(Recover(cell));
+  ExpectNothingLeftOf(descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(kCells), CellName);

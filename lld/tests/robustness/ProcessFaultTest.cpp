@@ -3,7 +3,6 @@
 // a HAL service does, against one simulated scanner.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "api/LLDTypes.h"
 #include "device_key.h"
 #include "fvsim/scanner.h"
+#include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
 #include "platform/bstr.h"
 #include "platform/codec.h"
@@ -128,14 +128,8 @@ class ClientProcess {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);  // the machine root and the build folder
     for (const auto& [key, value] : settings) env.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char self[4096] = {};
-    ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string filter = "--gtest_filter=ClientProcess.Run";
-    char* argv[] = {self, filter.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&m_pid, self, nullptr, nullptr, argv, envp.data()), 0);
+    m_pid = fvtest::SpawnThisTest("ClientProcess.Run", std::move(env));
+    EXPECT_GT(m_pid, 0);
   }
   ~ClientProcess() { Kill(); }
 
@@ -167,12 +161,7 @@ class ClientProcess {
     m_pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  void Kill() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
+  void Kill() { fvtest::KillChild(m_pid); }
 
  private:
   std::string m_dir;

@@ -5,6 +5,9 @@
 // image's size, a sample of its bytes and the page and image numbers of
 // every block are checked; the heap in use, the resident set and the open
 // descriptors must not grow after a warm-up.
+//
+// Divisions: what the process holds; the simulator process; the driver, as a
+// client binds it; reading and checking a session.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>

@@ -1,9 +1,10 @@
 // The registry calls: handles, access rights, the classes view, and one
 // write transaction per call over the hives of store.h.
 //
-// Divisions: handles and views; path walking; the calls that open and
-// close keys; value calls; key deletion; enumeration and information;
-// RegGetValueW; the fault seam. Every call takes the process lock first
+// Divisions: handles and views (with path walking and the write
+// transaction, where the fault seam sits); opening and closing; values,
+// key deletion and enumeration; the calls that open and close keys;
+// values; keys; enumeration and information; RegGetValueW. Every call takes the process lock first
 // and holds it to the end, so a view never changes halfway through a call.
 #include "platform/registry.h"
 
@@ -277,7 +278,7 @@ HiveKind ClassesTargetFor(const View& view, const std::vector<Live>& live, const
   return HiveKind::kMachine;
 }
 
-// ---- Values, enumeration -------------------------------------------------------------
+// ---- Values, key deletion and enumeration ---------------------------------------
 
 std::string FoldValueName(LPCWSTR name) { return FoldName(name ? std::wstring_view(name) : std::wstring_view()); }
 
@@ -475,6 +476,8 @@ std::wstring KeyPath(HKEY hKey) {
 using namespace fvp::registry;
 using fvp::Utf8FromWide;
 using fvp::WideFromUtf8;
+
+// ---- The calls that open and close keys -------------------------------------------
 
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
   std::lock_guard lock(g_lock);
@@ -680,6 +683,8 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
   PutFileTime(lpftLastWriteTime, info.lastWrite);
   return ERROR_SUCCESS;
 }
+
+// ---- RegGetValueW ------------------------------------------------------------------
 
 LSTATUS RegGetValueW(HKEY hKey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
                      LPDWORD pcbData) {

@@ -4,8 +4,8 @@
 // and watched with inotify; every change that alters the configuration is
 // announced to the advised sinks from the watcher thread.
 //
-// Divisions: the file (trust check, parser), the settings object, the
-// server object, the factory export.
+// Divisions: the file (trust check, parser); the settings object; the
+// server object; the factory export.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -353,6 +353,8 @@ class DiagConfigServer final : public IOrvDiagConfig {
 };
 
 }  // namespace
+
+// ---- The factory export ------------------------------------------------------
 
 extern "C" __attribute__((visibility("default"))) HRESULT OrvDiagConfigCreate(IOrvDiagConfig** server) {
   if (!server) return E_POINTER;

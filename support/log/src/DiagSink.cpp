@@ -1,7 +1,8 @@
 // The diagnostics sink and its thread.
 //
-// Divisions: the interface table (the server's pointer for every thread),
-// the sink object, the sink thread, start and stop.
+// Divisions: interface table (the server's pointer for every thread);
+// server creation; machinery state; the sink (the sink object and its
+// logger libraries); the sink thread; start and stop.
 //
 // Lock order: start/stop lock, then a machinery's diagnostics lock, then
 // the sink lock, then the feature registry's lock. A configuration-changed

@@ -41,8 +41,9 @@ double Rate(Fn once) {
   return kRoundTrips / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Runs a program of `bin` to its end; its exit status (-1 when it did not run).
-int Run(const std::string& bin, std::vector<std::string> args) {
+}  // namespace
+
+int RunProgram(const std::string& bin, std::vector<std::string> args) {
   args[0] = bin + "/" + args[0];
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -58,6 +59,8 @@ int Run(const std::string& bin, std::vector<std::string> args) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+namespace {
 
 // Counts the images' bytes and keeps nothing.
 class Counter final : public fvscan::ImageSink {
@@ -206,7 +209,7 @@ int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures
   const char* root = std::getenv("FV2650_ROOT");
   const std::string package = std::string(root ? root : "/tmp") + "/Package";
   std::vector<std::string> install = {"fv2650install", "--service", "--folder", package};
-  if (Run(bin, install) != 0 || Run(bin, {"fvsvc", "start", "FV2650HS_0000_0"}) != 0)
+  if (RunProgram(bin, install) != 0 || RunProgram(bin, {"fvsvc", "start", "FV2650HS_0000_0"}) != 0)
     return std::fprintf(stderr, "cannot install the HAL service\n"), 1;
 
   fvscan::Options o;
@@ -223,7 +226,7 @@ int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures
   if (rc == 0) MeasureRoundTrips(out);
 
   install.push_back("--remove");
-  Run(bin, install);
+  RunProgram(bin, install);
   if (rc == 0 && out->controlPerSecond == 0) {
     std::fprintf(stderr, "the control calls failed\n");
     rc = 1;

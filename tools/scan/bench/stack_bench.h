@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // A simulator process with `sheets` plain sheets in the machine root the
 // process names; stopped with the object.
@@ -15,6 +16,10 @@ struct BenchSimulator {
   bool Start(const std::string& bin, unsigned sheets);
   ~BenchSimulator();
 };
+
+// Runs the program args[0] of `bin` with the arguments after it, its output
+// dropped, to its end; its exit status (-1 when it did not run).
+int RunProgram(const std::string& bin, std::vector<std::string> args);
 
 struct StackFigures {
   unsigned long long bytes = 0;  // image bytes of the batch

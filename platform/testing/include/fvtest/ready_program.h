@@ -34,6 +34,14 @@ class ReadyProgram {
   std::string m_line;
 };
 
+// Starts this test program again as a child that runs only the test
+// `testName` ("Suite.Case"), with `env` as its whole environment; the
+// child's process id, or -1 when it could not start.
+pid_t SpawnThisTest(const std::string& testName, std::vector<std::string> env);
+// Ends the child `pid` (SIGKILL) and waits for it; `pid` becomes -1. Does
+// nothing for a pid of 0 or less.
+void KillChild(pid_t& pid);
+
 // What a program printed and how it ended.
 struct ProgramOutput {
   int code;         // exit code; -1 when a signal ended it or it could not run

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/codec.h"
-#include "text/locale_impl.h"
+#include "datatypes/locale_impl.h"
 
 // ---- locales ---------------------------------------------------------------
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "text/locale_impl.h"
+#include "datatypes/locale_impl.h"
 
 namespace {
 
