@@ -55,11 +55,22 @@ class DeviceFile : public KernelObject, private TransferSink {
     return Start(pipe, true, ov, [&](std::uint32_t id) { return m_transport->StartReset(id, pipe); });
   }
   // Ends the outstanding transfers of one pipe (0: all), resets aside.
-  void Cancel(std::uint16_t pipe) {
+  // With `resetsToo` a reset is ended for its caller as well: it still runs
+  // in the transport, but its answer no longer reaches the caller's
+  // OVERLAPPED, which may be gone once CancelIo has returned.
+  void Cancel(std::uint16_t pipe, bool resetsToo = false) {
     std::lock_guard guard(m_lock);
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-      const Pending t = it->second;
-      if (t.reset || (pipe && static_cast<std::uint16_t>(t.pipe) != pipe)) {
+      Pending& t = it->second;
+      if (pipe && static_cast<std::uint16_t>(t.pipe) != pipe) {
+        ++it;
+        continue;
+      }
+      if (t.reset) {
+        if (resetsToo && t.ov) {
+          CompleteLocked(t, ERROR_OPERATION_ABORTED, 0);
+          t.ov = nullptr;
+        }
         ++it;
         continue;
       }
@@ -119,6 +130,7 @@ class DeviceFile : public KernelObject, private TransferSink {
   }
 
   static void CompleteLocked(const Pending& t, DWORD code, DWORD bytes) {
+    if (!t.ov) return;  // a reset its caller has given up
     t.ov->InternalHigh = bytes;
     t.ov->Internal = code;
     if (t.ov->hEvent) SetEvent(t.ov->hEvent);
@@ -312,6 +324,6 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumb
 BOOL CancelIo(HANDLE hFile) {
   auto device = fvp::LookupHandleAs<DeviceFile>(hFile);
   if (!device) return FALSE;
-  device->Cancel(0);
+  device->Cancel(0, true);
   return TRUE;
 }

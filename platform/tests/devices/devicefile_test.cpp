@@ -82,6 +82,7 @@ class ScriptedDevice {
     if (m_conn >= 0) ::shutdown(m_conn, SHUT_RDWR);
   }
   int Requests() const { return m_requests.load(); }
+  int Resets() const { return m_resets.load(); }
   std::uint32_t LastRequestSeq() {
     std::lock_guard g(m_lock);
     return m_lastSeq;
@@ -119,6 +120,9 @@ class ScriptedDevice {
         w::StoreLe32(done + 4, f.header.length);
         auto frame = w::EncodeFrame(w::FrameType::kOutDone, w::kPipeOut, f.header.seq, done, 8);
         w::SendAll(fd, frame.data(), frame.size());
+      } else if (f.header.type == w::FrameType::kResetPipe) {  // never acknowledged by itself
+        m_lastSeq = f.header.seq;
+        ++m_resets;
       } else if (f.header.type == w::FrameType::kCancel) {
         std::erase_if(m_reads, [&](auto& r) { return r.first == f.header.seq; });
       }
@@ -136,6 +140,7 @@ class ScriptedDevice {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> m_reads;
   std::vector<std::vector<std::uint8_t>> m_queue;
   std::atomic<int> m_requests{0};
+  std::atomic<int> m_resets{0};
   std::uint32_t m_lastSeq = 0;
   std::thread m_thread;
 };
@@ -220,6 +225,40 @@ TEST_F(DeviceFile, NothingIsWrittenAfterACancelReturns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (auto b : buffer) ASSERT_EQ(b, 0xCC);
   EXPECT_EQ(read.ov.Internal, ERROR_OPERATION_ABORTED);
+  CloseHandle(h);
+}
+
+// A pipe reset the device never acknowledges is ended by CancelIo like any
+// transfer: its OVERLAPPED (often on the caller's stack) is not written by
+// the acknowledgement that comes later.
+TEST_F(DeviceFile, CancelIoEndsAPendingPipeResetForItsCaller) {
+  ScriptedDevice device(L"S8");
+  HANDLE h = OpenDevice(device.Path());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ULONG pipe = w::kPipeIn;
+  Pending reset;
+  ASSERT_FALSE(DeviceIoControl(h, IOCTL_RESET_PIPE, &pipe, sizeof pipe, nullptr, 0, nullptr, &reset.ov));
+  ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  for (int i = 0; i < 5000 && device.Resets() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(device.Resets(), 1);
+  ASSERT_TRUE(CancelIo(h));
+  EXPECT_EQ(WaitForSingleObject(reset.ov.hEvent, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(reset.ov.Internal, ERROR_OPERATION_ABORTED);
+
+  reset.ov.Internal = 0x5A5A5A5A;  // a late acknowledgement must not touch it
+  std::uint8_t ok[4] = {};
+  device.SendRaw(
+      w::EncodeFrame(w::FrameType::kResetDone, w::kPipeIn, device.LastRequestSeq(), ok, sizeof ok));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reset.ov.Internal, 0x5A5A5A5Au);
+
+  device.Queue({9});  // the stream is still in step
+  std::uint8_t byte = 0;
+  Pending next;
+  ReadFile(h, &byte, 1, nullptr, &next.ov);
+  EXPECT_EQ(Finish(h, next), std::make_pair(DWORD{0}, DWORD{1}));
+  EXPECT_EQ(byte, 9);
   CloseHandle(h);
 }
 
