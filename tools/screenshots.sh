@@ -13,7 +13,8 @@ out=$(cd "$out" && pwd)
 
 # A machine of its own: registry, device table and named objects.
 export FV2650_ROOT=$(mktemp -d "${TMPDIR:-/tmp}/fv2650-screenshots.XXXXXX")
-export QT_QPA_PLATFORM=offscreen
+# Offscreen unless the caller names a platform (xcb under xvfb-run, say).
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 # The device's service copy finds the driver through the DLL search path.
 export Path=$bin
 sim_pid=
