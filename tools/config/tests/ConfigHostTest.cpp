@@ -98,8 +98,9 @@ TEST_F(ConfigHostTest, WithoutTheServiceOnlyTheDriverPathOpens) {
   HKEY key = nullptr;
   ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey.c_str(), 0, KEY_WRITE, &key), ERROR_SUCCESS);
   const std::wstring hal = L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10010}";
+  // Registry sizes count 2 bytes per character, as on Windows.
   ASSERT_EQ(::RegSetValueExW(key, L"HAL_CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(hal.c_str()),
-                             static_cast<DWORD>((hal.size() + 1) * sizeof(wchar_t))),
+                             static_cast<DWORD>((hal.size() + 1) * 2)),
             ERROR_SUCCESS);
   ::RegCloseKey(key);
 
