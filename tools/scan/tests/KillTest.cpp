@@ -250,8 +250,7 @@ class KillTest : public fvtest::RootTest {
   void Trial(Victim victim, unsigned trial) {
     SCOPED_TRACE(std::string(NameOf(victim)) + " trial " + std::to_string(trial));
     const std::string folder = m_root.Path() + "/scan" + std::to_string(m_scans++);
-    pid_t servicePid = 0;
-    ASSERT_EQ(ServiceState(&servicePid), "RUNNING");
+    ASSERT_EQ(ServiceState(), "RUNNING");
     Child scan(ScanArgs(folder));
     // From the front end's start (opening, locking, configuring: about
     // the first second) to some sheets into the batch.
@@ -261,6 +260,12 @@ class KillTest : public fvtest::RootTest {
     const auto killAt = Clock::now() + delay;
     while (scan.Line(&line, killAt))
       if (line.rfind("  ", 0) == 0) finished.push_back(line.substr(2));
+    // The process that serves the device now, as the manager knows it.
+    pid_t servicePid = 0;
+    if (victim == Victim::kService) {
+      ASSERT_EQ(ServiceState(&servicePid), "RUNNING");
+      ASSERT_GT(servicePid, 0);
+    }
     const auto killed = Clock::now();
     switch (victim) {
       case Victim::kFrontEnd:
@@ -274,7 +279,8 @@ class KillTest : public fvtest::RootTest {
         break;
     }
     // What the front end still prints before its end was finished before it.
-    while (scan.Line(&line, Clock::now() + 20s))
+    const auto drained = Clock::now() + 20s;
+    while (scan.Line(&line, drained))
       if (line.rfind("  ", 0) == 0) finished.push_back(line.substr(2));
     ASSERT_TRUE(scan.Wait(20s)) << "the front end hangs after the " << NameOf(victim) << " was killed";
     for (const auto& path : finished) EXPECT_EQ(WholeImage(path), "") << path;
