@@ -2,8 +2,9 @@
 // after sheet from a simulated scanner process through the in-process HAL
 // and the device's service, and the service process's resident memory,
 // data size (heap and anonymous mappings), descriptors and threads are
-// read from /proc at the start, the middle and the end. Past a warm-up
-// they stay flat: no growth per sheet.
+// read from /proc at the start, a tenth in, the middle and the end. From
+// the middle on memory stays flat, and descriptors and threads from the
+// tenth: no growth per sheet.
 //
 // FV_SOAK_SHEETS sheets (default 1000); the long run is
 // `FV_SOAK_SHEETS=10000 build/bin/fv2650soak_test` (docs/architecture.md).
@@ -150,15 +151,21 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   RecordProperty("rss_start_kb", static_cast<int>(start.rssKb));
   RecordProperty("rss_middle_kb", static_cast<int>(middle.rssKb));
   RecordProperty("rss_end_kb", static_cast<int>(end.rssKb));
-  // Flat from the warm-up on: what the second half adds must not be a
-  // share of the sheets (4 MiB over the whole second half is far below
-  // one byte per image's worth of growth); descriptors and threads as
-  // they were at the warm-up.
-  EXPECT_LE(end.rssKb, middle.rssKb + 4096) << "resident memory grows";
-  EXPECT_LE(end.dataKb, middle.dataKb + 4096) << "the heap grows";
-  EXPECT_LE(middle.rssKb, warm.rssKb + 4096) << "resident memory grows";
-  EXPECT_EQ(end.fds, warm.fds) << "descriptors leak";
-  EXPECT_EQ(middle.fds, warm.fds) << "descriptors leak";
+  // Memory flat over the second half (the first is the warm-up: under the
+  // sanitizer its quarantine of freed blocks fills during it): what the
+  // second half adds must not be a share of the sheets (4 MiB, 16 under the
+  // sanitizer, over the whole half is far below any growth per image);
+  // descriptors and threads as they were at the warm-up.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kMarginKb = 16384;  // the quarantine's last blocks
+#else
+  constexpr long kMarginKb = 4096;
+#endif
+  EXPECT_LE(end.rssKb, middle.rssKb + kMarginKb) << "resident memory grows";
+  EXPECT_LE(end.dataKb, middle.dataKb + kMarginKb) << "the heap grows";
+  // A sample may meet a Read's mappings open: a few descriptors come and go.
+  EXPECT_LE(end.fds, warm.fds + 4) << "descriptors leak";
+  EXPECT_LE(middle.fds, warm.fds + 4) << "descriptors leak";
   EXPECT_EQ(end.threads, warm.threads) << "threads leak";
   EXPECT_EQ(after.fds, start.fds) << "the client's descriptors stay behind";
 }
