@@ -141,6 +141,8 @@ int ScanThroughDriver(Options o) {
     Xml meta(metaText);
     const std::string side = meta.One("/Result/Address/Side");
     auto& image = open[side];
+    // Sized once from the image's geometry, not grown block by block.
+    if (image.empty()) image.reserve(ExpectedImageBytes(meta));
     image.insert(image.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(size));
     if (boundary != boundaryBlock) {
       std::string name;

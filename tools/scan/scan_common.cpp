@@ -119,6 +119,15 @@ bool WriteFile(const std::string& path, const std::string& head, const std::vect
 
 }  // namespace
 
+std::size_t ExpectedImageBytes(const Xml& meta) {
+  if (meta.One("/Result/Format/Compression") == "JPG") return 0;
+  const unsigned long long bytesPerLine = std::strtoull(meta.One("/Result/Format/BytesPerLine").c_str(), nullptr, 10);
+  const unsigned long long lines = std::strtoull(meta.One("/Result/ImageDimensions/Length").c_str(), nullptr, 10);
+  // A description out of all proportion sizes nothing: the image grows as it comes.
+  constexpr unsigned long long kLargest = 1ull << 30;
+  return bytesPerLine && lines && lines <= kLargest / bytesPerLine ? static_cast<std::size_t>(bytesPerLine * lines) : 0;
+}
+
 bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, std::vector<BYTE> data,
                 std::string* name, std::string* error) {
   char base[64];

@@ -62,6 +62,10 @@ bool BuildRequest(const Options& o, const std::string& supported, std::wstring* 
 
 // Writes one finished image (PNM, or the JPEG stream) and its metadata;
 // the file written goes to `name`.
+// The bytes of the whole image a block's metadata describes (lines times
+// bytes per line), 0 when they are not known beforehand (JPEG).
+std::size_t ExpectedImageBytes(const Xml& meta);
+
 bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, std::vector<BYTE> data,
                 std::string* name, std::string* error);
 

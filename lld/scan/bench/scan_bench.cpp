@@ -1,31 +1,44 @@
 // fv2650_scan_bench: the scan path's throughput against the simulator in
 // its fast mode, beside the same bytes moved through the same transport
-// without the driver.
+// without the driver, and beside the least any driver over this transport
+// must do.
 //
-//   fv2650_scan_bench [--sheets N] [--resolution DPI]
+//   fv2650_scan_bench [--sheets N] [--resolution DPI] [--rounds R]
 //
-// Phase 1 loads FV2650LD.so, binds Control and Read, and scans N duplex
-// colour letter sheets (default 50 at 300 dpi) from a simulator process.
-// Phase 2 starts a fresh simulator with the same sheets and reads the
-// same images with the bare command transport (CFolvanixInterface over the
-// device file): SET WINDOW for both sides, SCAN, and blocks of the same
-// size side by side. Between them the full-stack phase scans the same
-// batch from a third simulator through fv2650scan's path (the in-process
-// HAL, the device's HAL service, the driver), and times a cheap control
-// call's round trip through the in-process HAL and the service against a
-// raw Unix-socket ping-pong between two processes (tools/scan/bench).
-// Prints MB/s of the three, their ratios, the round trips per second, and
-// this process's CPU time and peak resident memory for the driver phase.
+// The driver phase loads FV2650LD.so, binds Control and Read, and scans N
+// duplex colour letter sheets (default 50 at 300 dpi) from a simulator
+// process; on the locked handle it then times the status query. The bare
+// phase starts a fresh simulator with the same sheets and reads the same
+// images with the bare command transport (CFolvanixInterface over the
+// device file): SET WINDOW for both sides, SCAN, blocks of the same size
+// side by side. The raw phase is the transport's limit: a child process
+// sends blocks of the same sizes over a Unix stream socket, each behind a
+// frame head as the device wire frames them, and this process receives
+// each block once, straight into its buffer. The three run in turn, R
+// rounds (default 3), the order turned by one each round; the best round
+// of each counts. Once, the full-stack phase scans the same batch from a
+// third simulator through fv2650scan's path (the in-process HAL, the
+// device's HAL service, the driver) and times a cheap control call's round
+// trip through it against a raw Unix-socket ping-pong (tools/scan/bench).
+// Prints each figure and each ratio, the CPU time of both sides of each
+// phase, and this process's peak resident memory after the first driver
+// phase. The machine root is $FV2650_ROOT when set, else a folder of its
+// own that is removed at the end.
 //
-// Divisions: measures and the driver's documents; phase 1: through the
-// driver; phase 2: the same images through the bare transport; the
-// report; main.
+// Divisions: measures and the driver's documents; the driver; the bare
+// transport; the raw limit; the report; main.
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,25 +60,33 @@ namespace {
 using ControlFn = BOOL (*)(PVOID, DWORD, LPCWSTR, BSTR*, PVOID, SIZE_T, PVOID, SIZE_T*, BSTR*);
 using ReadFn = BOOL (*)(PVOID, PBYTE, SIZE_T*, BSTR*, DWORD*);
 constexpr SIZE_T kBlock = 0x400000;
+constexpr int kStatusRounds = 5;   // the status query: the fastest of this many rounds
+constexpr int kStatusCalls = 2000;  // of this many calls each
 
 // ---- Measures and the driver's documents ------------------------------------------
 
 struct Options {
   unsigned sheets = 50;
   int dpi = 300;
+  int rounds = 3;
   std::string bin;  // the build's bin folder: the simulator, the driver, the tools
 };
 
-// What one phase moved, in how long, with how much of this process's CPU.
+// What one phase moved, in how long, with how much CPU on each side.
 struct Figures {
   unsigned long long bytes = 0;
   double seconds = 0;
-  double cpu = 0;
-  double Rate() const { return bytes / 1e6 / seconds; }
+  double cpu = 0;        // this process, during the transfer
+  double deviceCpu = 0;  // the simulator (or the raw sender), its whole run
+  double Rate() const { return seconds > 0 ? bytes / 1e6 / seconds : 0; }
+  double CpuPerGB() const { return bytes ? (cpu + deviceCpu) / (bytes / 1e9) : 0; }
 };
 
 struct Geometry {
   long width = 0, lines = 0, xres = 0, yres = 0;
+  DWORD Line() const { return static_cast<DWORD>(width * 3); }
+  DWORD Block() const { return static_cast<DWORD>(kBlock / Line() * Line()); }
+  unsigned long long Image() const { return static_cast<unsigned long long>(Line()) * lines; }
 };
 
 std::string Dir(const char* argv0) {
@@ -75,9 +96,9 @@ std::string Dir(const char* argv0) {
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double CpuSeconds() {
+double CpuSeconds(int who = RUSAGE_SELF) {
   rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+  getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 long PeakKiB() {
@@ -110,7 +131,7 @@ std::wstring ColourRequest(int dpi) {
   return fvtest::SettingsRequest(r);
 }
 
-// ---- Phase 1: through the driver ----------------------------------------------------
+// ---- The driver ---------------------------------------------------------------------
 
 // FV2650LD.so bound by name, one device open and locked.
 class DriverSession {
@@ -160,6 +181,23 @@ class DriverSession {
     figures->cpu = CpuSeconds() - cpu0;
     return true;
   }
+  // Status queries per second on the locked handle: the fastest round.
+  double StatusRate() {
+    double best = 0;
+    for (int round = 0; round < kStatusRounds; ++round) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kStatusCalls; ++i) {
+        ULONG status = 0;
+        SIZE_T size = sizeof status;
+        BSTR result = nullptr;
+        const BOOL ok = m_control(m_handle, ccGetStatus, nullptr, nullptr, nullptr, 0, &status, &size, &result);
+        Take(result);
+        if (!ok) return 0;
+      }
+      best = std::max(best, kStatusCalls / Seconds(std::chrono::steady_clock::now() - t0));
+    }
+    return best;
+  }
 
  private:
   void Call(DWORD code, LPCWSTR xmlIn) {
@@ -188,16 +226,23 @@ class PresentEvent {
   HANDLE m_event;
 };
 
-int DriverPhase(const Options& o, Figures* figures, Geometry* geometry) {
+// `statusRate`, when given, receives the status queries per second.
+int DriverPhase(const Options& o, Figures* figures, Geometry* geometry, double* statusRate = nullptr) {
+  *figures = {};
   BenchSimulator sim;
   if (!sim.Start(o.bin, o.sheets)) return std::fprintf(stderr, "cannot start the simulator\n"), 1;
-  PresentEvent present(sim.path);
-  DriverSession session;
-  if (!session.Open(o.bin, sim.path, o.dpi) || !session.ReadSession(figures, geometry)) return 1;
+  {
+    PresentEvent present(sim.path);
+    DriverSession session;
+    if (!session.Open(o.bin, sim.path, o.dpi) || !session.ReadSession(figures, geometry)) return 1;
+    if (statusRate && (*statusRate = session.StatusRate()) == 0)
+      return std::fprintf(stderr, "the status query failed\n"), 1;
+  }
+  figures->deviceCpu = sim.Stop();
   return 0;
 }
 
-// ---- Phase 2: the same images through the bare transport ----------------------------
+// ---- The bare transport -------------------------------------------------------------
 
 // The driver's window records for the geometry the driver's run reported.
 void SetWindows(const Geometry& g, WindowDescriptor* front, WindowDescriptor* back) {
@@ -216,64 +261,163 @@ int BarePhase(const Options& o, const Geometry& geometry, Figures* figures) {
   *figures = {};
   BenchSimulator sim;
   if (!sim.Start(o.bin, o.sheets)) return std::fprintf(stderr, "cannot start the simulator\n"), 1;
-  PresentEvent present(sim.path);
-  CUSBDevice device;
-  device.SetUniqueName(fvp::WideFromUtf8(sim.path));
-  CFolvanixInterface transport;
-  if (!device.Open(true) || !transport.SetDevice(&device))
-    return std::fprintf(stderr, "bare open failed\n"), 1;
-  transport.SetTimeout(10000);
-  WindowDescriptor front, back;
-  SetWindows(geometry, &front, &back);
-  if (!transport.SetWindow(&front) || !transport.SetWindow(&back) || !transport.Scan())
-    return std::fprintf(stderr, "bare start failed\n"), 1;
-  const DWORD line = static_cast<DWORD>(geometry.width * 3);
-  const DWORD block = static_cast<DWORD>(kBlock / line * line);
-  std::vector<BYTE> buffer(block);
-  const double cpu0 = CpuSeconds();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (unsigned s = 0; s < o.sheets; ++s) {
-    for (bool backSide : {false, true}) {
-      for (bool end = false; !end;) {
-        bool shortRead = false;
-        DWORD n = 0;
-        if (!transport.ReadImageData(block, buffer.data(), backSide, end, n, shortRead, 0))
-          return std::fprintf(stderr, "bare read failed\n"), 1;
-        figures->bytes += n;
+  {
+    PresentEvent present(sim.path);
+    CUSBDevice device;
+    device.SetUniqueName(fvp::WideFromUtf8(sim.path));
+    CFolvanixInterface transport;
+    if (!device.Open(true) || !transport.SetDevice(&device))
+      return std::fprintf(stderr, "bare open failed\n"), 1;
+    transport.SetTimeout(10000);
+    WindowDescriptor front, back;
+    SetWindows(geometry, &front, &back);
+    if (!transport.SetWindow(&front) || !transport.SetWindow(&back) || !transport.Scan())
+      return std::fprintf(stderr, "bare start failed\n"), 1;
+    const DWORD block = geometry.Block();
+    std::vector<BYTE> buffer(block);
+    const double cpu0 = CpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (unsigned s = 0; s < o.sheets; ++s) {
+      for (bool backSide : {false, true}) {
+        for (bool end = false; !end;) {
+          bool shortRead = false;
+          DWORD n = 0;
+          if (!transport.ReadImageData(block, buffer.data(), backSide, end, n, shortRead, 0))
+            return std::fprintf(stderr, "bare read failed\n"), 1;
+          figures->bytes += n;
+        }
       }
     }
+    figures->seconds = Seconds(std::chrono::steady_clock::now() - t0);
+    figures->cpu = CpuSeconds() - cpu0;
+    device.Close();
   }
-  figures->seconds = Seconds(std::chrono::steady_clock::now() - t0);
-  figures->cpu = CpuSeconds() - cpu0;
-  device.Close();
+  figures->deviceCpu = sim.Stop();
   return 0;
 }
 
-// ---- The report -------------------------------------------------------------------
+// ---- The raw limit ------------------------------------------------------------------
 
-void Report(const Options& o, const Geometry& geometry, const Figures& driver, const Figures& bare,
-            const StackFigures& stack, long peakKiB) {
-  const double mb = 1e6;
-  std::printf("batch: %u duplex colour sheets at %d dpi, %ld x %ld pixels per side\n", o.sheets, o.dpi,
-              geometry.width, geometry.lines);
-  std::printf("driver (FV2650LD.so Read): %.1f MB in %.2f s = %.1f MB/s\n", driver.bytes / mb, driver.seconds,
-              driver.Rate());
-  std::printf("bare transport:            %.1f MB in %.2f s = %.1f MB/s\n", bare.bytes / mb, bare.seconds,
-              bare.Rate());
-  const double stackRate = stack.bytes / mb / stack.seconds;
-  std::printf("full stack (fv2650scan's path): %.1f MB in %.2f s = %.1f MB/s\n", stack.bytes / mb,
+// The frame head the device wire puts before a read's data: type, pipe,
+// sequence, length and the status word.
+constexpr std::size_t kRawHead = 16;
+
+bool SendAll(int fd, const BYTE* head, const BYTE* data, std::size_t size) {
+  iovec parts[2] = {{const_cast<BYTE*>(head), kRawHead}, {const_cast<BYTE*>(data), size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  while (message.msg_iovlen) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    auto left = static_cast<std::size_t>(n);
+    while (message.msg_iovlen && left >= message.msg_iov->iov_len) {
+      left -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen) {
+      message.msg_iov->iov_base = static_cast<BYTE*>(message.msg_iov->iov_base) + left;
+      message.msg_iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool ReceiveAll(int fd, BYTE* to, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = ::recv(fd, to + got, size - got, MSG_WAITALL);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The blocks of one image: whole blocks, then the rest.
+template <class Fn>
+bool ForEachBlock(const Options& o, const Geometry& g, Fn each) {
+  for (unsigned image = 0; image < 2 * o.sheets; ++image)
+    for (unsigned long long left = g.Image(); left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<unsigned long long>(left, g.Block()));
+      if (!each(n)) return false;
+      left -= n;
+    }
+  return true;
+}
+
+int RawPhase(const Options& o, const Geometry& g, Figures* figures) {
+  *figures = {};
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::vector<BYTE> block(g.Block(), 0x5A);
+    BYTE head[kRawHead] = {};
+    const bool sent = ForEachBlock(o, g, [&](std::size_t n) { return SendAll(fds[1], head, block.data(), n); });
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::vector<BYTE> buffer(g.Block());
+  const double cpu0 = CpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  BYTE head[kRawHead];
+  const bool received = ForEachBlock(o, g, [&](std::size_t n) {
+    if (!ReceiveAll(fds[0], head, kRawHead) || !ReceiveAll(fds[0], buffer.data(), n)) return false;
+    figures->bytes += n;
+    return true;
+  });
+  figures->seconds = Seconds(std::chrono::steady_clock::now() - t0);
+  figures->cpu = CpuSeconds() - cpu0;
+  ::close(fds[0]);
+  rusage usage{};
+  int status = 0;
+  ::wait4(child, &status, 0, &usage);
+  figures->deviceCpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return received && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0
+                                                                   : (std::fprintf(stderr, "raw run failed\n"), 1);
+}
+
+// ---- The report ---------------------------------------------------------------------
+
+// The best round of each phase.
+struct Best {
+  Figures driver, bare, raw;
+  void Keep(Figures& best, const Figures& round) {
+    if (round.Rate() > best.Rate()) best = round;
+  }
+};
+
+void PrintPhase(const char* name, const Figures& f) {
+  std::printf("%-28s %8.1f MB in %5.2f s = %7.1f MB/s; CPU %.2f s here + %.2f s device side = %.2f s/GB\n",
+              name, f.bytes / 1e6, f.seconds, f.Rate(), f.cpu, f.deviceCpu, f.CpuPerGB());
+}
+
+void Report(const Options& o, const Geometry& geometry, const Best& best, const StackFigures& stack,
+            double statusRate, double pingPong, long peakKiB) {
+  std::printf("batch: %u duplex colour sheets at %d dpi, %ld x %ld pixels per side; best of %d rounds\n",
+              o.sheets, o.dpi, geometry.width, geometry.lines, o.rounds);
+  PrintPhase("raw one-copy limit:", best.raw);
+  PrintPhase("bare transport:", best.bare);
+  PrintPhase("driver (FV2650LD.so Read):", best.driver);
+  const double stackRate = stack.seconds > 0 ? stack.bytes / 1e6 / stack.seconds : 0;
+  std::printf("%-28s %8.1f MB in %5.2f s = %7.1f MB/s\n", "full stack (fv2650scan):", stack.bytes / 1e6,
               stack.seconds, stackRate);
-  std::printf("ratio driver / bare: %.2f, full stack / driver: %.2f\n", driver.Rate() / bare.Rate(),
-              stackRate / driver.Rate());
+  std::printf("ratios: driver / raw %.2f, bare / raw %.2f, driver / bare %.2f, full stack / driver %.2f\n",
+              best.driver.Rate() / best.raw.Rate(), best.bare.Rate() / best.raw.Rate(),
+              best.driver.Rate() / best.bare.Rate(), stackRate / best.driver.Rate());
+  std::printf("status query on the locked handle:                       %.0f calls/s = %.1f us\n", statusRate,
+              1e6 / statusRate);
   std::printf("control round trip (code 1, in-process HAL and service): %.0f calls/s = %.1f us\n",
               stack.controlPerSecond, 1e6 / stack.controlPerSecond);
   std::printf("control round trip (code 1, the service's proxy alone):  %.0f calls/s = %.1f us\n",
               stack.directPerSecond, 1e6 / stack.directPerSecond);
   std::printf("raw Unix-socket ping-pong (64 bytes):                    %.0f round trips/s = %.1f us\n",
-              stack.pingPongPerSecond, 1e6 / stack.pingPongPerSecond);
-  std::printf("ratio control / ping-pong time: %.2f\n", stack.pingPongPerSecond / stack.controlPerSecond);
-  std::printf("driver process: CPU %.2f s during the scan, peak resident memory %ld KiB\n", driver.cpu,
-              peakKiB);
+              pingPong, 1e6 / pingPong);
+  std::printf("ratios of time: status / ping-pong %.2f, control / ping-pong %.2f\n", pingPong / statusRate,
+              pingPong / stack.controlPerSecond);
+  std::printf("driver process: peak resident memory %ld KiB after the first driver run\n", peakKiB);
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -283,9 +427,60 @@ Options ParseOptions(int argc, char** argv) {
       o.sheets = static_cast<unsigned>(std::atoi(argv[i + 1]));
     else if (std::strcmp(argv[i], "--resolution") == 0)
       o.dpi = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--rounds") == 0)
+      o.rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   o.bin = Dir(argv[0]);
   return o;
+}
+
+// The machine root: $FV2650_ROOT, or a folder of its own removed at the end.
+class BenchRoot {
+ public:
+  BenchRoot() {
+    if (fvp::EnvGet("FV2650_ROOT")) return;
+    char pattern[] = "/tmp/fv2650-bench.XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    m_own = pattern;
+    fvp::EnvSet("FV2650_ROOT", pattern);
+  }
+  ~BenchRoot() {
+    std::error_code ignored;
+    if (!m_own.empty()) std::filesystem::remove_all(m_own, ignored);
+  }
+  bool Ok() const { return fvp::EnvGet("FV2650_ROOT").has_value(); }
+
+ private:
+  std::string m_own;
+};
+
+// The phases in turn, the order turned by one each round.
+int RunRounds(const Options& o, const Geometry& geometry, Best* best) {
+  for (int round = 0; round < o.rounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      Figures f;
+      Geometry unused;
+      int rc = 0;
+      switch ((round + k) % 3) {
+        case 0:
+          rc = RawPhase(o, geometry, &f);
+          best->Keep(best->raw, f);
+          break;
+        case 1:
+          rc = BarePhase(o, geometry, &f);
+          best->Keep(best->bare, f);
+          break;
+        default:
+          rc = DriverPhase(o, &f, &unused);
+          best->Keep(best->driver, f);
+          break;
+      }
+      if (rc) return rc;
+      if (f.bytes != best->driver.bytes && best->driver.bytes)
+        return std::fprintf(stderr, "the phases moved different byte counts\n"), 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -294,30 +489,27 @@ Options ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
-  char rootTemplate[] = "/tmp/fv2650-bench.XXXXXX";
-  if (!mkdtemp(rootTemplate)) return 1;
-  fvp::EnvSet("FV2650_ROOT", rootTemplate);
+  BenchRoot root;
+  if (!root.Ok()) return 1;
   if (RunProgram(o.bin, {"fv2650install"}) != 0)
     return std::fprintf(stderr, "cannot install the device key\n"), 1;
 
-  // The driver's run tells the geometry; the bare run goes first once to
-  // warm the allocator as the driver run does, then is measured.
-  Figures driver, bare;
+  // The first driver run tells the geometry and times the status query.
+  Best best;
   Geometry geometry;
-  if (int rc = DriverPhase(o, &driver, &geometry)) return rc;
+  double statusRate = 0;
+  if (int rc = DriverPhase(o, &best.driver, &geometry, &statusRate)) return rc;
   const long peak = PeakKiB();
   if (std::getenv("FV_BENCH_DRIVER_ONLY")) {
-    std::printf("driver: %.1f MB in %.2f s = %.1f MB/s, CPU %.2f s\n", driver.bytes / 1e6, driver.seconds,
-                driver.Rate(), driver.cpu);
+    PrintPhase("driver (FV2650LD.so Read):", best.driver);
     return 0;
   }
+  if (int rc = RunRounds(o, geometry, &best)) return rc;
   StackFigures stack;
   if (int rc = RunStackPhase(o.bin, o.sheets, o.dpi, &stack)) return rc;
-  if (int rc = BarePhase(o, geometry, &bare)) return rc;
-  const double firstBare = bare.seconds;
-  if (int rc = BarePhase(o, geometry, &bare)) return rc;
-  std::printf("(first bare run %.2f s)\n", firstBare);
-  Report(o, geometry, driver, bare, stack, peak);
-  if (stack.bytes != driver.bytes) return std::fprintf(stderr, "the full stack moved other bytes\n"), 1;
-  return driver.bytes == bare.bytes ? 0 : (std::fprintf(stderr, "byte counts differ\n"), 1);
+  Report(o, geometry, best, stack, statusRate, stack.pingPongPerSecond, peak);
+  if (stack.bytes != best.driver.bytes) return std::fprintf(stderr, "the full stack moved other bytes\n"), 1;
+  return best.driver.bytes == best.bare.bytes && best.raw.bytes == best.driver.bytes
+             ? 0
+             : (std::fprintf(stderr, "byte counts differ\n"), 1);
 }

@@ -11,7 +11,6 @@ namespace fvsim {
 namespace {
 
 constexpr std::size_t kCommandPacketSize = 24;
-constexpr std::size_t kDataHeaderSize = 12;
 constexpr std::size_t kStatusPacketSize = 16;
 constexpr std::size_t kCdbField = 12;
 
@@ -76,6 +75,16 @@ Bytes DataPacketOf(const std::uint8_t* data, std::size_t n) {
   PutBe16(&p[6], 0xB000);
   p.insert(p.end(), data, data + n);
   return p;
+}
+// The data packet around the `n` bytes that follow the header's room in
+// `room`: framed where they lie.
+Bytes DataPacketInPlace(Bytes room, std::size_t n) {
+  room.resize(kDataHeaderSize + n);
+  std::fill_n(room.begin(), kDataHeaderSize, 0);
+  PutBe32(&room[0], static_cast<std::uint32_t>(kDataHeaderSize + n));
+  PutBe16(&room[4], 2);
+  PutBe16(&room[6], 0xB000);
+  return room;
 }
 }  // namespace
 
@@ -225,10 +234,10 @@ Reaction ScannerEngine::Execute(const CommandEntry* entry, const Bytes& cdb, std
     reply = entry->handler(CommandRequest{cdb, length, dataOut});
   }
   m_record.push_back({cdb, std::move(dataOut), reply.status});
-  return Answer(entry, length, reply, opcode);
+  return Answer(entry, length, std::move(reply), opcode);
 }
 
-Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, const CommandReply& reply,
+Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, CommandReply reply,
                                std::uint8_t opcode) {
   if (reply.status == kStatusCheckCondition) m_sense = reply.sense;
   Reaction r;
@@ -239,8 +248,9 @@ Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, 
     if (TakeFault(Fault::kOverlongTail, opcode)) r.inTransfers.back().resize(kStatusPacketSize + 20, 0xEE);
     return r;
   }
-  const std::size_t n = reply.status == kStatusBusy ? 0 : std::min<std::size_t>(reply.dataIn.size(), length);
-  Bytes packet = DataPacketOf(reply.dataIn.data(), n);
+  const std::size_t n = reply.status == kStatusBusy ? 0 : std::min<std::size_t>(reply.DataSize(), length);
+  Bytes packet = reply.headroom == kDataHeaderSize ? DataPacketInPlace(std::move(reply.dataIn), n)
+                                                   : DataPacketOf(reply.Data(), n);
   if (TakeFault(Fault::kShortHeader, opcode)) PutBe32(&packet[0], 8);
   if (TakeFault(Fault::kLengthTooLong, opcode)) PutBe32(&packet[0], length + kDataHeaderSize + 64);
   if (TakeFault(Fault::kCutData, opcode)) {

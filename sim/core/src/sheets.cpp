@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 #include "wire.h"
 
@@ -199,7 +200,7 @@ SheetFeeder::SheetFeeder(Scenario scenario) : m_scenario(std::move(scenario)) {
 void SheetFeeder::Install(ScannerEngine& engine) {
   auto take = [this](CommandHandler before) {
     return [this, before](const CommandRequest& request) {
-      if (auto answer = Answer(request)) return *answer;
+      if (auto answer = Answer(request)) return std::move(*answer);  // an image block is not copied
       if (before) return before(request);
       return CommandReply::Check(kSenseInvalidField);
     };
@@ -409,22 +410,30 @@ CommandReply SheetFeeder::ReadImage(const CommandRequest& request, Side side) {
   const std::uint64_t ready = image.active ? Scanned(image) - image.delivered : 0;
   std::uint64_t n = std::min<std::uint64_t>(asked, ready);
   if (m_scenario.stripe) n = std::min<std::uint64_t>(n, m_scenario.stripe);
-  Bytes data(static_cast<std::size_t>(n));
+  // Produced behind room for the packet header, where it is sent from.
+  Bytes data(kDataHeaderSize + static_cast<std::size_t>(n));
+  std::uint8_t* const to = data.data() + kDataHeaderSize;
   if (n > 0) {
     if (!image.jpeg.empty()) {
-      std::copy_n(image.jpeg.begin() + static_cast<std::ptrdiff_t>(image.delivered), n, data.begin());
+      std::copy_n(image.jpeg.begin() + static_cast<std::ptrdiff_t>(image.delivered), n, to);
     } else {
-      PatternBytes(image.geometry, static_cast<unsigned>(*m_last + 1), side, image.delivered, data.data(), n);
+      PatternBytes(image.geometry, static_cast<unsigned>(*m_last + 1), side, image.delivered, to, n);
     }
     image.delivered += n;
   }
   const bool end = image.active && rest > 0 && image.delivered == image.size;
-  if (!end && n == asked) return CommandReply::Good(std::move(data));
-  // A short read is an incorrect length; the image's end adds end of medium.
-  Sense sense;
-  sense.flags = static_cast<std::uint8_t>((end ? 0x40 : 0) | (n < asked ? 0x20 : 0));
-  sense.info = static_cast<std::uint32_t>(asked - n);
-  return CommandReply::Check(sense, std::move(data));
+  CommandReply reply;
+  if (!end && n == asked) {
+    reply = CommandReply::Good(std::move(data));
+  } else {
+    // A short read is an incorrect length; the image's end adds end of medium.
+    Sense sense;
+    sense.flags = static_cast<std::uint8_t>((end ? 0x40 : 0) | (n < asked ? 0x20 : 0));
+    sense.info = static_cast<std::uint32_t>(asked - n);
+    reply = CommandReply::Check(sense, std::move(data));
+  }
+  reply.headroom = kDataHeaderSize;
+  return reply;
 }
 
 CommandReply SheetFeeder::WindowInfo(Side side) {

@@ -69,13 +69,13 @@ struct Fixture {
     Bytes all;
     for (int guard = 0; guard < 1000; ++guard) {
       const CommandReply r = Send(ReadImage(side, chunk));
-      all.insert(all.end(), r.dataIn.begin(), r.dataIn.end());
+      all.insert(all.end(), r.Data(), r.Data() + r.DataSize());
       if (r.status == kStatusGood) {
-        EXPECT_EQ(r.dataIn.size(), chunk);
+        EXPECT_EQ(r.DataSize(), chunk);
         continue;
       }
       EXPECT_EQ(r.sense.key, 0);
-      EXPECT_EQ(r.sense.info, chunk - r.dataIn.size());
+      EXPECT_EQ(r.sense.info, chunk - r.DataSize());
       EXPECT_EQ(r.sense.flags & 0x20, r.sense.info ? 0x20 : 0);
       if (r.sense.flags & 0x40) return all;
       EXPECT_EQ(r.sense.flags, 0x20);
@@ -160,7 +160,7 @@ TEST(SheetFeederTest, DoubleFeedPausesUntilScanAndShowsInTheSensorFlags) {
   EXPECT_EQ(f.Send(Cdb(0xE0, 0xAE, 0, 4)).dataIn[1], 0x02);
   const CommandReply waiting = f.Send(ReadImage(Side::kFront, 64));
   EXPECT_EQ(waiting.sense.flags, 0x20);
-  EXPECT_TRUE(waiting.dataIn.empty());
+  EXPECT_EQ(waiting.DataSize(), 0u);
   ASSERT_EQ(f.Send(Cdb(0x1B)).status, kStatusGood);
   f.ReadSide(Side::kFront, 64);
   EXPECT_EQ(f.Send(Cdb(0xE0, 0xAE, 0, 4)).dataIn[1], 0x04);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,12 +197,17 @@ bool BenchSimulator::Start(const std::string& bin, unsigned sheets) {
   return rc == 0 && text.find("ready") != std::string::npos;
 }
 
-BenchSimulator::~BenchSimulator() {
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
+double BenchSimulator::Stop() {
+  if (pid <= 0) return 0;
+  kill(pid, SIGTERM);
+  rusage usage{};
+  int status = 0;
+  wait4(pid, &status, 0, &usage);
+  pid = -1;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+BenchSimulator::~BenchSimulator() { Stop(); }
 
 int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures* out) {
   BenchSimulator sim;

@@ -14,6 +14,8 @@ struct BenchSimulator {
   pid_t pid = -1;
   std::string path;  // its device path
   bool Start(const std::string& bin, unsigned sheets);
+  // Stops it; the CPU time (user and system) it used, 0 when none ran.
+  double Stop();
   ~BenchSimulator();
 };
 

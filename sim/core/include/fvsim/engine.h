@@ -19,6 +19,8 @@
 // under it and must not call back into the engine.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,6 +43,9 @@ struct Sense {
   Bytes ToBytes() const;
 };
 
+// The header in front of a data packet's data.
+constexpr std::size_t kDataHeaderSize = 12;
+
 constexpr std::uint8_t kStatusGood = 0;
 constexpr std::uint8_t kStatusCheckCondition = 2;
 constexpr std::uint8_t kStatusBusy = 8;
@@ -55,8 +60,14 @@ struct CommandRequest {
 
 struct CommandReply {
   std::uint8_t status = kStatusGood;
-  Bytes dataIn;  // data-in commands; cut to the requested length
-  Sense sense;   // kept for REQUEST SENSE when status is a check condition
+  Bytes dataIn;  // data-in commands, after `headroom`; cut to the requested length
+  // Bytes at the front of dataIn that are no data: room a handler of large
+  // answers leaves for the data packet's header (kDataHeaderSize), so the
+  // engine frames its data where it lies instead of copying it again.
+  std::size_t headroom = 0;
+  Sense sense;  // kept for REQUEST SENSE when status is a check condition
+  const std::uint8_t* Data() const { return dataIn.data() + std::min(headroom, dataIn.size()); }
+  std::size_t DataSize() const { return dataIn.size() - std::min(headroom, dataIn.size()); }
   static CommandReply Good(Bytes data = {});
   static CommandReply Check(const Sense& sense, Bytes partialData = {});
 };
@@ -137,7 +148,7 @@ class ScannerEngine {
 
   bool TakeFault(Fault fault, std::uint8_t opcode);
   Reaction Execute(const CommandEntry* entry, const Bytes& cdb, std::uint32_t length, Bytes dataOut);
-  Reaction Answer(const CommandEntry* entry, std::uint32_t length, const CommandReply& reply, std::uint8_t opcode);
+  Reaction Answer(const CommandEntry* entry, std::uint32_t length, CommandReply reply, std::uint8_t opcode);
   CommandReply RequestSense(const CommandRequest& request);
   CommandReply Inquiry(const CommandRequest& request);
 
