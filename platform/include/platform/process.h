@@ -9,7 +9,8 @@
 //   up in PATH. A trailing ".exe" that names no file is dropped, since
 //   programs here have no suffix. lpEnvironment null inherits the
 //   environment; lpCurrentDirectory null inherits the directory. The child
-//   gets no handle of ours. A program that cannot be started fails the call
+//   gets no handle of ours; with DETACHED_PROCESS it has no console either:
+//   its standard input, output and error are /dev/null. A program that cannot be started fails the call
 //   (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ...), never a running child
 //   that exits at once.
 // - PROCESS_INFORMATION gets a process handle and a thread handle; the

@@ -232,7 +232,12 @@ constexpr DWORD DEVICE_NOTIFY_SERVICE_HANDLE = 0x00000001;
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess);
 // lpBinaryPathName: the image and its arguments, as a command line.
 // lpDependencies: names each terminated, the list ended by an empty one.
-// lpServiceStartName null is "LocalSystem"; the password is not kept.
+// lpServiceStartName null is "LocalSystem"; the password is not kept. A
+// service runs as the user who starts it (root for the machine), so the
+// only account it can be given is LocalSystem (also ".\LocalSystem" or
+// "NT AUTHORITY\SYSTEM"); any other is refused with
+// ERROR_INVALID_SERVICE_ACCOUNT rather than recorded and not honoured, and
+// a record naming one fails StartServiceW with ERROR_SERVICE_LOGON_FAILED.
 // An existing name: ERROR_SERVICE_EXISTS; an existing display name:
 // ERROR_DUPLICATE_SERVICE_NAME.
 SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lpDisplayName,

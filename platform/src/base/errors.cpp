@@ -110,6 +110,10 @@ const char* ErrorText(DWORD code) {
     case ERROR_SERVICE_REQUEST_TIMEOUT:
       return "The service did not respond to the start or control request in a timely fashion.";
     case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_INVALID_SERVICE_ACCOUNT:
+      return "The account name is invalid or does not exist, or the password is invalid for the account name "
+             "specified.";
+    case ERROR_SERVICE_LOGON_FAILED: return "The service did not start due to a logon failure.";
     case ERROR_SERVICE_DISABLED: return "The service cannot be started because it is disabled.";
     case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
     case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";

@@ -264,6 +264,11 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
     }
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   }
+  if (dwCreationFlags & DETACHED_PROCESS) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   // The child starts with default signal handling and nothing blocked,
   // whatever this process set up.
   posix_spawnattr_t attributes;

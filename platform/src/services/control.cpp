@@ -9,21 +9,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/codec.h"
 #include "platform/env.h"
 #include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/services.h"
+#include "platform/sync.h"
 #include "services/services_internal.h"
 
 namespace fvp::services {
 namespace {
 
 constexpr int kStartTimeoutMs = 30000;
+// How long a service process that does not end on its own is given once
+// its start failed, before it is killed.
+constexpr DWORD kFailedStartGraceMs = 5000;
 constexpr int kControlTimeoutMs = 30000;
 
 class Fd {
@@ -73,10 +80,21 @@ std::vector<BYTE> EncodeArguments(const std::vector<std::wstring>& args) {
   return out;
 }
 
+// How long a service process has to connect its dispatcher: the machine's
+// "ServicesPipeTimeout" (milliseconds) when set, as Windows reads it.
+int StartTimeoutMs() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return kStartTimeoutMs;
+  const std::optional<DWORD> value = ReadDword(key, L"ServicesPipeTimeout");
+  RegCloseKey(key);
+  return value && *value > 0 ? static_cast<int>(std::min<DWORD>(*value, 3600000)) : kStartTimeoutMs;
+}
+
 // The dispatcher of process `pid` connects back on `listener`: send it its
 // arguments, and wait until it reports the service thread started.
 DWORD AwaitDispatcher(int listener, int pidfd, pid_t pid, const std::vector<BYTE>& arguments) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs());
   for (;;) {
     const int ready = WaitReadable(listener, pidfd, deadline);
     if (ready < 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
@@ -138,7 +156,10 @@ DWORD StartProcess(const std::wstring& name, const std::wstring& commandLine, co
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
   DWORD result = ERROR_SUCCESS;
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, block.data(), nullptr, &startup, &info)) {
+  // A service has no console: it writes to its event log, and a pipe
+  // behind the starter (fvsvc start X | grep) ends with the starter.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, block.data(), nullptr,
+                      &startup, &info)) {
     result = GetLastError();
   } else {
     // Our unreaped child or already reaped: a pidfd that fails means it ended.
@@ -146,6 +167,15 @@ DWORD StartProcess(const std::wstring& name, const std::wstring& commandLine, co
     result = pidfd.Get() < 0 ? ERROR_PROCESS_ABORTED
                              : AwaitDispatcher(listener.Get(), pidfd.Get(), static_cast<pid_t>(info.dwProcessId),
                                                arguments);
+    // A start that failed leaves no process behind that nobody tracks: one
+    // that never connected is ended at once, one that refused is given a
+    // moment to end on its own.
+    if (result != ERROR_SUCCESS &&
+        WaitForSingleObject(info.hProcess, result == ERROR_SERVICE_REQUEST_TIMEOUT ? 0 : kFailedStartGraceMs) !=
+            WAIT_OBJECT_0) {
+      TerminateProcess(info.hProcess, result);
+      WaitForSingleObject(info.hProcess, kFailedStartGraceMs);
+    }
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
   }
@@ -252,7 +282,12 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
   const bool marked = ReadDword(key, L"DeleteFlag").value_or(0) != 0;
   const DWORD startType = ReadDword(key, L"Start").value_or(SERVICE_DEMAND_START);
   const std::wstring image = ReadString(key, L"ImagePath", true).value_or(L"");
+  const std::wstring account = ReadString(key, L"ObjectName").value_or(L"");
   RegCloseKey(key);
+  if (!IsLocalSystem(account)) {  // a record written by hand: it would run as root
+    SetLastError(ERROR_SERVICE_LOGON_FAILED);
+    return FALSE;
+  }
   if (marked || startType == SERVICE_DISABLED || image.empty()) {
     SetLastError(marked ? ERROR_SERVICE_MARKED_FOR_DELETE
                         : startType == SERVICE_DISABLED ? ERROR_SERVICE_DISABLED : ERROR_PATH_NOT_FOUND);

@@ -158,6 +158,14 @@ std::optional<DWORD> ReadDword(HKEY key, const wchar_t* value) {
   return data;
 }
 
+bool IsLocalSystem(std::wstring_view account) {
+  if (account.empty()) return true;
+  const std::string folded = fvp::registry::FoldName(std::wstring(account));
+  for (const wchar_t* name : {L"LocalSystem", L".\\LocalSystem", L"NT AUTHORITY\\SYSTEM"})
+    if (folded == fvp::registry::FoldName(name)) return true;
+  return false;
+}
+
 bool SweepIfDeleted(std::wstring_view serviceName) {
   DWORD error = 0;
   HKEY key = OpenRecordKey(serviceName, KEY_READ, &error);
@@ -222,6 +230,10 @@ SC_HANDLE CreateServiceW(SC_HANDLE hSCManager, LPCWSTR lpServiceName, LPCWSTR lp
       dwStartType < SERVICE_AUTO_START || dwStartType > SERVICE_DISABLED || dwErrorControl > SERVICE_ERROR_CRITICAL ||
       !lpBinaryPathName || !*lpBinaryPathName || lpdwTagId) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (lpServiceStartName && !IsLocalSystem(lpServiceStartName)) {
+    SetLastError(ERROR_INVALID_SERVICE_ACCOUNT);
     return nullptr;
   }
   SweepIfDeleted(lpServiceName);

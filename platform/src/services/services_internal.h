@@ -79,6 +79,9 @@ std::shared_ptr<ServiceObject> LookupService(SC_HANDLE handle, DWORD required);
 HKEY OpenRecordKey(std::wstring_view serviceName, REGSAM access, DWORD* error);
 std::optional<std::wstring> ReadString(HKEY key, const wchar_t* value, bool expand = false);
 std::optional<DWORD> ReadDword(HKEY key, const wchar_t* value);
+// Whether `account` names LocalSystem, the one account a service can run
+// as here (empty: the default, LocalSystem).
+bool IsLocalSystem(std::wstring_view account);
 
 // Removes the record of a stopped service that is marked for delete; true
 // when it removed it.

@@ -10,10 +10,14 @@
 #include <cstring>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include "fvtest/temp_root.h"
+#include "platform/codec.h"
 #include "platform/devtable.h"
 #include "platform/env.h"
 #include "platform/eventlog.h"
@@ -486,6 +490,81 @@ TEST_F(Services, MalformedControlRequestsAreRefusedAndServingGoesOn) {
   EXPECT_EQ(LogLines(L"Garble"), (std::vector<std::wstring>{L"main Garble on other", L"running on other",
                                                              L"control 131 type 0 on main",
                                                              L"control 4 type 0 on main"}));
+}
+
+// A process that never connects its dispatcher is ended when its start
+// times out (the machine's ServicesPipeTimeout, cut short here): nothing
+// keeps running that reads as stopped.
+TEST_F(Services, AProcessThatNeverConnectsIsEndedWithItsStart) {
+  HKEY control = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &control, nullptr),
+            ERROR_SUCCESS);
+  const DWORD timeoutMs = 300;
+  ASSERT_EQ(RegSetValueExW(control, L"ServicesPipeTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&timeoutMs),
+                           sizeof timeoutMs),
+            ERROR_SUCCESS);
+  RegCloseKey(control);
+  const std::string pidFile = m_root.Path() + "/hung.pid";
+  const std::wstring image = L"/bin/sh -c \"echo $$ > " + fvp::WideFromUtf8(pidFile) + L"; exec sleep 600\"";
+  SC_HANDLE s = CreateServiceW(m_manager, L"Hangs", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(s, nullptr);
+  m_services.push_back(s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(State(s), SERVICE_STOPPED);
+  std::ifstream in(pidFile);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid) << "the process never ran";
+  EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 5000)) << "it still runs";
+}
+
+// A service has no console of its starter's (a pipe behind `fvsvc start`
+// ends with fvsvc), and no account it would not run as is taken.
+TEST_F(Services, AServiceHasNoConsoleAndOnlyAnAccountItRunsAs) {
+  SC_HANDLE s = Create(L"Quiet");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartRunning(s));
+  SERVICE_STATUS_PROCESS process{};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process), sizeof process,
+                                   &needed));
+  for (int fd : {0, 1, 2}) {
+    const std::string link = "/proc/" + std::to_string(process.dwProcessId) + "/fd/" + std::to_string(fd);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(link, error).string(), "/dev/null") << link;
+  }
+
+  const struct {
+    const wchar_t* account;
+    DWORD error;
+  } accounts[] = {{L".\\LocalSystem", ERROR_SUCCESS}, {L"NT AUTHORITY\\SYSTEM", ERROR_SUCCESS},
+                  {L"nobody", ERROR_INVALID_SERVICE_ACCOUNT}, {L"NT AUTHORITY\\LocalService", ERROR_INVALID_SERVICE_ACCOUNT}};
+  int n = 0;
+  for (const auto& a : accounts) {
+    const std::wstring name = L"Account" + std::to_wstring(n++);
+    SC_HANDLE made = CreateServiceW(m_manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, FixtureCommand().c_str(), nullptr,
+                                    nullptr, nullptr, a.account, nullptr);
+    EXPECT_EQ(made ? ERROR_SUCCESS : GetLastError(), a.error) << a.account;
+    if (made) m_services.push_back(made);
+  }
+  // A record given another account by hand does not start (as root).
+  SC_HANDLE edited = Create(L"Edited");
+  ASSERT_NE(edited, nullptr);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Edited", 0, KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  const wchar_t nobody[] = L"nobody";
+  ASSERT_EQ(RegSetValueExW(key, L"ObjectName", 0, REG_SZ, reinterpret_cast<const BYTE*>(nobody), sizeof nobody),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_FALSE(StartServiceW(edited, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_LOGON_FAILED);
 }
 
 }  // namespace
