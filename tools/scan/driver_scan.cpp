@@ -141,9 +141,16 @@ int ScanThroughDriver(Options o) {
     Xml meta(metaText);
     const std::string side = meta.One("/Result/Address/Side");
     auto& image = open[side];
-    // Sized once from the image's geometry, not grown block by block.
-    if (image.empty()) image.reserve(ExpectedImageBytes(meta));
-    image.insert(image.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(size));
+    // Sized once from the image's geometry (within its bound), not grown
+    // block by block.
+    if (image.empty()) {
+      const std::uint64_t expected = ExpectedImageBytes(meta);
+      if (expected <= ImageBound(meta)) image.reserve(static_cast<std::size_t>(expected));
+    }
+    if (!AppendBlock(&image, block.data(), size, meta, &error)) {
+      status = 1;
+      break;
+    }
     if (boundary != boundaryBlock) {
       std::string name;
       if (!WriteImage(o, meta, metaText, std::move(image), &name, &error)) {

@@ -304,7 +304,8 @@ class HalSession {
     if (ok) blocks.resize(std::min({blocks.size(), records.size(), results.size()}));
     for (std::size_t i = 0; ok && i < blocks.size(); ++i) {
       const LONG side = records[i].values[kRbSide];
-      m_sink->Append(side, blocks[i].data, blocks[i].used);
+      ok = m_sink->Append(side, blocks[i].data, blocks[i].used, results[i], error);
+      if (!ok) break;
       m_figures->bytes += blocks[i].used;
       const LONG boundary = blocks[i].boundary;
       *level = std::max(*level, boundary);

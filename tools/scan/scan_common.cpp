@@ -4,9 +4,12 @@
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/codec.h"
 
@@ -109,12 +112,22 @@ bool BuildRequest(const Options& o, const std::string& supported, std::wstring* 
 
 namespace {
 
-bool WriteFile(const std::string& path, const std::string& head, const std::vector<BYTE>& data) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
+// Written under "<path>.part" and renamed when complete: a failed write
+// (a full file system) leaves nothing under the final name.
+bool WriteFile(const std::string& path, const std::string& head, const std::vector<BYTE>& data,
+               std::string* error) {
+  const std::string part = path + ".part";
+  FILE* f = std::fopen(part.c_str(), "wb");
+  if (!f) return *error = "cannot write " + path + ": " + std::strerror(errno), false;
   bool ok = std::fwrite(head.data(), 1, head.size(), f) == head.size() &&
             (data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size());
-  return std::fclose(f) == 0 && ok;
+  ok = std::fflush(f) == 0 && ok;
+  const int err = errno;
+  ok = std::fclose(f) == 0 && ok;
+  if (ok && std::rename(part.c_str(), path.c_str()) == 0) return true;
+  *error = "cannot write " + path + ": " + std::strerror(ok ? errno : err);
+  std::remove(part.c_str());
+  return false;
 }
 
 }  // namespace
@@ -152,15 +165,57 @@ bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, 
            "\n" + std::to_string(width) + " " + std::to_string(lines) + "\n" + (bits == 1 ? "" : "255\n");
     ext = ".pnm";
   }
-  if (!WriteFile(*name + ext, head, data) || !WriteFile(*name + ".xml", metaText, {}))
-    return *error = "cannot write " + *name + ext, false;
+  if (!WriteFile(*name + ext, head, data, error)) return false;
+  if (!WriteFile(*name + ".xml", metaText, {}, error)) {
+    std::remove((*name + ext).c_str());  // an image without its metadata is not kept either
+    return false;
+  }
   *name += ext;
   return true;
 }
 
-void ImageFiles::Append(LONG side, const BYTE* data, std::size_t size) {
+std::uint64_t ImageBound(const Xml& meta) {
+  // The driver writes these as LONGs: capped there, twice a quarter more
+  // of their product still fits.
+  auto number = [&](const char* path) {
+    return std::min<std::uint64_t>(std::strtoull(meta.One(path).c_str(), nullptr, 10), 0x7FFFFFFF);
+  };
+  const std::uint64_t lines =
+      std::max(number("/Result/ImageDimensions/Length"), number("/Result/EstimateLength"));
+  const std::uint64_t window =
+      std::max(number("/Result/Format/BytesPerLine") * lines, number("/Result/EstimateImageSize"));
+  const std::uint64_t raw = window + window / 4;
+  return meta.One("/Result/Format/Compression") == "JPG" ? 2 * raw : raw;
+}
+
+bool AppendBlock(std::vector<BYTE>* image, const BYTE* data, std::size_t size, const Xml& meta,
+                 std::string* error) {
+  if (size == 0) return true;  // a boundary alone
+  const std::uint64_t bound = ImageBound(meta);
+  const std::string which =
+      "page " + meta.One("/Result/Address/Page") + " " + meta.One("/Result/Address/Side");
+  if (bound == 0 || image->size() + std::uint64_t{size} > bound) {
+    *error = bound == 0 ? "the metadata of " + which + " names no image size"
+                        : which + " is larger than its window allows (more than " + std::to_string(bound) +
+                              " bytes): the scanner sent too much";
+    return false;
+  }
+  try {
+    image->insert(image->end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    *error = "not enough memory for " + which;
+    return false;
+  }
+  return true;
+}
+
+bool ImageFiles::Append(LONG side, const BYTE* data, std::size_t size, const std::string& meta,
+                        std::string* error) {
   auto& image = m_images[side == 1 ? 1 : 0];
-  image.insert(image.end(), data, data + size);
+  if (AppendBlock(&image, data, size, Xml(meta), error)) return true;
+  image.clear();
+  image.shrink_to_fit();
+  return false;
 }
 
 bool ImageFiles::Pending(LONG side) const { return !m_images[side == 1 ? 1 : 0].empty(); }

@@ -6,6 +6,7 @@
 #include <libxml/parser.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -60,12 +61,25 @@ std::string Condition(const std::string& operation, const std::string& result);
 // transfer, with the item IDs of the supported document.
 bool BuildRequest(const Options& o, const std::string& supported, std::wstring* request, std::string* error);
 
-// Writes one finished image (PNM, or the JPEG stream) and its metadata;
-// the file written goes to `name`.
 // The bytes of the whole image a block's metadata describes (lines times
 // bytes per line), 0 when they are not known beforehand (JPEG).
 std::size_t ExpectedImageBytes(const Xml& meta);
 
+// The most bytes an image may bring: its window's raw size (bytes per line
+// times its length, or the size the driver estimates when larger) and a
+// quarter more, twice that for a JPEG stream; 0 when the block's metadata
+// `meta` names no window. A device that sends more is faulty, and its
+// image is not kept.
+std::uint64_t ImageBound(const Xml& meta);
+// Appends a block to an image within ImageBound of the block's metadata;
+// false with `error` beyond it or without the memory for it.
+bool AppendBlock(std::vector<BYTE>* image, const BYTE* data, std::size_t size, const Xml& meta,
+                 std::string* error);
+
+// Writes one finished image (PNM, or the JPEG stream) and its metadata,
+// each under a temporary name renamed into place when complete (removed on
+// failure, so no cut-short file stands under an image's name); the file
+// written goes to `name`.
 bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, std::vector<BYTE> data,
                 std::string* name, std::string* error);
 
@@ -75,8 +89,10 @@ int Fail(const std::string& message);
 class ImageSink {
  public:
   virtual ~ImageSink() = default;
-  // More bytes of the image of `side` (0 front, 1 back).
-  virtual void Append(LONG side, const BYTE* data, std::size_t size) = 0;
+  // More bytes of the image of `side` (0 front, 1 back), with the metadata
+  // document of their block; false with `error` when they cannot be kept.
+  virtual bool Append(LONG side, const BYTE* data, std::size_t size, const std::string& meta,
+                      std::string* error) = 0;
   // Whether the image of `side` has bytes so far.
   virtual bool Pending(LONG side) const = 0;
   // The image of `side` ends with the metadata document `meta`; false with
@@ -88,7 +104,8 @@ class ImageSink {
 class ImageFiles final : public ImageSink {
  public:
   explicit ImageFiles(const Options& o) : m_o(o) {}
-  void Append(LONG side, const BYTE* data, std::size_t size) override;
+  bool Append(LONG side, const BYTE* data, std::size_t size, const std::string& meta,
+              std::string* error) override;
   bool Pending(LONG side) const override;
   bool EndImage(LONG side, const std::string& meta, std::string* error) override;
 

@@ -66,7 +66,10 @@ namespace {
 // Counts the images' bytes and keeps nothing.
 class Counter final : public fvscan::ImageSink {
  public:
-  void Append(LONG side, const BYTE*, std::size_t size) override { m_pending[side == 1] += size; }
+  bool Append(LONG side, const BYTE*, std::size_t size, const std::string&, std::string*) override {
+    m_pending[side == 1] += size;
+    return true;
+  }
   bool Pending(LONG side) const override { return m_pending[side == 1] != 0; }
   bool EndImage(LONG side, const std::string&, std::string*) override {
     m_pending[side == 1] = 0;

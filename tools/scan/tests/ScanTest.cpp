@@ -233,6 +233,24 @@ TEST_F(ScanTest, TwoFrontEndsScanTwoScannersAtOnceEachWithItsOwnMetadata) {
   }
 }
 
+// A write that fails (here: past the file size limit, as on a full file
+// system) leaves no cut-short image under its name, and says why.
+// The driver-only path, since the limit would bar the shared memory of the
+// other; both write their files alike.
+TEST_F(ScanTest, AFailedWriteLeavesNoImageBehind) {
+  const std::string device = Scanner(0, "sheets 2", false);
+  const auto scanned =
+      fvtest::RunProgram({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$@\"",
+                          Bin("fv2650scan"), "--device", device, "--source", "front", "--mode", "gray",
+                          "--resolution", "100", "--driver-only", "--output", Out("out").string()});
+  EXPECT_EQ(scanned.code, 1);
+  EXPECT_NE(
+      scanned.err.find("cannot write " + (Out("out") / "page0001-front.pnm").string() + ": File too large"),
+      std::string::npos)
+      << scanned.err;
+  EXPECT_EQ(Files(Out("out")), std::set<std::string>{});
+}
+
 TEST_F(ScanTest, WithoutAnInstalledScannerItSaysSo) {
   const auto listed = fvtest::RunProgram({"fv2650scan", "--list"});
   EXPECT_EQ(listed.code, 0);
