@@ -255,9 +255,12 @@ DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
 
   auto& cache = Cache();
   if (auto it = cache.find(path); it != cache.end()) {
-    if (forWrite && !it->second->Writable()) return ERROR_ACCESS_DENIED;
-    out = it->second;
-    return ERROR_SUCCESS;
+    if (!forWrite || it->second->Writable()) {
+      out = it->second;
+      return ERROR_SUCCESS;
+    }
+    if (!it->second->m_readOnlyFolder) return ERROR_ACCESS_DENIED;
+    cache.erase(it);  // read while its folder could not be written: try again
   }
 
   // No file of the hive is used before its folder is known to be safe.
@@ -292,6 +295,16 @@ DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
 
   std::shared_ptr<Hive> hive;
   err = Open(kind, path, writable, hive);
+  if (err != ERROR_SUCCESS && writable && !forWrite) {
+    // Opening to write needs the folder (for the -wal and -shm files); a
+    // folder or file system that cannot be written now is still read.
+    std::shared_ptr<Hive> reader;
+    if (Open(kind, path, false, reader) == ERROR_SUCCESS && reader) {
+      reader->m_readOnlyFolder = true;
+      hive = std::move(reader);
+      err = ERROR_SUCCESS;
+    }
+  }
   if (err != ERROR_SUCCESS || !hive) return err;
   cache[path] = hive;
   out = hive;

@@ -112,6 +112,7 @@ class Hive {
   std::string m_path;                         // database file
   sqlite3* m_db;                              // this process's connection
   bool m_writable;                            // the caller may write this hive
+  bool m_readOnlyFolder = false;  // opened to read only because writing failed: a write tries again
   std::map<const char*, sqlite3_stmt*> m_stmts;  // prepared once per SQL text
   int m_folder = -1;  // the folder a long path is reached through, or -1
   Cursor m_childCursor;

@@ -1,10 +1,13 @@
 // fvreg as a person runs it, and the text forms its export files use.
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "fvtest/ready_program.h"
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 #include "platform/errors.h"
@@ -121,6 +124,31 @@ TEST_F(FvregTest, DeletesValuesAndRefusesBadInput) {
   Outcome broken = Fvreg({"import", "-"}, "[HKCU\\Software\\T]\n\"A\"=dword:1\n\"B\"=dword:xyz\n");
   EXPECT_EQ(broken.code, 1);
   EXPECT_NE(broken.err.find("line 3"), std::string::npos) << broken.err;
+}
+
+// A machine folder that cannot be written now (a read-only mount, a folder
+// and files made read-only) is still read; only a write fails. Root writes whatever
+// the modes say, so the machine's owner here is the second user.
+TEST_F(FvregTest, AReadOnlyMachineFolderIsStillRead) {
+  FV_REQUIRE_SECOND_USER(owner);
+  fvtest::ShareRoot(m_root);
+  ASSERT_EQ(::chown(m_root.Path().c_str(), owner.uid, owner.gid), 0);
+  auto as = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "fvreg");
+    return fvtest::RunAs(owner, std::move(args));
+  };
+  const auto added = as({"add", "HKLM\\SOFTWARE\\Quendrale", "-v", "Name", "-d", "Folvanix"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  const std::string folder = m_root.Path() + "/registry";
+  for (const char* file : {"/machine.db", "/machine.db-wal", "/machine.db-shm"})
+    ASSERT_EQ(::chmod((folder + file).c_str(), 0444), 0) << file;
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  const auto read = as({"query", "HKLM\\SOFTWARE\\Quendrale", "-v", "Name"});
+  EXPECT_EQ(read.code, 0) << read.err;
+  EXPECT_NE(read.out.find("Folvanix"), std::string::npos) << read.out;
+  const auto write = as({"add", "HKLM\\SOFTWARE\\Quendrale", "-v", "Other", "-d", "x"});
+  EXPECT_EQ(write.code, 1) << write.out;
+  EXPECT_NE(write.err.find("access denied (5)"), std::string::npos) << write.err;
 }
 
 TEST(RegText, ValueLinesRoundTripAndBadLinesAreRefused) {
