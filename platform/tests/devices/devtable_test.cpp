@@ -3,11 +3,17 @@
 #include "platform/devtable.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "platform/errors.h"
 
@@ -107,6 +113,29 @@ TEST_F(DeviceTable, BadEntriesAreRefusedOrSkipped) {
   auto all = fvp::ListDevices(false);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].instanceId, Entry(L"D2").instanceId);
+}
+
+// The table is the machine's: an entry (which names the socket a driver
+// connects to) counts only as a file of root or the machine's owner that
+// no one else may write, in a folder no one else may write.
+TEST_F(DeviceTable, OnlyTheMachinesOwnEntriesCount) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  for (const wchar_t* serial : {L"E1", L"E2", L"E3"}) ASSERT_EQ(fvp::InstallDevice(Entry(serial)), ERROR_SUCCESS);
+  const std::string folder = fvp::DeviceTableFolder();
+  std::vector<std::string> files;
+  for (const auto& item : std::filesystem::directory_iterator(folder))
+    if (item.path().extension() == ".dev") files.push_back(item.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(::chown(files[1].c_str(), other.uid, other.gid), 0);  // another user's entry
+  ASSERT_EQ(::chmod(files[2].c_str(), 0666), 0);                  // one anyone may write
+  auto listed = fvp::ListDevices(false);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].instanceId, Entry(L"E1").instanceId);
+
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_TRUE(fvp::ListDevices(false).empty()) << "a folder anyone may write lists nothing";
 }
 
 }  // namespace
