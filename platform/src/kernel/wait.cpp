@@ -165,7 +165,9 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
 
   const bool infinite = milliseconds == INFINITE;
   const std::uint64_t start = MonotonicMs();
-  const std::uint64_t deadline = infinite ? kForever : start + milliseconds;
+  // The start is read in whole milliseconds, rounded down: one more keeps
+  // a wait at least as long as it was asked to last (a poll stays a poll).
+  const std::uint64_t deadline = infinite ? kForever : milliseconds == 0 ? start : start + milliseconds + 1;
   std::vector<Sleep> sleeps;
   for (;;) {
     const std::uint64_t lockDeadline = infinite ? kForever : std::max(deadline, MonotonicMs() + kLockGraceMs);

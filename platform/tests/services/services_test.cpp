@@ -560,7 +560,9 @@ TEST_F(Services, AServiceHasNoConsoleAndOnlyAnAccountItRunsAs) {
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Edited", 0, KEY_SET_VALUE, &key),
             ERROR_SUCCESS);
   const wchar_t nobody[] = L"nobody";
-  ASSERT_EQ(RegSetValueExW(key, L"ObjectName", 0, REG_SZ, reinterpret_cast<const BYTE*>(nobody), sizeof nobody),
+  // Registry sizes count 2 bytes a character, as on Windows.
+  ASSERT_EQ(RegSetValueExW(key, L"ObjectName", 0, REG_SZ, reinterpret_cast<const BYTE*>(nobody),
+                           static_cast<DWORD>(std::size(nobody) * 2)),
             ERROR_SUCCESS);
   RegCloseKey(key);
   EXPECT_FALSE(StartServiceW(edited, 0, nullptr));

@@ -27,6 +27,12 @@ const std::wstring kDeviceKey =
 class ConfigHostTest : public fvtest::RootTest {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The host's Qt threads may still hold an allocation of Qt's own when
+    // it exits (a leak inside libQt6Core without a frame of ours, seen now
+    // and then): the panels' leaks are judged by their in-process tests.
+    fvp::EnvSet("ASAN_OPTIONS", fvp::EnvGet("ASAN_OPTIONS").value_or("") + ":detect_leaks=0");
+#endif
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     // The service copy finds the driver through the DLL search path.
     fvp::EnvSet("Path", fvtest::BinDir());

@@ -37,9 +37,9 @@ TEST(ImageBound, IsTheWindowAndAQuarterTwiceThatForJpeg) {
 TEST(AppendBlock, StopsAtTheBoundAndKeepsWhatCameBefore) {
   const fvscan::Xml meta(Meta("<BytesPerLine>100</BytesPerLine>", "<EstimateLength>8</EstimateLength>"));
   std::vector<BYTE> image;
-  const std::vector<BYTE> block(400, 7);
+  const std::vector<BYTE> block(600, 7);
   std::string error;
-  ASSERT_TRUE(fvscan::AppendBlock(&image, block.data(), block.size(), meta, &error));
+  ASSERT_TRUE(fvscan::AppendBlock(&image, block.data(), 400, meta, &error));
   ASSERT_TRUE(fvscan::AppendBlock(&image, block.data(), 600, meta, &error)) << "1000 bytes: the bound itself";
   ASSERT_TRUE(fvscan::AppendBlock(&image, nullptr, 0, meta, &error)) << "a boundary alone";
   EXPECT_FALSE(fvscan::AppendBlock(&image, block.data(), 1, meta, &error));
