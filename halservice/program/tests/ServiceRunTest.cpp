@@ -608,7 +608,9 @@ TEST_F(ServiceRunTest, ARemovalDuringAScanFailsTheReadWithoutAHang) {
   auto reading = std::async(std::launch::async, [hal = m_hal.p, &raster] {
     return hal->Read(raster, CComBSTR(L"None"), boundarySession);
   });
-  EXPECT_EQ(reading.wait_for(1500ms), std::future_status::timeout) << "the scan runs";
+  // A Read may end after about half a second (its blocks are full): the
+  // device leaves while this one runs.
+  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout) << "the scan runs";
   StopDevice();
   ASSERT_EQ(reading.wait_for(60s), std::future_status::ready) << "no hang";
   EXPECT_NE(reading.get(), S_OK);
