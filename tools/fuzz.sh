@@ -28,7 +28,9 @@ run_one() {
   local found="$work/corpus-$name" crashes="$build/crashes/$name"
   mkdir -p "$found" "$crashes" "$work/root-$name"
   # The seeds are read, never written: new inputs go to a scratch corpus.
-  if FV2650_ROOT="$work/root-$name" "$build/bin/$name" "$found" "$corpus" -max_total_time="$seconds" \
+  # The leak checker may not follow __tls_get_addr: clang 14's crashes walking
+  # the dynamic TLS of the driver and the service's threads (as GCC 12's does).
+  if ASAN_OPTIONS=${ASAN_OPTIONS:-intercept_tls_get_addr=0} FV2650_ROOT="$work/root-$name" "$build/bin/$name" "$found" "$corpus" -max_total_time="$seconds" \
        -timeout=10 -rss_limit_mb=2048 -max_len=16384 -print_final_stats=1 \
        -artifact_prefix="$crashes/" >"$work/$name.log" 2>&1; then
     echo "fuzz: $name ok ($(grep -o 'stat::number_of_executed_units: *[0-9]*' "$work/$name.log" | grep -o '[0-9]*$') runs)"
