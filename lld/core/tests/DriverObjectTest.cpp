@@ -31,6 +31,7 @@
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
 #include "settings/DeviceStoredValues.h"
+#include "tests/fresh_process.h"
 
 namespace {
 
@@ -64,10 +65,7 @@ bool WellFormed(const std::wstring& doc) {
 class DriverObject : public fvtest::RootTest {
  protected:
   void SetUp() override {
-    // North America: the power-off minimum is 0, so the open sends no time.
-    ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));
-    ResetDeviceStoredValues();  // as in a fresh process
-    CFolvanixInterface::ResetProcessAnswers();
+    ASSERT_TRUE(lldtest::FreshDriverProcess());
   }
   void TearDown() override {
     if (m_present) ::CloseHandle(m_present);
@@ -387,9 +385,7 @@ TEST_F(DriverObject, ScannerInfoByteForByte) {
   for (bool powerOff : {true, false}) {
     SCOPED_TRACE(powerOff ? "with power-off" : "without power-off");
     fvtest::TempRoot root;
-    ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));
-    ResetDeviceStoredValues();
-    CFolvanixInterface::ResetProcessAnswers();
+    ASSERT_TRUE(lldtest::FreshDriverProcess());
     fvsim::DeviceSettings device;
     device.powerOffSupport = powerOff;
     device.clearRollerScanCount = 7;

@@ -18,6 +18,7 @@
 #include "platform/codec.h"
 #include "platform/sysinfo.h"
 #include "settings/DeviceStoredValues.h"
+#include "tests/fresh_process.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
 
 namespace fvtest {
@@ -62,9 +63,7 @@ inline std::wstring ItemPath(const wchar_t* list, const wchar_t* id) {
 class PanelTest : public RootTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));  // the open sends no power-off time
-    ResetDeviceStoredValues();
-    CFolvanixInterface::ResetProcessAnswers();
+    ASSERT_TRUE(lldtest::FreshDriverProcess());
     lld::ProcessButtons::Get().Reset();
   }
   void TearDown() override { Stop(); }

@@ -29,6 +29,7 @@
 #include "platform/loader.h"
 #include "platform/sync.h"
 #include "platform/sysinfo.h"
+#include "tests/driver_machine.h"
 
 // Allocations of the test's own thread can be made to fail: the n-th one
 // from the moment it is armed throws std::bad_alloc. The driver library
@@ -327,15 +328,11 @@ class ExportsWithScanner : public Exports {
  protected:
   void SetUp() override {
     Exports::SetUp();
-    ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));
+    // The TWAIN data source's version comes from the file the key names.
+    ASSERT_TRUE(lldtest::PrepareMachine());
     m_sim = fvsim::SimulatedScanner::Start({});
     ASSERT_TRUE(m_sim);
-    // The installer's key: the TWAIN data source's version comes from the
-    // file it names (here a file that carries one).
-    fvinstall::DeviceKeyOptions key;
-    key.twainDsPath = key.twain64Path = fvp::WideFromUtf8(fvtest::BinDir() + "/FV2650LD.so");
-    ASSERT_EQ(fvinstall::InstallDeviceKey(key), 0u);
-    ASSERT_EQ(fvinstall::DevicePath(key), m_sim->InterfacePath());
+    ASSERT_EQ(fvinstall::DevicePath(lldtest::BuiltDriverKey()), m_sim->InterfacePath());
   }
   void TearDown() override {
     if (m_present) ::CloseHandle(m_present);

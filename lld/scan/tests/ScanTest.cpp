@@ -25,6 +25,7 @@
 #include "platform/handle.h"
 #include "platform/sysinfo.h"
 #include "settings/DeviceStoredValues.h"
+#include "tests/fresh_process.h"
 
 namespace {
 
@@ -65,11 +66,7 @@ std::wstring Request(const std::string& sides, const std::string& frontType = "G
 
 class Scan : public fvtest::RootTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));
-    ResetDeviceStoredValues();
-    CFolvanixInterface::ResetProcessAnswers();
-  }
+  void SetUp() override { ASSERT_TRUE(lldtest::FreshDriverProcess()); }
   void TearDown() override {
     m_lld.reset();
     m_sim.reset();

@@ -38,6 +38,7 @@
 #include "platform/handle.h"
 #include "platform/sysinfo.h"
 #include "settings/DeviceStoredValues.h"
+#include "tests/fresh_process.h"
 
 namespace {
 
@@ -370,9 +371,7 @@ struct Block {
 class FaultMatrix : public fvtest::RootTest, public ::testing::WithParamInterface<Cell> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));
-    ResetDeviceStoredValues();
-    CFolvanixInterface::ResetProcessAnswers();
+    ASSERT_TRUE(lldtest::FreshDriverProcess());
     PlugIn(kSheets);
   }
   void TearDown() override {

@@ -26,6 +26,7 @@
 #include "platform/handle.h"
 #include "platform/loader.h"
 #include "platform/sysinfo.h"
+#include "tests/driver_machine.h"
 
 extern char** environ;
 
@@ -172,12 +173,9 @@ class ClientProcess {
 class ProcessFault : public fvtest::RootTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));
+    ASSERT_TRUE(lldtest::PrepareMachine());
     m_sim = fvsim::SimulatedScanner::Start({});
     ASSERT_TRUE(m_sim);
-    fvinstall::DeviceKeyOptions key;
-    key.twainDsPath = key.twain64Path = fvp::WideFromUtf8(fvtest::BinDir() + "/FV2650LD.so");
-    ASSERT_EQ(fvinstall::InstallDeviceKey(key), 0u);
     m_present = fvinstall::CreatePresentEvent(m_sim->InterfacePath());
     ASSERT_NE(m_present, nullptr);
   }

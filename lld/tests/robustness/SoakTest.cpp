@@ -37,6 +37,7 @@
 #include "platform/handle.h"
 #include "platform/loader.h"
 #include "platform/sysinfo.h"
+#include "tests/driver_machine.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define FV_SOAK_ASAN 1
@@ -420,10 +421,7 @@ void ExpectNoGrowth(const Marks& m) {
 class Soak : public fvtest::RootTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fvp::SetSystemSetting("GeoId", "244"));
-    fvinstall::DeviceKeyOptions key;
-    key.twainDsPath = key.twain64Path = fvp::WideFromUtf8(fvtest::BinDir() + "/FV2650LD.so");
-    ASSERT_EQ(fvinstall::InstallDeviceKey(key), 0u);
+    ASSERT_TRUE(lldtest::PrepareMachine());
     ASSERT_TRUE(m_driver);
   }
   void TearDown() override {
