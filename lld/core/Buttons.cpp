@@ -138,18 +138,15 @@ LLDError CQRNFolvanixLLD::PollButton(PVOID pOut, LPCWSTR strXMLIn) {
   lld::Call call(this, L"PollButton", L"pulState = 0x%X, strButton = %s", static_cast<unsigned>(Addr(pOut)),
                  lld::Shown(strXMLIn));
   DWORD state = 0;
-  if (call.Trace()) call.Trace()->AddOutputParams(L"*pulState = %d", &state, TRACE_LONG, nullptr);
+  call.Output(L"*pulState = %d", &state, TRACE_LONG);
   Put(pOut, state);
-  auto fail = [&](LLDError error) { return call.Return(error); };
 
   MSXML6StoreBSTR store;
   if (const LLDError e = lld::SelectItemFor(L"PollButton", *this, m_Settings, store, strXMLIn); e != errOK)
     return call.Return(e);
   std::wstring type;
-  if (!lld::Attribute(store, L"Type", &type)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PollButton failed to GetAttribute Type");
-    return fail(errDriverCrashed);
-  }
+  if (!lld::Attribute(store, L"Type", &type))
+    return call.Fail(errDriverCrashed, L"PollButton failed to GetAttribute Type");
 
   // The double-feed buttons are sensor flags: they need no lock.
   if (type == L"DFDIgnore" || type == L"DFDStop") {
@@ -162,22 +159,16 @@ LLDError CQRNFolvanixLLD::PollButton(PVOID pOut, LPCWSTR strXMLIn) {
     return errOK;
   }
 
-  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return fail(errWrongSequence);
+  if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return call.Result();
   std::wstring id;
-  if (!lld::Attribute(store, L"ID", &id)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PollButton failed to GetAttribute ID");
-    return fail(errDriverCrashed);
-  }
+  if (!lld::Attribute(store, L"ID", &id))
+    return call.Fail(errDriverCrashed, L"PollButton failed to GetAttribute ID");
   long number = 0;
-  if (!ParseButtonId(id, &number)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PollButton failed because of bad format of strN - %s", id.c_str());
-    return fail(errDriverCrashed);
-  }
-  if (number < 0 || number >= lld::kButtonCount) {
-    if (LogOn(LOG_ERROR))
-      _LogFmtError(L"PollButton failed because of bad button index - %d", static_cast<int>(number));
-    return fail(errInvalidXmlValue);
-  }
+  if (!ParseButtonId(id, &number))
+    return call.Fail(errDriverCrashed, L"PollButton failed because of bad format of strN - %s", id.c_str());
+  if (number < 0 || number >= lld::kButtonCount)
+    return call.Fail(errInvalidXmlValue, L"PollButton failed because of bad button index - %d",
+                     static_cast<int>(number));
   if (const LLDError e = ReadButtons(); e != errOK) return call.Return(e);
   // A press is reported once.
   state = lld::ProcessButtons::Get().With([number](lld::ButtonTables& tables) {
@@ -215,18 +206,17 @@ LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
   lld::Call call(this, L"PollSensor", L"pulState = 0x%X, strSensor = %s", static_cast<unsigned>(Addr(pOut)),
                  lld::Shown(strXMLIn));
   DWORD state = 0;
-  if (call.Trace()) call.Trace()->AddOutputParams(L"*pulState = %d", &state, TRACE_LONG, nullptr);
+  call.Output(L"*pulState = %d", &state, TRACE_LONG);
   Put(pOut, state);
-  auto fail = [&](LLDError error) { return call.Return(error); };
   // Between sheets, or after the session's end, the sensors may be read
   // while scanning.
   const bool allowed =
       m_ulStatus == statusLocked || (m_ulStatus == statusScanning && m_ulBoundary >= boundaryPage);
-  if (!call.RequireStatus(allowed, m_ulStatus)) return fail(errWrongSequence);
+  if (!call.RequireStatus(allowed, m_ulStatus)) return call.Result();
   auto unrecognised = [&](const wchar_t* line) {
     if (line && LogOn(LOG_ERROR)) _LogFmtError(line, lld::Shown(strXMLIn));
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because of unrecognized sensor type or bad XPath");
-    return fail(errInvalidXmlValue);
+    return call.Fail(errInvalidXmlValue,
+                     L"PollSensor failed because of unrecognized sensor type or bad XPath");
   };
 
   MSXML6StoreBSTR store;
@@ -234,8 +224,7 @@ LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
     case lld::ItemLookup::found:
       break;
     case lld::ItemLookup::noDocument:
-      if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because GetSupported failed");
-      return fail(errDriverCrashed);
+      return call.Fail(errDriverCrashed, L"PollSensor failed because GetSupported failed");
     case lld::ItemLookup::notParsed:
       return unrecognised(L"PollSensor failed because ParseXML failed");
     case lld::ItemLookup::noMatch:
@@ -260,17 +249,14 @@ LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
       reached = false;
       break;
     }
-    if (!reached || !lld::Attribute(store, L"Type", &source) || (source != L"ADF" && source != L"Feeder")) {
-      if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because of unsupported document source");
-      return fail(errInvalidXmlValue);
-    }
+    if (!reached || !lld::Attribute(store, L"Type", &source) || (source != L"ADF" && source != L"Feeder"))
+      return call.Fail(errInvalidXmlValue, L"PollSensor failed because of unsupported document source");
     SetCommandTimeout(m_dwDeviceTimeout);
     bool present = false;
     BYTE size = 0;
     if (!m_FolvanixScanner.ReadDocument(present, size)) {
       const LLDError err = FailedCommandError();
-      if (LogOn(LOG_ERROR)) _LogFmtError(L"PollSensor failed because MediaCheck failed with %d", err);
-      return call.Return(err);
+      return call.Fail(err, L"PollSensor failed because MediaCheck failed with %d", err);
     }
     if (present && source == L"ADF") state = 1;
     Put(pOut, state);

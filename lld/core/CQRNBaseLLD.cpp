@@ -85,7 +85,7 @@ LLDError CQRNBaseLLD::Read(PBYTE, SIZE_T*, BSTR*, DWORD*) { return errNotImpleme
 LLDError CQRNBaseLLD::GetFirmwareVersion(BSTR* pstrOut) {
   lld::Call call(this, L"GetFirmwareVersion", L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   *pstrOut = ::SysAllocStringLen(m_strFirmwareVersion.data(), static_cast<UINT>(m_strFirmwareVersion.size()));
-  if (call.Trace()) call.Trace()->AddOutputParams(L"*pstrOut = \r\n%s", pstrOut, TRACE_PTR, nullptr);
+  call.Output(L"*pstrOut = \r\n%s", pstrOut, TRACE_PTR);
   return errOK;
 }
 
@@ -93,10 +93,8 @@ LLDError CQRNBaseLLD::GetBackgroundData(PVOID pOut, SIZE_T* pstOutBuffSize, BSTR
   SIZE_T size = pstOutBuffSize ? *pstOutBuffSize : 0;
   lld::Call call(this, L"GetBackgroundData", L"pOut = 0x%X, *pstOutBuffSize = %d",
                  static_cast<unsigned>(Addr(pOut)), static_cast<int>(size));
-  if (!m_strLastMetaData || !m_pbyBackground || m_dwBackgroundSize == 0) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"GetBackgroundData failed because ");
-    return call.Return(errWrongSequence);
-  }
+  if (!m_strLastMetaData || !m_pbyBackground || m_dwBackgroundSize == 0)
+    return call.Fail(errWrongSequence, L"GetBackgroundData failed because ");
   if (size < m_dwBackgroundSize || !pOut) {
     // A caller learns the size it needs this way.
     if (pstOutBuffSize) *pstOutBuffSize = m_dwBackgroundSize;

@@ -161,10 +161,8 @@ void CQRNFolvanixLLD::ReleaseDeviceSemaphore() {
 
 LLDError CQRNFolvanixLLD::OpenScanner() {
   lld::Call call(this, L"OpenScanner");
-  if (m_ulStatus != statusClosed) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"OpenScanner failed because scanner is already open");
-    return call.Return(errWrongSequence);
-  }
+  if (m_ulStatus != statusClosed)
+    return call.Fail(errWrongSequence, L"OpenScanner failed because scanner is already open");
   if (const LLDError opened = OpenDeviceSemaphore(); opened != errOK) return call.Return(opened);
 
   const bool initialised = GetDeviceStoredValues().bSettingsInitialised;
@@ -222,10 +220,6 @@ void CQRNFolvanixLLD::DrainKeyEvents() {
 
 LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
   lld::Call call(this, L"GetScannerCfg", L"bSemaphoreHeld = %d", bSemaphoreHeld ? 1 : 0);
-  auto failWith = [&](LONG error, const wchar_t* line) {
-    if (line && LogOn(LOG_ERROR)) _LogFmtError(line);
-    return call.Return(error);
-  };
 
   if (!bSemaphoreHeld) {
     m_strSerialNumber = GetCachedSerialNumber();
@@ -236,16 +230,14 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
     SetCommandTimeout(kInquiryTimeout);
 
     BYTE inquiry[kInquirySize] = {};
-    if (!m_FolvanixScanner.Inquiry(inquiry) && inquiry[0] != 0x06) {
-      if (LogOn(LOG_ERROR))
-        _LogFmtError(L"GetScannerCfg failed because FolvanixInq.byQualifierDevType=%d", inquiry[0]);
-      return call.Return(FailedCommandError());
-    }
+    if (!m_FolvanixScanner.Inquiry(inquiry) && inquiry[0] != 0x06)
+      return call.Fail(FailedCommandError(),
+                       L"GetScannerCfg failed because FolvanixInq.byQualifierDevType=%d", inquiry[0]);
     m_strFirmwareVersion = lld::TextFromDeviceBytes(inquiry + 32, 4);
 
     std::wstring serial;
     if (!m_FolvanixScanner.GetSN(serial))
-      return failWith(errDriverCrashed, L"GetScannerCfg failed because GetSN() failed");
+      return call.Fail(errDriverCrashed, L"GetScannerCfg failed because GetSN() failed");
     // Device texts reach XML documents: only characters XML can carry.
     m_strSerialNumber = lld::XmlChars(serial);
 
@@ -258,7 +250,7 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
     WORD sleepTime = 0;
     WORD offTime = 0;
     if (!m_FolvanixScanner.GetSleepTime(sleepTime, offTime))
-      return failWith(errDriverCrashed, L"GetScannerCfg failed because GetSleepTime() failed");
+      return call.Fail(errDriverCrashed, L"GetScannerCfg failed because GetSleepTime() failed");
 
     const bool limits = UpdatePowerOffLimits(inquiry);
     const DeviceStoredValues stored = GetDeviceStoredValues();
@@ -282,16 +274,14 @@ LLDError CQRNFolvanixLLD::GetScannerCfg(bool bSemaphoreHeld) {
 
   m_Settings.m_strTwainDsVersion = m_strTwainDSVersion;
   m_Settings.m_strDriverVersion = m_strDriverVersion;
-  if (!m_Settings.Init()) return failWith(errDriverCrashed, L"GetScannerCfg failed because Init() failed");
+  if (!m_Settings.Init()) return call.Fail(errDriverCrashed, L"GetScannerCfg failed because Init() failed");
   return errOK;
 }
 
 LLDError CQRNFolvanixLLD::CloseScanner() {
   lld::Call call(this, L"CloseScanner");
-  if (m_ulStatus == statusClosed) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"CloseScanner failed because scanner is not open");
-    return call.Return(errWrongSequence);
-  }
+  if (m_ulStatus == statusClosed)
+    return call.Fail(errWrongSequence, L"CloseScanner failed because scanner is not open");
   UnlockScanner();
   if (m_ScannerDevice.IsOpen()) m_ScannerDevice.Close();
   ReleaseDeviceSemaphore();
@@ -303,10 +293,8 @@ LLDError CQRNFolvanixLLD::CloseScanner() {
 
 LLDError CQRNFolvanixLLD::LockScanner(PVOID pIn, SIZE_T stSizeIn) {
   lld::Call call(this, L"LockScanner");
-  if (m_ulStatus != statusOpen) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"LockScanner failed because m_ulStatus=%d", m_ulStatus);
-    return call.Return(errWrongSequence);
-  }
+  if (m_ulStatus != statusOpen)
+    return call.Fail(errWrongSequence, L"LockScanner failed because m_ulStatus=%d", m_ulStatus);
   if (!pIn || stSizeIn < sizeof(DWORD)) return call.Return(errInvalidParameter);
   DWORD timeout;
   std::memcpy(&timeout, pIn, sizeof timeout);
@@ -319,10 +307,8 @@ LLDError CQRNFolvanixLLD::LockScanner(PVOID pIn, SIZE_T stSizeIn) {
 
 LLDError CQRNFolvanixLLD::UnlockScanner() {
   lld::Call call(this, L"UnlockScanner");
-  if (m_ulStatus < statusLocked) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"UnlockScanner failed because is not locked");
-    return call.Return(errWrongSequence);
-  }
+  if (m_ulStatus < statusLocked)
+    return call.Fail(errWrongSequence, L"UnlockScanner failed because is not locked");
   CancelOperation();
   ReleaseDeviceSemaphore();
   m_ulStatus = statusOpen;
@@ -349,16 +335,12 @@ LLDError CQRNFolvanixLLD::ResetCurrentSettings(BSTR* pstrOut) {
   *pstrOut = nullptr;
   if (!call.RequireStatus(m_ulStatus == statusOpen || m_ulStatus == statusLocked, m_ulStatus))
     return call.Result();
-  if (!m_Settings.Reset()) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetCurrentSettings failed m_Settings.Reset() failed");
-    return call.Return(errDriverCrashed);
-  }
+  if (!m_Settings.Reset())
+    return call.Fail(errDriverCrashed, L"ResetCurrentSettings failed m_Settings.Reset() failed");
   BSTR current = m_Settings.GetCurrent();
   *pstrOut = current ? ::SysAllocStringLen(current, ::SysStringLen(current)) : nullptr;
-  if (!*pstrOut) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"ResetCurrentSettings failed m_Settings.GetCurrent() failed");
-    return call.Return(errDriverCrashed);
-  }
+  if (!*pstrOut)
+    return call.Fail(errDriverCrashed, L"ResetCurrentSettings failed m_Settings.GetCurrent() failed");
   return errOK;
 }
 
@@ -383,8 +365,7 @@ LLDError CQRNFolvanixLLD::CancelOperation() {
   m_FolvanixScanner.ReleaseUnit();
   if (!m_FolvanixScanner.SetWindow(nullptr)) {
     const LLDError err = FailedCommandError();
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"CancelOperation failed because SetWindow() failed with %d", err);
-    return call.Return(err);
+    return call.Fail(err, L"CancelOperation failed because SetWindow() failed with %d", err);
   }
   return errOK;
 }

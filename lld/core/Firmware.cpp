@@ -57,14 +57,10 @@ bool FirmwareLocationOK(std::uint64_t bufferSize, const FirmwarePart& master, co
 LLDError CQRNFolvanixLLD::WriteFirmware(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXMLIn) {
   lld::Call call(this, L"WriteFirmware", L"pIn = 0x%X, stSizeIn = %d, strFirmware = %s",
                  static_cast<unsigned>(Addr(pIn)), static_cast<int>(stSizeIn), lld::Shown(strXMLIn));
-  auto fail = [&](LONG error, const wchar_t* line) {
-    if (line && LogOn(LOG_ERROR)) _LogFmtError(L"%s", line);
-    return call.Return(error);
-  };
   if (!call.RequireStatus(m_ulStatus == statusLocked, m_ulStatus)) return call.Result();
   MSXML6StoreBSTR store;
   if (!strXMLIn || !store.ParseXML(strXMLIn))
-    return fail(errInvalidXmlValue, L"WriteFirmware failed because ParseXML failed");
+    return call.Fail(errInvalidXmlValue, L"WriteFirmware failed because ParseXML failed");
 
   struct PartNames {
     const wchar_t* path;
@@ -90,14 +86,14 @@ LLDError CQRNFolvanixLLD::WriteFirmware(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strX
     return nullptr;
   };
   lld::FirmwarePart master, slave;
-  if (const wchar_t* line = readPart(kMaster, &master)) return fail(errInvalidXmlValue, line);
+  if (const wchar_t* line = readPart(kMaster, &master)) return call.Fail(errInvalidXmlValue, L"%s", line);
   // Only a model with a second firmware part reads its element.
   if (m_uSlaveFirmwareResource != 0)
-    if (const wchar_t* line = readPart(kSlave, &slave)) return fail(errInvalidXmlValue, line);
+    if (const wchar_t* line = readPart(kSlave, &slave)) return call.Fail(errInvalidXmlValue, L"%s", line);
 
   const std::uint64_t bufferSize = pIn ? stSizeIn : 0;
   if (!lld::FirmwareLocationOK(bufferSize, master, slave))
-    return fail(errInvalidXmlValue, L"WriteFirmware failed because, buffer location check failed");
+    return call.Fail(errInvalidXmlValue, L"WriteFirmware failed because, buffer location check failed");
 
   const BYTE* image = static_cast<const BYTE*>(pIn);
   const BYTE* masterImage = image + master.offset;
@@ -105,7 +101,7 @@ LLDError CQRNFolvanixLLD::WriteFirmware(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strX
   const auto masterSize = static_cast<DWORD>(master.size);
   const auto slaveSize = static_cast<DWORD>(slave.size);
   if (!CheckFirmwareBuffers(masterImage, masterSize, slaveImage, slaveSize))
-    return fail(errInvalidXmlValue, nullptr);
+    return call.Return(errInvalidXmlValue);
   return call.Return(DownloadFirmware(masterImage, masterSize, slaveImage, slaveSize));
 }
 

@@ -177,18 +177,16 @@ LLDError CQRNFolvanixLLD::GetScannerInfoString(BSTR* pstrOut) {
   }
   if (tookLock) UnlockScanner();
   *pstrOut = NewBSTR(BuildScannerInfo());
-  if (call.Trace()) call.Trace()->AddOutputParams(L"*pstrOut = \r\n%s", pstrOut, TRACE_PTR, nullptr);
+  call.Output(L"*pstrOut = \r\n%s", pstrOut, TRACE_PTR);
   return errOK;
 }
 
 LLDError CQRNFolvanixLLD::GetScannerSupportedString(BSTR* pstrOut) {
   lld::Call call(this, L"GetScannerSupportedString", L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   *pstrOut = m_Settings.GetSupported();
-  if (!*pstrOut) {
-    if (LogOn(LOG_ERROR))
-      _LogFmtError(L"GetScannerSupportedString failed because m_Settings.GetSupported failed");
-    return call.Return(errDriverCrashed);
-  }
+  if (!*pstrOut)
+    return call.Fail(errDriverCrashed,
+                     L"GetScannerSupportedString failed because m_Settings.GetSupported failed");
   return errOK;
 }
 
@@ -196,11 +194,9 @@ LLDError CQRNFolvanixLLD::GetScannerCurrentString(BSTR* pstrOut) {
   lld::Call call(this, L"GetScannerCurrentString", L"pstrOut = 0x%X", static_cast<unsigned>(Addr(pstrOut)));
   BSTR current = m_Settings.GetCurrent();
   *pstrOut = current ? ::SysAllocStringLen(current, ::SysStringLen(current)) : nullptr;
-  if (!*pstrOut) {
-    if (LogOn(LOG_ERROR))
-      _LogFmtError(L"GetScannerCurrentString failed because m_Settings.GetCurrent failed");
-    return call.Return(errDriverCrashed);
-  }
+  if (!*pstrOut)
+    return call.Fail(errDriverCrashed,
+                     L"GetScannerCurrentString failed because m_Settings.GetCurrent failed");
   return errOK;
 }
 
@@ -223,9 +219,7 @@ LLDError CQRNFolvanixLLD::SetScannerCurrentString(LPCWSTR strXML) {
     // Whatever the merge did, the stored times must keep telling what the
     // device has: nothing of this request reaches it.
     restoreTimes();
-    if (LogOn(LOG_ERROR))
-      _LogFmtError(L"SetScannerCurrentString failed because m_Settings.SetCurrent failed with %d", r);
-    return call.Return(r);
+    return call.Fail(r, L"SetScannerCurrentString failed because m_Settings.SetCurrent failed with %d", r);
   }
   const DeviceStoredValues after = GetDeviceStoredValues();
   if (after.dwSleepTime == before.dwSleepTime && after.dwOffTime == before.dwOffTime) return errOK;

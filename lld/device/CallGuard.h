@@ -9,7 +9,10 @@
 // - A command of the command set makes `lld::CommandCall` with its table
 //   entry's name and trace kind: the info lines "<name> Entered" (a full
 //   stop after it for kEntryDot) and "<name> Exit. [TRUE|FALSE]", the exit
-//   line written by Return; Trace::kNone writes neither.
+//   line written by Return; Trace::kNone writes neither. The command
+//   transport (DoSCSICommand) writes its lines through the same object.
+// - `Fail` writes an error line and answers its code: the one way an
+//   operation says why it failed.
 // - `RequireStatus` passes an operation the state allows; otherwise it logs
 //   "<name> failed because m_ulStatus is %d" and records errWrongSequence,
 //   which `Result()` then returns.
@@ -43,6 +46,14 @@ class Call {
   }
   LLDError Result() const { return static_cast<LLDError>(m_result); }
 
+  // Writes the error line (a format and its arguments, when error lines
+  // are on) and answers `error` as Return does.
+  template <typename... Args>
+  LLDError Fail(LONG error, const wchar_t* format, Args... args) {
+    if (m_owner->LogOn(LOG_ERROR)) m_owner->_LogFmtError(format, args...);
+    return Return(error);
+  }
+
   // `allowed`, or false after the line "<name> failed because m_ulStatus
   // is %d" (`lineName` in place of the call's name where the line names
   // another operation) and errWrongSequence recorded.
@@ -54,7 +65,14 @@ class Call {
     return false;
   }
 
-  // The trace, for output values; null when tracing is off.
+  // Adds output values to the exit line: (format, value, TRACE_ type)
+  // triples, as CFuncTrace::AddOutputParams takes them without the
+  // terminating null. Nothing when tracing is off.
+  template <typename... More>
+  void Output(const wchar_t* format, const void* value, INT type, More... more) {
+    if (m_trace) m_trace->AddOutputParams(format, value, type, more..., nullptr);
+  }
+  // The trace; null when tracing is off.
   CFuncTrace* Trace() const { return m_trace.Get(); }
 
  private:
@@ -66,22 +84,26 @@ class Call {
 
 class CommandCall {
  public:
-  CommandCall(CLogClient& owner, const Operation& op) : m_owner(owner), m_op(op) {
-    if (m_op.trace == lld::Trace::kNone || !m_owner.LogOn(LOG_INFO)) return;
-    m_owner._LogFmtInfo(m_op.trace == lld::Trace::kEntryDot ? L"%s Entered." : L"%s Entered", m_op.name);
+  CommandCall(CLogClient& owner, const Operation& op) : CommandCall(owner, op.name, op.trace) {}
+  // The transport's own lines, named as a command's.
+  CommandCall(CLogClient& owner, const wchar_t* name, Trace trace)
+      : m_owner(owner), m_name(name), m_trace(trace) {
+    if (m_trace == lld::Trace::kNone || !m_owner.LogOn(LOG_INFO)) return;
+    m_owner._LogFmtInfo(m_trace == lld::Trace::kEntryDot ? L"%s Entered." : L"%s Entered", m_name);
   }
   CommandCall(const CommandCall&) = delete;
   CommandCall& operator=(const CommandCall&) = delete;
 
   bool Return(bool result) {
-    if (m_op.trace != lld::Trace::kNone && m_owner.LogOn(LOG_INFO))
-      m_owner._LogFmtInfo(L"%s Exit. [%s]", m_op.name, result ? L"TRUE" : L"FALSE");
+    if (m_trace != lld::Trace::kNone && m_owner.LogOn(LOG_INFO))
+      m_owner._LogFmtInfo(L"%s Exit. [%s]", m_name, result ? L"TRUE" : L"FALSE");
     return result;
   }
 
  private:
   CLogClient& m_owner;
-  const Operation& m_op;
+  const wchar_t* m_name;
+  Trace m_trace;
 };
 
 }  // namespace lld

@@ -15,6 +15,7 @@
 #include "api/DeviceIds.h"
 #include "api/LLDError.h"
 #include "device/ByteOrder.h"
+#include "device/CallGuard.h"
 #include "device/SenseTable.h"
 #include "platform/time.h"
 
@@ -260,7 +261,7 @@ bool CFolvanixInterface::RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pB
 
 bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength,
                                        int direction, bool bAutoSense) {
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"DoSCSICommand Entered.");
+  lld::CommandCall trace(*this, L"DoSCSICommand", lld::Trace::kEntryDot);
   std::lock_guard guard(CommandLock());
   bool result = false;
   if (!RefuseCommand(pCdb, dwCdbLength, dwDataLength, direction)) {
@@ -278,8 +279,7 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
       result = RunUntilNotBusy(pCdb, dwCdbLength, pBuffer, dwDataLength, direction, bAutoSense);
     }
   }
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"DoSCSICommand Exit. [%s]", result ? L"TRUE" : L"FALSE");
-  return result;
+  return trace.Return(result);
 }
 
 bool CFolvanixInterface::RefuseCommand(const BYTE* pCdb, DWORD dwCdbLength, DWORD dwDataLength,

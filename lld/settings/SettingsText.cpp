@@ -29,15 +29,9 @@ TokenResult ReadHexTokens(const wchar_t* text, size_t count, size_t pitch, size_
   for (size_t i = 0; i < count; ++i) {
     size_t pos = i * pitch;
     if (tokens[pos] != L'0' || tokens[pos + 1] != L'x') return TokenResult::badValue;
-    pos += 2;
-    unsigned value = 0;
-    size_t digits = 0;
-    for (; digits < maxDigits && pos < tokens.size(); ++digits, ++pos) {
-      int d = lld::HexDigitValue(tokens[pos]);
-      if (d < 0) break;
-      value = value * 16 + static_cast<unsigned>(d);
-    }
-    if (digits == 0) return TokenResult::badValue;
+    DWORD value = 0;
+    if (lld::ReadHexDigits(std::wstring_view(tokens).substr(pos + 2), maxDigits, &value) == 0)
+      return TokenResult::badValue;
     values[i] = static_cast<WORD>(value);
   }
   return TokenResult::ok;
