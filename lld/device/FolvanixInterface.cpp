@@ -161,9 +161,12 @@ void CFolvanixInterface::Resync(DWORD dwExtra) {
   DrainReadPipe();
 }
 
-bool CFolvanixInterface::ReadDataPhase(DWORD dwDataLength, std::vector<BYTE>& packet, DWORD& statusHave) {
-  const DWORD want = dwDataLength + kDataHeaderSize;
-  DWORD got = m_pDevice->Read(packet.data(), want, false);
+// `firstRead`: room of the first read (the whole packet when it goes to the
+// packet buffer, else just the header). `got` counts what arrived, header
+// included.
+bool CFolvanixInterface::ReadDataHeader(BYTE* header, DWORD firstRead, DWORD want, DWORD& got,
+                                        DWORD& packetLength) {
+  got = m_pDevice->Read(header, firstRead, false);
   if (got == 0) {
     FailPhase(L"Detected Read Data Phase failure", true);
     return false;
@@ -171,18 +174,18 @@ bool CFolvanixInterface::ReadDataPhase(DWORD dwDataLength, std::vector<BYTE>& pa
   DWORD last = got;
   // A transfer shorter than the header: the rest of the header follows.
   while (got < kDataHeaderSize && got < want && last > 0) {
-    last = m_pDevice->Read(packet.data() + got, want - got, false);
+    last = m_pDevice->Read(header + got, std::min(want, firstRead) - got, false);
     got += last;
   }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", got);
   // Whatever is not a data packet here (a status packet alone, another
   // exchange's bytes) means the device is not in the phase the host is.
-  if (got < kDataHeaderSize || !IsDataHeader(packet.data())) {
+  if (got < kDataHeaderSize || !IsDataHeader(header)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"The answer of %u bytes is no data packet", got);
     FailPhase(L"Detected Read Data Phase failure", true);
     return false;
   }
-  const DWORD packetLength = LoadBe32(packet.data());
+  packetLength = LoadBe32(header);
   // The device's length is checked before it steers anything.
   if (packetLength < kDataHeaderSize || packetLength > want) {
     if (LogOn(LOG_ERROR))
@@ -190,26 +193,42 @@ bool CFolvanixInterface::ReadDataPhase(DWORD dwDataLength, std::vector<BYTE>& pa
     FailPhase(L"Detected Read Data Phase failure", true);
     return false;
   }
-  while (got < packetLength && last > 0) {
-    last = m_pDevice->Read(packet.data() + got, want - got, false);
-    got += last;
+  return true;
+}
+
+bool CFolvanixInterface::ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool direct, std::vector<BYTE>& packet,
+                                       DWORD& statusHave) {
+  const DWORD want = dwDataLength + kDataHeaderSize;
+  BYTE header[kDataHeaderSize];
+  BYTE* const head = direct ? header : packet.data();
+  // Where the packet's bytes after the header go: the caller's buffer, or
+  // on in the packet buffer.
+  BYTE* const data = direct ? pBuffer : packet.data() + kDataHeaderSize;
+  DWORD got = 0, packetLength = 0;
+  if (!ReadDataHeader(head, direct ? kDataHeaderSize : want, want, got, packetLength)) return false;
+  DWORD have = got - kDataHeaderSize;  // of the data and what follows it
+  const DWORD dataLength = packetLength - kDataHeaderSize;
+  for (DWORD last = 1; have < dataLength && last > 0;) {
+    last = m_pDevice->Read(data + have, dwDataLength - have, false);
+    have += last;
   }
   // A packet the device stopped sending half-way is no answer: what
   // arrived is not the record, and no status came behind it.
-  if (got < packetLength) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"The data packet broke off after %u of %u bytes", got, packetLength);
+  if (have < dataLength) {
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"The data packet broke off after %u of %u bytes", have + kDataHeaderSize, packetLength);
     FailPhase(L"Detected Read Data Phase failure", true);
     return false;
   }
-  const DWORD tail = got - packetLength;
+  const DWORD tail = have - dataLength;
   if (tail > kStatusPacketSize) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"%u bytes follow the data packet, more than a status packet", tail);
     FailPhase(L"Detected Read Data Phase failure", true);
     return false;
   }
-  std::memcpy(m_byStatusPacket, packet.data() + packetLength, tail);
+  std::memcpy(m_byStatusPacket, data + dataLength, tail);
   statusHave = tail;
-  m_dwDataReceived = std::min(packetLength - kDataHeaderSize, dwDataLength);
+  m_dwDataReceived = std::min(dataLength, dwDataLength);
   return true;
 }
 
@@ -252,7 +271,7 @@ bool CFolvanixInterface::RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pB
     }
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", written);
   } else if (direction == kDirIn) {
-    if (!ReadDataPhase(dwDataLength, packet, statusHave)) return false;
+    if (!ReadDataPhase(pBuffer, dwDataLength, dwDataLength > kDirectReadLength, packet, statusHave)) return false;
   }
   return ReadStatusPhase(statusHave);
 }
@@ -337,7 +356,8 @@ void CFolvanixInterface::PreparePackets(const BYTE* pCdb, DWORD dwCdbLength, con
   m_dwDataReceived = 0;
   // The automatic REQUEST SENSE reuses the buffer: by then this command's
   // data has reached the caller.
-  if (dwDataLength && m_packet.size() < dwDataLength + kDataHeaderSize)
+  const bool staged = direction == kDirOut || dwDataLength <= kDirectReadLength;
+  if (dwDataLength && staged && m_packet.size() < dwDataLength + kDataHeaderSize)
     m_packet.resize(dwDataLength + kDataHeaderSize);
   if (direction == kDirOut) {
     StoreBe32(m_byDataOutHeader, dwDataLength + kDataHeaderSize);
@@ -362,7 +382,7 @@ bool CFolvanixInterface::RunUntilNotBusy(const BYTE* pCdb, DWORD dwCdbLength, BY
     // Exactly the bytes the device sent reach the caller, also for a short
     // read that ends in a check condition.
     if (phasesOk && direction == kDirIn && m_dwDataReceived) {
-      std::memcpy(pBuffer, m_packet.data() + kDataHeaderSize, m_dwDataReceived);
+      if (dwDataLength <= kDirectReadLength) std::memcpy(pBuffer, m_packet.data() + kDataHeaderSize, m_dwDataReceived);
       if (DataLogOn(LOG_INFO)) DumpReceived(pCdb, dwCdbLength, pBuffer, m_dwDataReceived);
     }
     if (m_byStatus == kStatusCheckCondition || !phasesOk) {

@@ -59,6 +59,12 @@ constexpr DWORD kStatusReadSize = kStatusPacketSize + kStatusSlack;
 constexpr DWORD kDrainTimeout = 50;  // ms
 constexpr int kDrainReads = 64;
 
+// A data-in phase longer than this (an image block, a pass-through) is
+// received straight into the caller's buffer, its one copy; shorter ones
+// (the records) go through the packet buffer, so a failed command leaves
+// the caller's record as it was.
+constexpr DWORD kDirectReadLength = 1024;
+
 // Status bytes.
 constexpr BYTE kStatusGood = 0x00;
 constexpr BYTE kStatusCheckCondition = 0x02;
@@ -201,9 +207,10 @@ class CFolvanixInterface : public CLogClient {
   DWORD m_dwDataReceived = 0;
 
  private:
-  // Holds the packet of a data phase. Kept between commands so that image
-  // blocks do not allocate and fault in a fresh buffer each; it grows to the
-  // largest command and is never read beyond the bytes a phase received.
+  // Holds the packet of a data-out phase or of a short data-in phase. Kept
+  // between commands so that large ones do not allocate and fault in a
+  // fresh buffer each; it grows to the largest such command and is never
+  // read beyond the bytes a phase received.
   std::vector<BYTE> m_packet;
 
   // DoSCSICommand's phases: a request refused before anything is sent, the
@@ -220,7 +227,13 @@ class CFolvanixInterface : public CLogClient {
   // One exchange of packets; false when a phase failed.
   bool RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength, int direction,
                  std::vector<BYTE>& packet);
-  bool ReadDataPhase(DWORD dwDataLength, std::vector<BYTE>& packet, DWORD& statusHave);
+  // The data packet: into `packet`, or its data straight into `pBuffer`
+  // (`direct`); what follows the packet in the same transfer (at most a
+  // status packet) goes to the status packet, `statusHave` its length.
+  bool ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool direct, std::vector<BYTE>& packet,
+                     DWORD& statusHave);
+  // The data packet's header: true when it is one and its length fits.
+  bool ReadDataHeader(BYTE* header, DWORD firstRead, DWORD want, DWORD& got, DWORD& packetLength);
   // Reads the rest of the status packet; `statusHave` bytes of it came with
   // the data.
   bool ReadStatusPhase(DWORD statusHave);

@@ -3,9 +3,11 @@
 // them, busy, check conditions, time-outs and the recoveries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "api/LLDTypes.h"
 #include "device/FolvanixInterface.h"
@@ -98,6 +100,52 @@ TEST_F(Transport, DataInSurvivesSplitAndJoinedTransfers) {
   }
   // The next command finds the pipes clean.
   EXPECT_TRUE(m_scanner.TestUnitReady());
+}
+
+// An image-sized data phase goes straight into the caller's buffer under
+// the same packet rules as a record: split, joined, short, broken off,
+// overlong, and more than a status packet behind short data.
+TEST_F(Transport, ImageSizedDataFollowsEveryPacketRuleStraightIntoTheBuffer) {
+  constexpr DWORD kAsked = 64 * 1024;
+  static_assert(kAsked > kDirectReadLength);
+  Bytes full(kAsked), part(40000);
+  for (DWORD i = 0; i < kAsked; ++i) full[i] = static_cast<BYTE>(i * 7 + 1);
+  std::copy(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(part.size()), part.begin());
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    const Bytes& answer;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"whole", {}, full, true},
+      {"split", {Fault::kSplitData}, full, true},
+      {"joined", {Fault::kJoinStatus}, full, true},
+      {"short", {}, part, true},
+      {"short and joined", {Fault::kJoinStatus}, part, true},
+      {"short, split and joined", {Fault::kSplitData, Fault::kJoinStatus}, part, true},
+      {"broken off", {Fault::kCutData}, full, false},
+      {"longer than asked", {Fault::kLengthTooLong}, full, false},
+      {"short, joined, junk behind the status", {Fault::kJoinStatus, Fault::kOverlongTail}, part, false},
+  };
+  m_scanner.SetTimeout(300);
+  const BYTE read[10] = {0x28, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0};
+  std::vector<BYTE> buffer(kAsked);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Engine().AddCommand(0x28, fvsim::DataPhase::kIn,
+                        [&](const fvsim::CommandRequest&) { return fvsim::CommandReply::Good(c.answer); });
+    for (Fault fault : c.faults) Engine().InjectFault(fault, 1, 0x28);
+    EXPECT_EQ(m_scanner.DoSCSICommand(read, 10, buffer.data(), kAsked, kDirIn, true), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(m_scanner.GetDataReceived(), c.answer.size());
+      EXPECT_EQ(0, std::memcmp(buffer.data(), c.answer.data(), c.answer.size()));
+    } else {
+      EXPECT_EQ(LastCondition(), errCannotConnect);
+    }
+    Engine().ClearFaults();
+    EXPECT_TRUE(m_scanner.TestUnitReady()) << "the next command finds the pipes clean";
+  }
 }
 
 TEST_F(Transport, BadPacketLengthsAreAPhaseFailure) {

@@ -34,7 +34,10 @@
 //   was re-enumerated: reopen); ERROR_DEVICE_NOT_CONNECTED (1167) when the
 //   device went away (its process ended, the connection dropped, or it
 //   broke the wire protocol); every later transfer on the handle fails at
-//   once with 1167.
+//   once with 1167. ERROR_NOACCESS (998) when the read's buffer could not be
+//   written (the rest of that transfer is dropped, the connection serves
+//   on); a view of a named mapping shrunk under the read takes the data
+//   into its zero pages instead, and its unmap reports the loss (filemap.h).
 // - DeviceIoControl knows IOCTL_RESET_PIPE (clears a stall, completes when
 //   the device acknowledges) and IOCTL_CANCEL_IO (ends the handle's
 //   outstanding transfers on that pipe at once, as CancelIo does); both

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/kernel_internal.h"
 #include "platform/devtransport.h"
 #include "platform/devwire.h"
 #include "platform/errors.h"
@@ -195,6 +196,7 @@ class SocketTransport final : public DeviceTransport {
     }
     const std::size_t want = std::min({in.dataLeft, room, kPieceSize});
     const ssize_t n = ::recv(m_fd, to, want, MSG_DONTWAIT);
+    if (n < 0 && errno == EFAULT && to != m_scratch) return BadBuffer(in, to, want);
     if (n <= 0) return AfterRecv(n);
     in.dataHave += static_cast<std::size_t>(n);
     in.dataLeft -= static_cast<std::size_t>(n);
@@ -202,6 +204,16 @@ class SocketTransport final : public DeviceTransport {
       Finish(in, static_cast<DWORD>(in.dataHave));
       in = Incoming{};
     }
+    return Progress::kMore;
+  }
+
+  // The read's buffer took no data (the bytes stay in the socket). A view
+  // whose data were shrunk under it is cut as a fault in it would be, and
+  // the data land in its zero pages (its unmap reports the loss); any other
+  // bad buffer fails that read alone, the rest of its data dropped. The
+  // connection serves on either way. Caller holds the lock.
+  Progress BadBuffer(Incoming& in, std::uint8_t* to, std::size_t want) {
+    if (!kernel::CutShrunkView(to, want)) in.code = ERROR_NOACCESS;
     return Progress::kMore;
   }
 

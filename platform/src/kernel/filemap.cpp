@@ -145,6 +145,26 @@ bool ReleaseGuard(int index) {
   return cut;
 }
 
+}  // namespace
+
+bool CutShrunkView(void* address, std::size_t length) {
+  const auto first = reinterpret_cast<std::uintptr_t>(address);
+  if (length == 0 || first + length < first) return false;
+  for (GuardSlot& slot : g_guards) {
+    const std::uintptr_t start = slot.start.load(std::memory_order_acquire);
+    if (start == 0 || first < start || first + length > slot.end.load(std::memory_order_acquire)) continue;
+    if (slot.cut.load()) return false;  // cut pages are private memory and take any write
+    // Touching each page lets the bus-error guard find the first one the
+    // data no longer reach.
+    for (std::uintptr_t page = first & ~(g_pageSize - 1); page < first + length; page += g_pageSize)
+      (void)*reinterpret_cast<volatile const std::uint8_t*>(page);
+    return slot.cut.load();
+  }
+  return false;
+}
+
+namespace {
+
 std::mutex g_viewLock;
 std::map<std::uintptr_t, View>& Views() {
   static auto* views = new std::map<std::uintptr_t, View>;

@@ -164,6 +164,14 @@ std::string EncodeName(std::wstring_view normalisedName);
 // data that belong to that very file go, whatever its header names.
 void RemoveMappingData(const ObjectHeader& header, int file);
 
+// A system call that wrote into [address, address + length) failed with
+// EFAULT. When the range lies in one view of a named mapping whose data
+// were shrunk under it, the view is cut as a fault in it would cut it (from
+// the missing page on private zero pages; its UnmapViewOfFile reports the
+// loss) and true comes back: the call may be made again. False when the
+// range is in no such view or nothing in it was missing.
+bool CutShrunkView(void* address, std::size_t length);
+
 // The exit code behind the thread handle of a child we started (its main
 // thread); false when `thread` is not such a handle.
 bool ProcessThreadExitCode(HANDLE thread, DWORD* exitCode);

@@ -2,7 +2,9 @@
 // bad answers; and the SetupAPI calls and notifications over the table.
 #include "platform/devicefile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,15 +13,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "fvtest/temp_root.h"
+#include "kernel/kernel_internal.h"
 #include "platform/devnotify.h"
 #include "platform/devtable.h"
 #include "platform/devwire.h"
 #include "platform/errors.h"
+#include "platform/filemap.h"
 #include "platform/root.h"
 #include "platform/setupapi.h"
 #include "platform/sync.h"
@@ -289,6 +294,53 @@ TEST_F(DeviceFile, AReadCancelledWhileItsDataArrivesGetsNoMore) {
   device.Queue({1, 2, 3});
   Pending next;
   ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &next.ov);
+  EXPECT_EQ(Finish(h, next), std::make_pair(DWORD{0}, DWORD{3}));
+  EXPECT_EQ(buffer[2], 3);
+  CloseHandle(h);
+}
+
+// A buffer the kernel cannot write fails that read alone, the rest of its
+// data dropped in step; a view whose data were shrunk under the read takes
+// the data into its zero pages, and its unmap reports the loss.
+TEST_F(DeviceFile, ABufferTheSocketCannotFillFailsThatReadAlone) {
+  ScriptedDevice device(L"S9");
+  HANDLE h = OpenDevice(device.Path());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  constexpr DWORD kSize = 3 * 4096;
+  const std::vector<std::uint8_t> data(kSize, 0x5A);
+
+  void* closed = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(closed, MAP_FAILED);
+  device.Queue(data);
+  Pending refused;
+  ReadFile(h, closed, kSize, nullptr, &refused.ov);
+  EXPECT_EQ(Finish(h, refused), std::make_pair(DWORD{ERROR_NOACCESS}, DWORD{0}));
+  munmap(closed, kSize);
+
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, L"Local\\ShrunkRead");
+  ASSERT_NE(mapping, nullptr);
+  auto* view = static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+  ASSERT_NE(view, nullptr);
+  fvp::kernel::ObjectHeader header{};
+  std::ifstream(m_root.Path() + "/objects/obj-ShrunkRead", std::ios::binary)
+      .read(reinterpret_cast<char*>(&header), sizeof header);
+  const int shm = shm_open(header.shmName, O_RDWR, 0);
+  ASSERT_GE(shm, 0);
+  ASSERT_EQ(ftruncate(shm, 4096), 0);
+  close(shm);
+  device.Queue(data);
+  Pending cut;
+  ReadFile(h, view, kSize, nullptr, &cut.ov);
+  EXPECT_EQ(Finish(h, cut), std::make_pair(DWORD{0}, kSize));
+  EXPECT_EQ(view[0], 0x5A) << "the data's first page is whole";
+  EXPECT_FALSE(UnmapViewOfFile(view));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+  CloseHandle(mapping);
+
+  device.Queue({1, 2, 3});
+  std::uint8_t buffer[8] = {};
+  Pending next;
+  ReadFile(h, buffer, sizeof buffer, nullptr, &next.ov);
   EXPECT_EQ(Finish(h, next), std::make_pair(DWORD{0}, DWORD{3}));
   EXPECT_EQ(buffer[2], 3);
   CloseHandle(h);
