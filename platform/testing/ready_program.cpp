@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -38,27 +40,41 @@ void KillChild(pid_t& pid) {
   pid = -1;
 }
 
-ReadyProgram::ReadyProgram(std::vector<std::string> args) {
-  if (args.empty()) return;
+namespace {
+
+// Starts `args` (a bare name from BinDir()) with its standard output on a
+// pipe; the pipe's read end in *out, or -1 with the spawn failed.
+pid_t SpawnPiped(std::vector<std::string> args, int* out) {
+  *out = -1;
+  if (args.empty()) return -1;
   if (args[0].find('/') == std::string::npos) args[0] = BinDir() + "/" + args[0];
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const int rc = ::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  ::close(fds[1]);
   if (rc != 0) {
-    m_pid = -1;
-    ::close(out[0]);
-    return;
+    ::close(fds[0]);
+    return -1;
   }
-  FILE* lines = ::fdopen(out[0], "r");
+  *out = fds[0];
+  return pid;
+}
+
+}  // namespace
+
+ReadyProgram::ReadyProgram(std::vector<std::string> args) {
+  int out = -1;
+  m_pid = SpawnPiped(std::move(args), &out);
+  if (m_pid < 0) return;
+  FILE* lines = ::fdopen(out, "r");
   char line[1024] = {}, ready[16] = {};
   if (std::fgets(line, sizeof line, lines) && std::fgets(ready, sizeof ready, lines) &&
       std::string(ready) == "ready\n") {
@@ -77,6 +93,61 @@ int ReadyProgram::Stop(int signal) {
   ::waitpid(m_pid, &status, 0);
   m_pid = -1;
   return status;
+}
+
+LineProgram::LineProgram(std::vector<std::string> args) { m_pid = SpawnPiped(std::move(args), &m_fd); }
+
+LineProgram::~LineProgram() {
+  if (m_pid > 0 && !m_ended) {
+    ::kill(m_pid, SIGKILL);
+    Wait(std::chrono::seconds(10));
+  }
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool LineProgram::Line(std::string* line, Clock::time_point deadline) {
+  for (;;) {
+    const auto end = m_buffer.find('\n');
+    if (end != std::string::npos) {
+      *line = m_buffer.substr(0, end);
+      m_buffer.erase(0, end + 1);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || m_fd < 0) return false;
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(m_fd);
+      m_fd = -1;
+      return false;
+    }
+    m_buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void LineProgram::Signal(int signal) {
+  if (m_pid > 0 && !m_ended) ::kill(m_pid, signal);
+}
+
+bool LineProgram::Wait(std::chrono::milliseconds bound) {
+  if (m_pid <= 0) return true;
+  if (m_ended) return true;
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+    if (r == m_pid) {
+      m_ended = true;
+      m_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 namespace {

@@ -1,6 +1,15 @@
 #include "InstanceIdentity.h"
 
+#include <iterator>
+
 #include "platform/registry.h"
+
+namespace {
+
+constexpr wchar_t kImageClassText[] = L"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
+constexpr wchar_t kUsbClassText[] = L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
+
+}  // namespace
 
 bool ParseInstanceFileName(const std::wstring& fullPath, InstanceFileName* out) {
   *out = InstanceFileName{};
@@ -39,4 +48,19 @@ HRESULT ReadDeviceKeyValue(const std::wstring& keyPath, const wchar_t* name, std
   if (bytes % 2 != 0 || value[bytes / 2 - 1] != L'\0') return E_FAIL;
   out = value;
   return S_OK;
+}
+
+void UpperAscii(std::wstring& text) {
+  for (wchar_t& c : text)
+    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+}
+
+std::wstring InterfacePathFromSymbolicName(std::wstring name) {
+  UpperAscii(name);
+  if (const auto usb = name.find(L"\\USB"); usb != std::wstring::npos) {
+    name = L"\\\\?" + name.substr(usb);
+    if (const auto cls = name.find(kUsbClassText); cls != std::wstring::npos)
+      name.replace(cls, std::size(kUsbClassText) - 1, kImageClassText);
+  }
+  return name;
 }

@@ -1,5 +1,6 @@
-// What a copy of the service program learns from its own file name
-// <base>_<nnnn>_<d>[.<ext>]: its HAL name, device key number and digit.
+// What a copy of the service program learns of its identity: from its own
+// file name <base>_<nnnn>_<d>[.<ext>] its HAL name, device key number and
+// digit; from its device key the strings that name its device.
 #pragma once
 
 #include <string>
@@ -21,3 +22,13 @@ bool ParseInstanceFileName(const std::wstring& fullPath, InstanceFileName* out);
 // REG_EXPAND_SZ (not expanded) of at most 520 bytes, an even count ending
 // in a null, or empty. E_FAIL otherwise, `out` left as it was.
 HRESULT ReadDeviceKeyValue(const std::wstring& keyPath, const wchar_t* name, std::wstring& out);
+
+// Letters a-z made upper case; nothing else changes.
+void UpperAscii(std::wstring& text);
+
+// The device interface path that a devnode's SymbolicName names, upper
+// case: "\??\USB#VID_...#{USB device class}" is the same device as
+// "\\?\USB#VID_...#{image class}"; from "\USB" on, the text is kept with
+// "\\?" before it and the USB device class replaced by the image class.
+// A name without "\USB" is only made upper case.
+std::wstring InterfacePathFromSymbolicName(std::wstring name);

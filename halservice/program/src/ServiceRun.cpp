@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "CQRNHALFV2650ServiceModule.h"
+#include "InstanceIdentity.h"
 #include "ServiceSecurity.h"
 #include "api/LLDError.h"
 #include "log/FuncTrace.h"
@@ -21,8 +22,6 @@ namespace {
 
 // {6BDD1FC6-810F-11D0-BEC7-08002BE2092F}, the image device interface class.
 constexpr GUID kImageClass = {0x6BDD1FC6, 0x810F, 0x11D0, {0xBE, 0xC7, 0x08, 0x00, 0x2B, 0xE2, 0x09, 0x2F}};
-constexpr wchar_t kImageClassText[] = L"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-constexpr wchar_t kUsbClassText[] = L"{A5DCBF10-6530-11D2-901F-00C04FB951ED}";
 constexpr DWORD kAcceptedControls = 0xE7;
 constexpr DWORD kIdleCheckMs = 2000;
 // Windows' 260-byte buffers, in characters (a wchar_t is 4 bytes here).
@@ -36,11 +35,6 @@ template <class Proc>
 Proc Lookup(const wchar_t* library, const char* name) {
   HMODULE module = GetModuleHandleW(library);
   return module ? reinterpret_cast<Proc>(GetProcAddress(module, name)) : nullptr;
-}
-
-void UpperAscii(std::wstring& text) {
-  for (wchar_t& c : text)
-    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
 }
 
 bool EqualNoCase(std::wstring a, std::wstring b) {
@@ -91,7 +85,9 @@ void CQRNHALFV2650ServiceModule::ServiceMain(DWORD dwArgc, LPWSTR* lpszArgv) {
   m_pPollScanner = nullptr;
   CreateDevicePresentEvent();
   const bool present = IsDevicePresent() != FALSE;
-  if (present && m_hDevicePresent) SetEvent(m_hDevicePresent);
+  // An event some client still held open outlives the service that made
+  // it and keeps that one's state: it is set or reset for the device now.
+  if (m_hDevicePresent) present ? SetEvent(m_hDevicePresent) : ResetEvent(m_hDevicePresent);
   if (!noButtonPoll) {
     m_pPollScanner =
         new CQRNHALScanner(this, m_strSymbolicName, m_strDriverFileName, m_strFirmwareUpdater, true);
@@ -301,14 +297,7 @@ BOOL CQRNHALFV2650ServiceModule::IsDevicePresent() {
     RegCloseKey(key);
     if (read != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) continue;
 
-    // "\??\USB#VID_...#{USB class}" names the same device as "\\?\usb#vid_...#{image class}".
-    std::wstring name(value, wcsnlen(value, kPropertyChars));
-    UpperAscii(name);
-    if (const auto usb = name.find(L"\\USB"); usb != std::wstring::npos) {
-      name = L"\\\\?" + name.substr(usb);
-      if (const auto cls = name.find(kUsbClassText); cls != std::wstring::npos)
-        name.replace(cls, std::size(kUsbClassText) - 1, kImageClassText);
-    }
+    const std::wstring name = InterfacePathFromSymbolicName(std::wstring(value, wcsnlen(value, kPropertyChars)));
     if (!EqualNoCase(name, m_strSymbolicName)) continue;
     ULONG status = 0, problem = 0;
     present =

@@ -676,6 +676,37 @@ TEST_F(ServiceRunTest, AServiceStartedWithoutTheDeviceWaitsForItsArrival) {
   EXPECT_TRUE(PressSeen(kShortEvent));
 }
 
+// A client that holds the present event open keeps it past the service's
+// death, with the state the dead service gave it: the next service sets or
+// resets it for the device as it finds it.
+TEST_F(ServiceRunTest, APresentEventThatOutlivedAKilledServiceTellsTheTruth) {
+  Run();
+  ASSERT_TRUE(WaitUntil([&] { return PresentSet(); }));
+  HANDLE held = ::OpenEventW(SYNCHRONIZE, FALSE, lld::DevicePresentEventName(DevicePath()).c_str());
+  ASSERT_NE(held, nullptr);
+  SERVICE_STATUS_PROCESS process{};
+  DWORD needed = 0;
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = ::OpenServiceW(manager, kService, SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(::QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process),
+                                     sizeof process, &needed));
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  ASSERT_GT(process.dwProcessId, 0u);
+  m_hal.Release();
+  ASSERT_EQ(::kill(static_cast<pid_t>(process.dwProcessId), SIGKILL), 0);
+  ASSERT_TRUE(Stopped());
+  EXPECT_EQ(::WaitForSingleObject(held, 0), WAIT_OBJECT_0) << "held with the dead service's state";
+
+  StopDevice();
+  ASSERT_EQ(StartService(), SERVICE_RUNNING);
+  EXPECT_EQ(::WaitForSingleObject(held, 0), WAIT_TIMEOUT) << "set for a device that is gone";
+  EXPECT_FALSE(PresentSet());
+  StartDevice();
+  EXPECT_EQ(::WaitForSingleObject(held, 15000), WAIT_OBJECT_0) << "the arrival sets it again";
+  ::CloseHandle(held);
+}
+
 TEST_F(ServiceRunTest, AClientAdvisesAnEventsSinkAcrossProcesses) {
   Run();
   struct Sink : IQRNHALEvents {

@@ -11,10 +11,7 @@
 // moments (printed, so a failing run can be repeated). The long run is
 // `FV_KILL_TRIALS=100 build/bin/fv2650kill_test` (docs/architecture.md).
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,83 +45,7 @@ unsigned EnvNumber(const char* name, unsigned fallback) {
   return text && *text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
-// A child whose standard output is read line by line with a time bound.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    m_fd = fds[0];
-  }
-  ~Child() {
-    if (m_pid > 0 && !m_ended) {
-      ::kill(m_pid, SIGKILL);
-      Wait(10s);
-    }
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  pid_t Pid() const { return m_pid; }
-  // The next whole line before `deadline`; false at the end or on time-out.
-  bool Line(std::string* line, Clock::time_point deadline) {
-    for (;;) {
-      const auto end = m_buffer.find('\n');
-      if (end != std::string::npos) {
-        *line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 1);
-        return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || m_fd < 0) return false;
-      pollfd p{m_fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-        return false;
-      }
-      m_buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  void Signal(int signal) { ::kill(m_pid, signal); }
-  // True when the child ended within `bound`.
-  bool Wait(std::chrono::milliseconds bound) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-      if (r == m_pid) {
-        m_ended = true;
-        m_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-      }
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  int Code() const { return m_code; }
-
- private:
-  pid_t m_pid = -1;
-  int m_fd = -1;
-  std::string m_buffer;
-  bool m_ended = false;
-  int m_code = -2;
-};
+using Child = fvtest::LineProgram;
 
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,7 +119,8 @@ class KillTest : public fvtest::RootTest {
     const auto started = fvtest::RunProgram({"fvsvc", "start", kService});
     return started.code == 0 ? "" : started.out + started.err;
   }
-  // The service's state and process as the service manager reports them.
+  // The service's state and process as the service manager reports them;
+  // a query that gives none says what it printed instead.
   std::string ServiceState(pid_t* pid = nullptr) {
     const auto query = fvtest::RunProgram({"fvsvc", "query", kService});
     std::istringstream lines(query.out);
@@ -207,6 +129,8 @@ class KillTest : public fvtest::RootTest {
       if (line.rfind("STATE: ", 0) == 0) state = line.substr(line.find(' ', 7) + 1);
       if (pid && line.rfind("PID: ", 0) == 0) *pid = static_cast<pid_t>(std::stol(line.substr(5)));
     }
+    if (state.empty() || query.code != 0)
+      return "no state (exit " + std::to_string(query.code) + "): " + query.out + query.err;
     return state;
   }
   std::vector<std::string> ScanArgs(const std::string& folder) {

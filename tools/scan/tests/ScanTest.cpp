@@ -4,8 +4,6 @@
 // in-process HAL; its files checked against the driver-only path's.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,57 +41,6 @@ std::set<std::string> Files(const fs::path& folder) {
     names.insert(entry.path().filename().string());
   return names;
 }
-
-// A program whose output the test reads line by line while it runs.
-class Running {
- public:
-  explicit Running(std::vector<std::string> args) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(pipeFds[1], 1);
-      ::close(pipeFds[0]);
-      ::close(pipeFds[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    m_out = ::fdopen(pipeFds[0], "r");
-  }
-  ~Running() {
-    if (m_pid > 0 && !m_ended) {
-      ::kill(m_pid, SIGKILL);
-      Wait();
-    }
-    if (m_out) std::fclose(m_out);
-  }
-  // The next line, without its end; false at the end of the output.
-  bool Line(std::string* line) {
-    char buffer[4096];
-    if (!m_out || !std::fgets(buffer, sizeof buffer, m_out)) return false;
-    *line = buffer;
-    if (!line->empty() && line->back() == '\n') line->pop_back();
-    return true;
-  }
-  void Signal(int signal) { ::kill(m_pid, signal); }
-  // The exit code, -1 for a signal.
-  int Wait() {
-    int status = 0;
-    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_ended = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t m_pid = -1;
-  FILE* m_out = nullptr;
-  bool m_ended = false;
-};
 
 class ScanTest : public fvtest::RootTest {
  protected:
@@ -185,8 +132,8 @@ TEST_F(ScanTest, DeviceConditionsAreReportedInWordsAfterTheSheetsBeforeThem) {
 TEST_F(ScanTest, CtrlCStopsAfterTheSheetAndGivesTheScannerBack) {
   // Paced, so the batch is still running when the first sheet is done.
   const std::string device = Scanner(0, "pace 4000; sheets 6");
-  Running scan({Bin("fv2650scan"), "--device", device, "--source", "duplex", "--resolution", "100",
-                "--output", Out("out").string()});
+  fvtest::LineProgram scan({Bin("fv2650scan"), "--device", device, "--source", "duplex", "--resolution", "100",
+                            "--output", Out("out").string()});
   std::string line;
   bool firstSheet = false;
   while (!firstSheet && scan.Line(&line)) firstSheet = line == "sheet 1 done";
@@ -194,7 +141,8 @@ TEST_F(ScanTest, CtrlCStopsAfterTheSheetAndGivesTheScannerBack) {
   scan.Signal(SIGINT);
   std::string last;
   while (scan.Line(&line)) last = line;
-  EXPECT_EQ(scan.Wait(), 130);
+  ASSERT_TRUE(scan.Wait(30s));
+  EXPECT_EQ(scan.Code(), 130);
   EXPECT_EQ(last.rfind("stopped: ", 0), 0u) << last;
   const std::size_t pages = Files(Out("out")).size() / 4;
   EXPECT_GE(pages, 1u);

@@ -1,5 +1,7 @@
 // Programs of the build run as children of a test.
 //
+// LineProgram: its output read a line at a time within a bound.
+//
 // ReadyProgram: it prints one line
 // (what the test needs of it, such as a device path), then "ready", and runs
 // until it is stopped. Standard output is piped to the test; the child gets
@@ -8,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,39 @@ class ReadyProgram {
  private:
   pid_t m_pid = -1;
   std::string m_line;
+};
+
+// A program whose standard output the test reads line by line while it
+// runs, every read and wait bounded. The destructor kills (SIGKILL) and
+// reaps a child that has not ended.
+class LineProgram {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `args[0]` as for ReadyProgram; Pid() is -1 when it could not start.
+  explicit LineProgram(std::vector<std::string> args);
+  ~LineProgram();
+  LineProgram(const LineProgram&) = delete;
+  LineProgram& operator=(const LineProgram&) = delete;
+
+  pid_t Pid() const { return m_pid; }
+  // The next whole line, without its end, before `deadline`; false at the
+  // end of the output or on time-out.
+  bool Line(std::string* line, Clock::time_point deadline);
+  bool Line(std::string* line, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+    return Line(line, Clock::now() + bound);
+  }
+  void Signal(int signal);
+  // True when it ended within `bound` (then Code() is its exit code, -1
+  // for a signal).
+  bool Wait(std::chrono::milliseconds bound);
+  int Code() const { return m_code; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_fd = -1;
+  std::string m_buffer;
+  bool m_ended = false;
+  int m_code = -2;
 };
 
 // Starts this test program again as a child that runs only the test
