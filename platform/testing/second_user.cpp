@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/security.h"
+
 namespace fvtest {
 namespace {
 
@@ -41,6 +43,32 @@ void ShareRoot(const TempRoot& root) { ::chmod(root.Path().c_str(), 0755); }
 
 ProgramOutput RunAs(const OtherUser& user, std::vector<std::string> args, int timeoutMs) {
   return RunProgramAs(user.uid, user.gid, std::move(args), "", timeoutMs);
+}
+
+std::vector<unsigned char> AllowingDescriptor(const std::vector<std::wstring>& sids, unsigned rights) {
+  std::vector<fvp::SidBytes> bytes;
+  for (const auto& text : sids) {
+    bytes.push_back(fvp::SidFromString(text));
+    if (bytes.back().empty()) return {};
+  }
+  const fvp::SidBytes system = fvp::SidFromString(L"S-1-5-18");
+  alignas(4) BYTE aclBytes[1024];
+  auto* acl = reinterpret_cast<PACL>(aclBytes);
+  SECURITY_DESCRIPTOR sd;
+  if (!InitializeAcl(acl, sizeof aclBytes, ACL_REVISION) ||
+      !InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION))
+    return {};
+  for (auto& sid : bytes)
+    if (!AddAccessAllowedAce(acl, ACL_REVISION, rights, sid.data())) return {};
+  auto* owner = const_cast<BYTE*>(system.data());
+  if (!SetSecurityDescriptorOwner(&sd, owner, FALSE) || !SetSecurityDescriptorGroup(&sd, owner, FALSE) ||
+      !SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE))
+    return {};
+  std::vector<unsigned char> out(2048);
+  DWORD size = static_cast<DWORD>(out.size());
+  if (!MakeSelfRelativeSD(&sd, out.data(), &size)) return {};
+  out.resize(size);
+  return out;
 }
 
 }  // namespace fvtest

@@ -1,6 +1,10 @@
 #include "device_key.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "api/LLDError.h"
 #include "fvsim/device_ids.h"
@@ -107,6 +111,23 @@ HANDLE CreatePresentEvent(const std::wstring& devicePath) {
   HANDLE event = ::CreateEventW(&attributes, TRUE, TRUE, name.c_str());
   if (event) ::SetEvent(event);  // an existing event keeps its state otherwise
   return event;
+}
+
+std::vector<int> ProcessesRunning(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<int> found;
+  std::error_code error;
+  const std::string program = fs::weakly_canonical(path, error).string();
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", unreadable).string();
+    if (unreadable || (exe != program && exe != program + " (deleted)")) continue;
+    const int pid = static_cast<int>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid != ::getpid()) found.push_back(pid);
+  }
+  return found;
 }
 
 }  // namespace fvinstall

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -39,5 +40,9 @@ bool AnyDeviceKeyOfTheModel();
 // Creates the device's present event, set; the device counts as present
 // while the handle stays open. Null on failure.
 HANDLE CreatePresentEvent(const std::wstring& devicePath);
+
+// The processes that run the program file `path` (by its path or, once it
+// is gone, as its removed file), this one aside.
+std::vector<int> ProcessesRunning(const std::string& path);
 
 }  // namespace fvinstall

@@ -16,7 +16,8 @@
 // HAL service for the device: a copy of FV2650HS named FV2650HS_<nnnn>_<d>
 // in DIR (default: the folder FV2650HS is in), registered as a service
 // (-Service) or, with --local-server, as a local COM server (-RegServer).
-// With --remove it unregisters the copy (-UnregServer) and deletes it.
+// With --remove it unregisters the copy (-UnregServer), which stops its
+// service, ends whatever still runs the copy and deletes it.
 // With the service it registers the in-process HAL FV2650IP.so and the
 // stand-ins of the shared buffer and pipeline components beside this
 // program (DllRegisterServer, as regsvr32 does); the removal of the last
@@ -33,11 +34,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "device_key.h"
 #include "log/Utils.h"
@@ -64,6 +68,27 @@ int RunCopy(const fs::path& copy, const char* option) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Ends what still runs the copy once its service stopped: a local server
+// an activation started from it, or a service process that reported its
+// stop and does not end. Asked first (SIGTERM), then ended (SIGKILL);
+// false when one still runs after that.
+bool EndRunningCopies(const fs::path& copy) {
+  for (int signal : {SIGTERM, SIGKILL}) {
+    const auto running = fvinstall::ProcessesRunning(copy.string());
+    if (running.empty()) return true;
+    for (const int pid : running) {
+      if (signal == SIGKILL)
+        std::fprintf(stderr, "fv2650install: process %d still ran %s; ended\n", static_cast<int>(pid),
+                     copy.c_str());
+      ::kill(pid, signal);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!fvinstall::ProcessesRunning(copy.string()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fvinstall::ProcessesRunning(copy.string()).empty();
 }
 
 // A link `folder`/`name` to `target`, unless something is there already.
@@ -151,8 +176,11 @@ int InstallService(const fvinstall::DeviceKeyOptions& options, unsigned instance
       std::fprintf(stderr, "fv2650install: %s -UnregServer failed (%d)\n", copy.c_str(), code);
       return 1;
     }
+    // Nothing keeps running the copy once it is gone.
+    const bool ended = EndRunningCopies(copy);
     fs::remove(copy, error);
-    return 0;
+    if (!ended) std::fprintf(stderr, "fv2650install: %s still runs\n", copy.c_str());
+    return ended ? 0 : 1;
   }
   // A real copy (the program reads its identity from its own path), put in
   // place whole, also over a copy that runs.

@@ -15,6 +15,7 @@
 
 #include "device_key.h"
 #include "fvtest/ready_program.h"
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "hal/QRNHAL.h"
 #include "platform/atl.h"
@@ -80,6 +81,7 @@ class ProgramTest : public fvtest::RootTest {
     ASSERT_EQ(fvinstall::InstallDeviceKey(key), ERROR_SUCCESS);
   }
   void TearDown() override {
+    if (m_com) CoUninitialize();
     // A service left running by a failed test.
     if (SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {
       for (const auto& record : fvp::ListServices()) {
@@ -101,10 +103,23 @@ class ProgramTest : public fvtest::RootTest {
     fs::copy_file(fs::path(fvtest::BinDir()) / "FV2650HS", copy, fs::copy_options::overwrite_existing);
     return copy.string();
   }
+  // An object of instance 1's class, made by an activation (COM set up
+  // for this thread first); it keeps the copy that serves it running.
+  HRESULT ActivateInstanceOne(CComPtr<IQRNHAL>& hal) {
+    if (!m_com) {
+      if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) return E_UNEXPECTED;
+      m_com = true;
+      RegisterQRNHALInterface();
+    }
+    return CoCreateInstance(CLSID_QRNHALFV2650_1, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
+                            reinterpret_cast<void**>(&hal));
+  }
   static int Run(const std::string& program, std::vector<std::string> args = {}) {
     args.insert(args.begin(), program);
     return fvtest::RunProgram(args).code;
   }
+
+  bool m_com = false;
 };
 
 TEST_F(ProgramTest, NamesWithoutAnIdentityEndAtOnceWithMinusOne) {
@@ -344,12 +359,8 @@ TEST_F(ProgramTest, ActivationStartsTheRegisteredCopyAsALocalServerThatEndsWhenI
   // A folder with a blank: LocalServer32 holds the path unquoted.
   const std::string copy = Copy("FV2650HS_0003_1", "Driver Files");
   ASSERT_EQ(Run(copy, {"-RegServer"}), 0);
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-  RegisterQRNHALInterface();
   CComPtr<IQRNHAL> hal;
-  ASSERT_EQ(CoCreateInstance(CLSID_QRNHALFV2650_1, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
-                             reinterpret_cast<void**>(&hal)),
-            S_OK);
+  ASSERT_EQ(ActivateInstanceOne(hal), S_OK);
   CComVariant in, out(ULONG{5});
   CComBSTR xml;
   EXPECT_EQ(hal->Control(QRNHAL_CC_RESERVED_1, nullptr, &xml, &in, &out), S_OK);
@@ -378,7 +389,47 @@ TEST_F(ProgramTest, ActivationStartsTheRegisteredCopyAsALocalServerThatEndsWhenI
   EXPECT_FALSE(fs::exists(listener));
   EXPECT_GE(idle, 4s);
   EXPECT_LE(idle, 12s);
-  CoUninitialize();
+}
+
+// Whom the program serves is what its AppID's AccessPermission allows. As a
+// service it checks the descriptor it registered there (local callers that
+// are authenticated users: every local user); as a local server it reads
+// the AppID's value at each activation, so a value that leaves a user out
+// refuses that user's client, and the value as registered serves it again.
+TEST_F(ProgramTest, AClientWhoseUserTheAccessPermissionLeavesOutIsRefused) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  const std::string copy = Copy("FV2650HS_0003_1");
+  ASSERT_EQ(Run(copy, {"-Service"}), 0);
+  const std::vector<BYTE> registered = ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"AccessPermission");
+  ASSERT_FALSE(registered.empty());
+  const std::vector<std::string> client = {"hal_service_client", "1"};
+  const auto started = fvtest::RunProgram({"fvsvc", "start", "FV2650HS_0003_1"});
+  ASSERT_EQ(started.code, 0) << started.out << started.err;
+  EXPECT_EQ(fvtest::RunAs(other, client).out, "ready\n") << "the service serves every local user";
+
+  ASSERT_EQ(Run(copy, {"-RegServer"}), 0);  // stops and removes the service; the permissions stay
+  ASSERT_EQ(ValueBytes(HKEY_CLASSES_ROOT, kAppId, L"AccessPermission"), registered);
+  auto setPermission = [&](const std::vector<BYTE>& descriptor) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, kAppId.c_str(), 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, L"AccessPermission", 0, REG_BINARY, descriptor.data(),
+                             static_cast<DWORD>(descriptor.size())),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  // The system and the administrators only: the machine's owner, not the other user.
+  const auto ownersOnly =
+      fvtest::AllowingDescriptor({L"S-1-5-18", L"S-1-5-32-544"}, COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL);
+  ASSERT_FALSE(ownersOnly.empty());
+  setPermission(ownersOnly);
+  CComPtr<IQRNHAL> hal;  // keeps the local server running
+  ASSERT_EQ(ActivateInstanceOne(hal), S_OK);
+  const auto refused = fvtest::RunAs(other, client);
+  EXPECT_EQ(refused.out, "0x80070005\n") << refused.err;
+  EXPECT_EQ(refused.code, 1);
+  setPermission(registered);
+  EXPECT_EQ(fvtest::RunAs(other, client).out, "ready\n");
 }
 
 }  // namespace
@@ -404,6 +455,28 @@ TEST_F(ProgramTest, TheInstallerPlacesARegisteredCopyPerDeviceAndRemovesIt) {
   EXPECT_FALSE(fvp::ReadServiceRecord(L"FV2650HS_0003_1"));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClass));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kDeviceKey));
+}
+
+// No process runs a removed copy: here the local server an activation
+// started from it, whose client still holds an object.
+TEST_F(ProgramTest, TheInstallersRemovalEndsWhatStillRunsTheCopy) {
+  const std::string folder = m_root.Path() + "/pkg";
+  const std::vector<std::string> install = {"fv2650install", "--index",        "3",     "--service",
+                                            "--instance",    "1",              "--local-server",
+                                            "--folder",      folder};
+  auto output = fvtest::RunProgram(install);
+  ASSERT_EQ(output.code, 0) << output.err;
+  const std::string copy = folder + "/FV2650HS_0003_1";
+  CComPtr<IQRNHAL> hal;  // keeps the local server running
+  ASSERT_EQ(ActivateInstanceOne(hal), S_OK);
+  ASSERT_EQ(fvinstall::ProcessesRunning(copy).size(), 1u);
+
+  std::vector<std::string> remove = install;
+  remove.push_back("--remove");
+  output = fvtest::RunProgram(remove);
+  EXPECT_EQ(output.code, 0) << output.err;
+  EXPECT_EQ(fvinstall::ProcessesRunning(copy), std::vector<int>{});
+  EXPECT_FALSE(fs::exists(copy));
 }
 
 }  // namespace

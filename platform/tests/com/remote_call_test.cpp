@@ -448,26 +448,17 @@ TEST_F(RemoteCall, AnotherUsersServerAndLocksNeverStandInForTheMachines) {
 void SetAccessPermission(bool grantUsers) {
   const wchar_t* appId = L"{6F1C2A3E-8B44-4D0A-9E51-2C7D0B9A4E30}";
   SetClassString(L"CLSID\\" + fvp::GuidToString(CLSID_TestRemote), L"AppID", appId);
-  std::vector<fvp::SidBytes> sids = {fvp::SidFromString(L"S-1-5-18"), fvp::SidFromString(L"S-1-5-32-544")};
-  if (grantUsers) sids.push_back(fvp::SidFromString(L"S-1-5-11"));
-  alignas(4) BYTE aclBytes[256];
-  auto* acl = reinterpret_cast<PACL>(aclBytes);
-  ASSERT_TRUE(InitializeAcl(acl, sizeof aclBytes, ACL_REVISION));
-  for (auto& sid : sids)
-    ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL, sid.data()));
-  SECURITY_DESCRIPTOR sd;
-  ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
-  ASSERT_TRUE(SetSecurityDescriptorOwner(&sd, sids[0].data(), FALSE));
-  ASSERT_TRUE(SetSecurityDescriptorGroup(&sd, sids[0].data(), FALSE));
-  ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
-  BYTE bytes[512];
-  DWORD size = sizeof bytes;
-  ASSERT_TRUE(MakeSelfRelativeSD(&sd, bytes, &size));
+  std::vector<std::wstring> sids = {L"S-1-5-18", L"S-1-5-32-544"};
+  if (grantUsers) sids.push_back(L"S-1-5-11");
+  const auto descriptor = fvtest::AllowingDescriptor(sids, COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL);
+  ASSERT_FALSE(descriptor.empty());
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::wstring(L"AppID\\") + appId).c_str(), 0, nullptr, 0,
                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExW(key, L"AccessPermission", 0, REG_BINARY, bytes, size), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(key, L"AccessPermission", 0, REG_BINARY, descriptor.data(),
+                           static_cast<DWORD>(descriptor.size())),
+            ERROR_SUCCESS);
   RegCloseKey(key);
 }
 

@@ -35,6 +35,11 @@ void ShareRoot(const TempRoot& root);
 // most (then it is killed: code -1). What it printed and how it ended.
 ProgramOutput RunAs(const OtherUser& user, std::vector<std::string> args, int timeoutMs = 30000);
 
+// A self-relative security descriptor (owner and group the local system
+// account) whose DACL allows `rights` to each of `sids` ("S-1-..."), as an
+// AppID's AccessPermission holds one; empty when one is malformed.
+std::vector<unsigned char> AllowingDescriptor(const std::vector<std::wstring>& sids, unsigned rights);
+
 }  // namespace fvtest
 
 // Declares `user`, the second user, or skips the test with the reason.
