@@ -22,9 +22,12 @@
 //   everyone), "lock" (held by the service process from its dispatcher's
 //   connection to its exit, so a crash is seen at once) and "control.sock"
 //   (the socket the service process serves, usable only by the service's
-//   user and root).
+//   user and root), and "starting" (held by StartServiceW from its decision
+//   to start a process until that process connected or the start failed).
 //   A status whose process no longer holds the lock reads as
-//   SERVICE_STOPPED with dwWin32ExitCode ERROR_PROCESS_ABORTED.
+//   SERVICE_STOPPED with dwWin32ExitCode ERROR_PROCESS_ABORTED; during a
+//   start, until the new process reports, the service reads
+//   SERVICE_START_PENDING whatever the last process left.
 // - StartServiceW runs ImagePath (split by the Windows rules, no shell,
 //   environment inherited) and returns once the process's
 //   StartServiceCtrlDispatcherW has connected back and started the service
@@ -35,6 +38,9 @@
 //   ERROR_SERVICE_ALREADY_RUNNING; Start = SERVICE_DISABLED:
 //   ERROR_SERVICE_DISABLED; marked for delete:
 //   ERROR_SERVICE_MARKED_FOR_DELETE. Concurrent starts start one process.
+//   A service has one process at a time: a start waits for the last one,
+//   which reported SERVICE_STOPPED but has not ended yet, as long as it
+//   would wait for a connection (ERROR_SERVICE_REQUEST_TIMEOUT after that).
 // - StartServiceCtrlDispatcherW in a process not started by StartServiceW
 //   fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063). In a
 //   service process it runs the table's first entry's ServiceMain on a

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "platform/codec.h"
 #include "platform/env.h"
@@ -309,6 +310,21 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
   if (live && current.dwCurrentState != SERVICE_STOPPED) {
     SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
     return FALSE;
+  }
+  // One process at a time: one that reported its stop may still be ending.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs());
+  while (LockHeld(folder)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+      return FALSE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Fd starting(::open((folder + "starting").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (starting.Get() >= 0) {
+    ::fchmod(starting.Get(), 0644);  // every user may see a start in progress
+    while (::flock(starting.Get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
   }
   const DWORD result = StartProcess(service->Name(), image, arguments);
   if (result != ERROR_SUCCESS) {

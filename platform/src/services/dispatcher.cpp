@@ -410,7 +410,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
 
   ::unlink((service->folder + "control.sock").c_str());
   CloseFd(service->listenFd);
-  CloseFd(service->lockFd);
+  // The lock stays until the process ends (the kernel lets it go then), so
+  // no new process of the service starts while this one is still ending.
   SweepIfDeleted(service->name);
   {
     std::unique_lock<std::mutex> lock(service->mutex);

@@ -174,9 +174,8 @@ bool SweepIfDeleted(std::wstring_view serviceName) {
   const std::wstring stored = StoredName(key, serviceName);
   RegCloseKey(key);
   if (!marked) return false;
-  bool live = false;
-  ReadStatus(RuntimeFolder(stored), &live);
-  if (live) return false;
+  // Stopped is enough: a process that reported its stop may still be ending.
+  if (ReadStatus(RuntimeFolder(stored)).dwCurrentState != SERVICE_STOPPED) return false;
   HKEY services = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_ALL_ACCESS, &services) != ERROR_SUCCESS) return false;
   const bool removed = RegDeleteTreeW(services, stored.c_str()) == ERROR_SUCCESS;

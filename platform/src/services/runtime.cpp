@@ -1,11 +1,13 @@
 // What both halves of the service manager share: runtime folders, socket
 // addresses, the status file and its liveness lock, the control wire.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -109,19 +111,41 @@ bool LockHeld(const std::string& folder) {
   return held;
 }
 
+bool StartInProgress(const std::string& folder) {
+  const int fd = ::open((folder + "starting").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // and with it the probe's own lock
+  return busy;
+}
+
 SERVICE_STATUS_PROCESS ReadStatus(const std::string& folder, bool* live) {
   SERVICE_STATUS_PROCESS stopped{};
   stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   stopped.dwCurrentState = SERVICE_STOPPED;
-  const bool held = LockHeld(folder);
-  if (live) *live = held;
+  auto read = [&](StatusFile* record) {
+    const int fd = ::open((folder + "status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t got = ::read(fd, record, sizeof *record);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof *record) && record->magic == kStatusMagic &&
+           record->size == sizeof *record;
+  };
   StatusFile record{};
-  const int fd = ::open((folder + "status").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return stopped;
-  const ssize_t got = ::read(fd, &record, sizeof record);
-  ::close(fd);
-  if (got != static_cast<ssize_t>(sizeof record) || record.magic != kStatusMagic || record.size != sizeof record)
+  bool valid = read(&record);
+  const bool held = LockHeld(folder);
+  // A service that ends writes its last status before it lets go of the
+  // lock: once the lock is free the file holds the final word.
+  if (!held) valid = read(&record);
+  if (live) *live = held;
+  // From the start's decision until the new process reports, the file may
+  // still be the last process's (a crash leaves RUNNING behind).
+  if (StartInProgress(folder) &&
+      !(held && valid && record.status.dwCurrentState == SERVICE_START_PENDING)) {
+    stopped.dwCurrentState = SERVICE_START_PENDING;
     return stopped;
+  }
+  if (!valid) return stopped;
   if (record.status.dwCurrentState == SERVICE_STOPPED) {
     record.status.dwProcessId = 0;
     return record.status;

@@ -41,13 +41,19 @@ bool SocketAddress(const std::string& path, struct sockaddr_un* address, int* fo
 // ---- Status file ----------------------------------------------------------------
 
 bool WriteStatusFile(const std::string& folder, const SERVICE_STATUS_PROCESS& status);
-// The status as a controller sees it: the file's, unless the process that
-// wrote it no longer holds the folder's lock (then stopped, exit code
-// ERROR_PROCESS_ABORTED); no file: stopped. `live` tells whether a service
-// process holds the lock.
+// The status as a controller sees it: START_PENDING while a start is in
+// progress and its process has not reported yet; else the file's, unless
+// the process that wrote it no longer holds the folder's lock (then
+// stopped, exit code ERROR_PROCESS_ABORTED); no file: stopped. `live`
+// tells whether a service process holds the lock (it holds it until it
+// ends, also after it reported SERVICE_STOPPED).
 SERVICE_STATUS_PROCESS ReadStatus(const std::string& folder, bool* live = nullptr);
 // True while some process holds the folder's lock.
 bool LockHeld(const std::string& folder);
+// True while a starter holds the folder's "starting" lock: from the
+// decision to start a process until its dispatcher answered or the start
+// failed.
+bool StartInProgress(const std::string& folder);
 
 // ---- Handles and records ---------------------------------------------------------
 

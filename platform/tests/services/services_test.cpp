@@ -9,11 +9,14 @@
 
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "fvtest/temp_root.h"
@@ -76,10 +79,13 @@ class Services : public fvtest::RootTest {
     CloseServiceHandle(m_manager);
   }
 
-  SC_HANDLE Create(const std::wstring& name, DWORD startType = SERVICE_DEMAND_START) {
+  // `options` go on the fixture's command line.
+  SC_HANDLE Create(const std::wstring& name, DWORD startType = SERVICE_DEMAND_START,
+                   const std::wstring& options = L"") {
+    const std::wstring command = FixtureCommand() + (options.empty() ? L"" : L" " + options);
     SC_HANDLE s = CreateServiceW(m_manager, name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                 startType, SERVICE_ERROR_NORMAL, FixtureCommand().c_str(), nullptr, nullptr,
-                                 nullptr, nullptr, nullptr);
+                                 startType, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
     if (s) m_services.push_back(s);
     return s;
   }
@@ -344,6 +350,79 @@ TEST_F(Services, ACrashedServiceReadsAsStopped) {
   ASSERT_TRUE(QueryServiceStatus(s, &status));
   EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
   EXPECT_TRUE(StartRunning(s));
+}
+
+// A query during a start answers START_PENDING, not what the process
+// before left in the record (here RUNNING, from one that crashed).
+TEST_F(Services, AStartReadsAsPendingUntilTheNewProcessReports) {
+  SC_HANDLE s = Create(L"Slow", SERVICE_DEMAND_START, L"delay=1500");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartRunning(s));
+  SERVICE_STATUS status{};
+  ControlService(s, 129, &status);
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_STOPPED; }));
+
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    EXPECT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the new process waits out its delay
+  std::set<DWORD> seen;
+  while (!done) {
+    seen.insert(State(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  start.join();
+  EXPECT_EQ(seen, std::set<DWORD>{SERVICE_START_PENDING});
+  EXPECT_TRUE(Eventually([&] { return State(s) == SERVICE_RUNNING; }));
+}
+
+// One process of a service at a time: a start waits for the process
+// before it to end, also when that one reported its stop and lingers; a
+// process that does not end within the start's bound fails the start.
+TEST_F(Services, AStartWaitsForThePreviousProcessToEnd) {
+  SC_HANDLE s = Create(L"Linger", SERVICE_DEMAND_START, L"linger=1500");
+  ASSERT_NE(s, nullptr);
+  auto pid = [&] {
+    SERVICE_STATUS_PROCESS process{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&process), sizeof process, &needed);
+    return static_cast<pid_t>(process.dwProcessId);
+  };
+  // Whether `p` runs (a zombie waiting for its parent does not).
+  auto runs = [](pid_t p) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const auto close = fields.rfind(')');
+    return close != std::string::npos && close + 2 < fields.size() && fields[close + 2] != 'Z';
+  };
+  ASSERT_TRUE(StartRunning(s));
+  const pid_t first = pid();
+  ASSERT_GT(first, 0);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_STOPPED; }));
+  ASSERT_TRUE(runs(first)) << "it lingers after its stop";
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+  EXPECT_FALSE(runs(first)) << "two processes of one service";
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_RUNNING; }));
+  EXPECT_NE(pid(), first);
+
+  // The machine's start bound (ServicesPipeTimeout) is shorter than the linger.
+  HKEY control = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &control, nullptr),
+            ERROR_SUCCESS);
+  const DWORD bound = 300;
+  RegSetValueExW(control, L"ServicesPipeTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&bound), sizeof bound);
+  RegCloseKey(control);
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(Eventually([&] { return State(s) == SERVICE_STOPPED; }));
+  EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_EQ(State(s), SERVICE_STOPPED);
 }
 
 TEST_F(Services, ConcurrentStartsStartOneProcess) {

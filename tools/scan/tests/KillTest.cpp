@@ -3,9 +3,10 @@
 // process, and at a random moment the front end, the service or the
 // simulator is killed (SIGKILL). After each kill: every process ends within
 // its bound, every image the front end reported finished is whole on disk,
-// the service manager reports the service's true state, and a new client
-// scans a sheet within a few seconds (the dead client's lock, the device
-// handle and the present event do not outlive what died).
+// the service manager answers every query with the service's true state,
+// the device-present event says whether the device is there, and a new
+// client scans a sheet within a few seconds (the dead client's lock and the
+// device handle do not outlive what died).
 //
 // FV_KILL_TRIALS (default 2) trials of each kind; FV_KILL_SEED picks the
 // moments (printed, so a failing run can be repeated). The long run is
@@ -26,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/LLDError.h"
 #include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
+#include "platform/codec.h"
+#include "platform/sync.h"
 
 namespace {
 
@@ -133,6 +137,15 @@ class KillTest : public fvtest::RootTest {
       return "no state (exit " + std::to_string(query.code) + "): " + query.out + query.err;
     return state;
   }
+  // The device-present event: "set", "reset" or "absent".
+  std::string PresentEvent() {
+    const std::wstring name = lld::DevicePresentEventName(fvp::WideFromUtf8(m_device));
+    HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    if (!event) return "absent";
+    const bool set = ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(event);
+    return set ? "set" : "reset";
+  }
   std::vector<std::string> ScanArgs(const std::string& folder) {
     return {fvtest::BinDir() + "/fv2650scan",
             "--device",
@@ -213,19 +226,27 @@ class KillTest : public fvtest::RootTest {
     switch (victim) {
       case Victim::kFrontEnd:
         EXPECT_EQ(ServiceState(), "RUNNING");
+        EXPECT_EQ(PresentEvent(), "set");
         break;
       case Victim::kService: {
-        // The manager sees the process go.
+        // The manager sees the process go: RUNNING until the kernel has
+        // ended it, then STOPPED; every answer a state.
         std::string state;
         const auto deadline = Clock::now() + 10s;
-        while ((state = ServiceState()) != "STOPPED" && Clock::now() < deadline)
+        while ((state = ServiceState()) == "RUNNING" && Clock::now() < deadline)
           std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(state, "STOPPED");
-        EXPECT_EQ(StartService(), "");
+        ASSERT_EQ(state, "STOPPED");
+        ASSERT_EQ(StartService(), "");
+        EXPECT_EQ(ServiceState(), "RUNNING");
+        EXPECT_EQ(PresentEvent(), "set") << "the new service found the device";
         break;
       }
       case Victim::kSimulator: {
         EXPECT_EQ(ServiceState(), "RUNNING");  // a removed device does not end its service
+        // The service saw the device go.
+        const auto deadline = Clock::now() + 10s;
+        while (PresentEvent() == "set" && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(PresentEvent(), "reset");
         // Without the device a client is refused within its bound.
         Child early(ScanArgs(folder + "-early"));
         EXPECT_TRUE(early.Wait(30s)) << "a client hangs while the device is gone";
@@ -237,6 +258,7 @@ class KillTest : public fvtest::RootTest {
     }
     double seconds = 0;
     ASSERT_TRUE(NewClientScans(killed, &seconds));
+    EXPECT_EQ(PresentEvent(), "set");
     m_worst = std::max(m_worst, seconds);
     ++m_trials;
   }
