@@ -269,7 +269,7 @@ LLDError CQRNFolvanixLLD::PollSensor(PVOID pOut, LPCWSTR strXMLIn) {
     BYTE sense[kSenseSize] = {};
     m_FolvanixScanner.RequestSense(sense);
     const LONG condition = LastDeviceError();
-    state = condition == 4 || condition == 74 ? 1 : 0;
+    state = condition == errCoverOpen || condition == errImprinterCoverOpen ? 1 : 0;
     Put(pOut, state);
     return errOK;
   }

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr DWORD kLampTimeout = 30000;  // ms: the lamp may take long to come on
-constexpr LLDError kNoDocumentsLoaded = static_cast<LLDError>(7);
 
 // What a segment indicator shows; no key event of this model changes it.
 std::atomic<BYTE> g_bySegmentValue{1};
@@ -173,7 +172,7 @@ LLDError CQRNFolvanixLLD::ExecControl(PVOID pIn, SIZE_T stSizeIn, LPCWSTR strXML
       const LLDError err = FailedCommandError();
       return call.Fail(err, L"ExecControl failed because ReadDocument failed with %d", err);
     }
-    if (!present) return call.Fail(kNoDocumentsLoaded, L"ExecControl failed because no paper in ADF");
+    if (!present) return call.Fail(errNoDocument, L"ExecControl failed because no paper in ADF");
     const bool moved =
         type == L"Load" ? m_FolvanixScanner.ObjectPositionLoad() : m_FolvanixScanner.ObjectPositionUnLoad();
     if (!moved)

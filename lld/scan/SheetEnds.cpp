@@ -96,7 +96,7 @@ LLDError CQRNFolvanixLLD::OnImageEnd() {
     BYTE flags[4] = {};
     if (!m_FolvanixScanner.GetSensorFlags(flags)) {
       const LLDError err = FailedCommandError();
-      return err == 6 || err == 7 ? errOK : err;
+      return err == errAdfStopped || err == errNoDocument ? errOK : err;
     }
     if (flags[1] & kSensorDoubleFeed)
       return window.byMirrorImage & kDoubleFeedGoesOn ? errDoubleFeedWait : errDoubleFeedStop;

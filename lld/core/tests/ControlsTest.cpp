@@ -80,8 +80,8 @@ TEST_F(PanelTest, CounterResetRecordsAndRefusals) {
 TEST_F(PanelTest, LoadAndEjectNeedPaper) {
   Start();
   const std::wstring load = ItemPath(kAdfControls, L"Load1"), eject = ItemPath(kAdfControls, L"Eject1");
-  EXPECT_EQ(Control(ccExecControl, load, 0), static_cast<LLDError>(7)) << "no documents loaded";
-  EXPECT_EQ(Control(ccExecControl, eject, 0), static_cast<LLDError>(7));
+  EXPECT_EQ(Control(ccExecControl, load, 0), errNoDocument);
+  EXPECT_EQ(Control(ccExecControl, eject, 0), errNoDocument);
   EXPECT_EQ(Count(0x31), 0) << "no paper moved";
 
   Edit([](fvsim::DeviceState& s) { s.documentPresent = true; });
