@@ -1,7 +1,8 @@
 // The device wire over a Unix stream socket (see devtransport.h,
 // devwire.h): one connection and one I/O thread per device file.
 //
-// The I/O thread sends the frames the starts queue and takes the device's
+// A start sends its frame itself when nothing waits to be sent before it;
+// the I/O thread sends what the starts queue and takes the device's
 // answers apart as they arrive: a frame's head into a small buffer, the
 // data of a read's answer straight into that read's buffer, in pieces of
 // at most kPieceSize, each received under the lock and only while the
@@ -119,8 +120,18 @@ class SocketTransport final : public DeviceTransport {
     if (m_broken) return ERROR_DEVICE_NOT_CONNECTED;
     m_out.reserve(m_out.size() + frame.size());
     m_pending.emplace(id, t);
-    m_out.insert(m_out.end(), frame.begin(), frame.end());
-    Wake();
+    // With nothing queued before it the caller sends the frame itself,
+    // sparing the I/O thread a turn; what the socket does not take now
+    // (or an error, which the I/O thread meets again) is left to it.
+    std::size_t sent = 0;
+    if (m_out.empty() && !m_ioSending && !m_closing) {
+      const ssize_t n = ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    if (sent < frame.size()) {
+      m_out.insert(m_out.end(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
+      Wake();
+    }
     return ERROR_IO_PENDING;
   }
 
@@ -243,10 +254,13 @@ class SocketTransport final : public DeviceTransport {
       {
         std::lock_guard guard(m_lock);
         if (m_closing) return;
-        if (sent == sending.size() && !m_out.empty()) {
-          sending.swap(m_out);
-          m_out.clear();
-          sent = 0;
+        if (sent == sending.size()) {
+          m_ioSending = !m_out.empty();
+          if (m_ioSending) {
+            sending.swap(m_out);
+            m_out.clear();
+            sent = 0;
+          }
         }
       }
       pollfd fds[2] = {{m_fd, static_cast<short>(POLLIN | (sent < sending.size() ? POLLOUT : 0)), 0},
@@ -282,6 +296,7 @@ class SocketTransport final : public DeviceTransport {
   TransferSink& m_sink;
   std::map<std::uint32_t, Transfer> m_pending;  // by id, which is the wire's sequence number
   std::vector<std::uint8_t> m_out;              // frames not yet sent
+  bool m_ioSending = false;                     // the I/O thread has frames of m_out not all sent
   std::uint8_t m_scratch[64 * 1024];            // data nobody waits for any more
   bool m_broken = false;
   bool m_closing = false;

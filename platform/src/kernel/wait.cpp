@@ -24,6 +24,9 @@ namespace fvp {
 namespace {
 
 std::atomic<std::uint32_t> g_localGeneration{0};
+// Threads asleep, or about to sleep, on the local word: a change while
+// there are none needs no wake-up call.
+std::atomic<std::uint32_t> g_localSleepers{0};
 
 // One word a wait sleeps on, with the value it saw.
 struct Sleep {
@@ -56,8 +59,21 @@ void FutexWait(const Sleep& sleep, std::uint64_t timeoutMs, bool infinite) {
           infinite ? nullptr : &relative, nullptr, 0);
 }
 
-// Sleeps until one of the words changes or is woken, or the deadline.
+void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bool infinite);
+
+// Sleeps until one of the words changes or is woken, or the deadline. The
+// sleeper is counted before the kernel compares the local word: a change
+// that saw no sleeper bumped the word first, so the sleep returns at once.
 void SleepOn(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bool infinite) {
+  const bool local = std::any_of(sleeps.begin(), sleeps.end(), [](const Sleep& s) {
+    return s.word == reinterpret_cast<std::uint32_t*>(&g_localGeneration);
+  });
+  if (local) g_localSleepers.fetch_add(1, std::memory_order_seq_cst);
+  SleepOnWords(sleeps, deadlineMs, infinite);
+  if (local) g_localSleepers.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bool infinite) {
   const std::uint64_t now = kernel::MonotonicMs();
   const std::uint64_t remaining = infinite || deadlineMs <= now ? 0 : deadlineMs - now;
   if (sleeps.size() == 1) return FutexWait(sleeps[0], remaining, infinite);
@@ -95,6 +111,7 @@ std::mutex& WaitLock() {
 
 void NotifyWaiters() {
   g_localGeneration.fetch_add(1, std::memory_order_seq_cst);
+  if (g_localSleepers.load(std::memory_order_seq_cst) == 0) return;
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_localGeneration), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
           nullptr, 0);
 }
