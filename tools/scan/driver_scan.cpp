@@ -141,12 +141,6 @@ int ScanThroughDriver(Options o) {
     Xml meta(metaText);
     const std::string side = meta.One("/Result/Address/Side");
     auto& image = open[side];
-    // Sized once from the image's geometry (within its bound), not grown
-    // block by block.
-    if (image.empty()) {
-      const std::uint64_t expected = ExpectedImageBytes(meta);
-      if (expected <= ImageBound(meta)) image.reserve(static_cast<std::size_t>(expected));
-    }
     if (!AppendBlock(&image, block.data(), size, meta, &error)) {
       status = 1;
       break;

@@ -201,6 +201,13 @@ bool AppendBlock(std::vector<BYTE>* image, const BYTE* data, std::size_t size, c
     return false;
   }
   try {
+    // Sized once from the image's geometry (within its bound), not grown
+    // block by block.
+    if (image->empty()) {
+      const std::uint64_t expected = ExpectedImageBytes(meta);
+      if (expected <= bound && expected > image->capacity())
+        image->reserve(static_cast<std::size_t>(expected));
+    }
     image->insert(image->end(), data, data + size);
   } catch (const std::bad_alloc&) {
     *error = "not enough memory for " + which;

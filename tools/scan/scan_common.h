@@ -71,8 +71,9 @@ std::size_t ExpectedImageBytes(const Xml& meta);
 // `meta` names no window. A device that sends more is faulty, and its
 // image is not kept.
 std::uint64_t ImageBound(const Xml& meta);
-// Appends a block to an image within ImageBound of the block's metadata;
-// false with `error` beyond it or without the memory for it.
+// Appends a block to an image within ImageBound of the block's metadata
+// (the first block sizes the image once from ExpectedImageBytes); false
+// with `error` beyond it or without the memory for it.
 bool AppendBlock(std::vector<BYTE>* image, const BYTE* data, std::size_t size, const Xml& meta,
                  std::string* error);
 

@@ -47,6 +47,14 @@ TEST(AppendBlock, StopsAtTheBoundAndKeepsWhatCameBefore) {
             "page 3 Back is larger than its window allows (more than 1000 bytes): the scanner sent too much");
   EXPECT_EQ(image.size(), 1000u);
 
+  // The first block sizes the image once from its geometry (100 x 9 lines),
+  // for both of the tool's paths.
+  const fvscan::Xml sized(
+      Meta("<BytesPerLine>100</BytesPerLine>", "<ImageDimensions><Length>9</Length></ImageDimensions>"));
+  std::vector<BYTE> presized;
+  ASSERT_TRUE(fvscan::AppendBlock(&presized, block.data(), 100, sized, &error));
+  EXPECT_GE(presized.capacity(), 900u);
+
   const fvscan::Xml none(Meta("", ""));
   EXPECT_FALSE(fvscan::AppendBlock(&image, block.data(), 1, none, &error));
   EXPECT_EQ(error, "the metadata of page 3 Back names no image size");
