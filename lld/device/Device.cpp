@@ -105,8 +105,77 @@ BOOL CDevice::DeviceIoControl(DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, L
   return ok ? TRUE : FALSE;
 }
 
+DWORD CDevice::WriteThenRead(LPCVOID pOut, DWORD dwOutSize, bool bRecover, LPVOID pIn, DWORD dwInSize,
+                             DWORD* pdwWritten) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device WriteThenRead Entered.");
+  *pdwWritten = 0;
+  // Both transfers have ended when this returns, also when an exception
+  // leaves a wait (no memory).
+  struct Pair {
+    HANDLE file;
+    OVERLAPPED write{}, read{};
+    bool pending = false;
+    ~Pair() {
+      if (pending) ::CancelIo(file);
+      for (HANDLE event : {write.hEvent, read.hEvent})
+        if (event) ::CloseHandle(event);
+    }
+  } pair{m_hFile};
+  pair.write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  pair.read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_dwLastError = 0;
+  fvp::SetLastLinuxCause(nullptr, 0);
+  DWORD bytes = 0;
+  // The read is asked for first: the device meets it before the write and
+  // sends the write's acknowledgement and the answer together. A pair that
+  // cannot be started goes one by one, which says why and recovers what
+  // can be.
+  const auto oneByOne = [&] {
+    if (pair.pending) ::CancelIo(m_hFile);
+    pair.pending = false;
+    *pdwWritten = Write(pOut, dwOutSize, bRecover);
+    return *pdwWritten == dwOutSize ? Read(pIn, dwInSize, false) : 0;
+  };
+  if (!pair.write.hEvent || !pair.read.hEvent || ReadFile(m_hFile, pIn, dwInSize, &bytes, &pair.read) ||
+      ::GetLastError() != ERROR_IO_PENDING)
+    return oneByOne();
+  pair.pending = true;
+  if (WriteFile(m_hFile, pOut, dwOutSize, &bytes, &pair.write) || ::GetLastError() != ERROR_IO_PENDING)
+    return oneByOne();
+  m_dwLastError = ERROR_IO_PENDING;
+  DWORD written = 0;
+  if (!WaitOverlappedResult(&pair.write, m_dwTimeout, &written)) {
+    // The wait cancelled the read with the write.
+    pair.pending = false;
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"Device Write failed, GetLastError = 0x%08X, Linux cause: %hs", m_dwLastError,
+                   LinuxCause());
+    if (!bRecover || !IoErrorOccurred(m_dwLastError, 0, 2)) return 0;
+    bool ok = false;
+    *pdwWritten = Transfer(Op::kWrite, 0, const_cast<LPVOID>(pOut), dwOutSize, nullptr, 0, true, &ok, 1);
+    return ok && *pdwWritten == dwOutSize ? Read(pIn, dwInSize, false) : 0;
+  }
+  *pdwWritten = written;
+  m_dwLastError = 0;
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Write Exit. Bytes Written %d", written);
+  if (written != dwOutSize) return 0;  // the pair's end cancels the read
+  m_dwLastError = ERROR_IO_PENDING;
+  DWORD got = 0;
+  if (WaitOverlappedResult(&pair.read, m_dwTimeout, &got)) {
+    m_dwLastError = 0;
+  } else {
+    got = 0;
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"Device Read failed, GetLastError = 0x%08X, Linux cause: %hs", m_dwLastError,
+                   LinuxCause());
+  }
+  pair.pending = false;
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Read Exit. Bytes Read %d", got);
+  return got;
+}
+
 DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, LPVOID pOut, DWORD dwOutSize,
-                        bool bRecover, bool* pbOk) {
+                        bool bRecover, bool* pbOk, LONG firstRetry) {
   const wchar_t* failLine = op == Op::kRead ? L"Device Read failed, GetLastError = 0x%08X, Linux cause: %hs"
                             : op == Op::kWrite
                                 ? L"Device Write failed, GetLastError = 0x%08X, Linux cause: %hs"
@@ -126,7 +195,7 @@ DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, 
   };
   OVERLAPPED ov{};
   DWORD bytes = 0;
-  for (LONG retry = 0;; ++retry) {
+  for (LONG retry = firstRetry;; ++retry) {
     m_dwLastError = 0;
     fvp::SetLastLinuxCause(nullptr, 0);
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);

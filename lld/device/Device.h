@@ -26,6 +26,15 @@ class CDevice : public CLogClient {
   // Bytes read or written; 0 on failure (see GetLastIoError).
   virtual DWORD Read(LPVOID pBuffer, DWORD dwSize, bool bRecover);
   virtual DWORD Write(LPCVOID pBuffer, DWORD dwSize, bool bRecover);
+  // A write and the read of its answer, both started before either is
+  // waited for (as an asynchronous USB stack queues them), so the device
+  // finds the read waiting once it has taken the write. With `bRecover` a
+  // failed write is recovered as Write recovers it (the read then runs
+  // after it); a write that fails or is taken short cancels the read.
+  // Returns the bytes read, `*pdwWritten` the bytes written; 0 on failure
+  // (see GetLastIoError).
+  virtual DWORD WriteThenRead(LPCVOID pOut, DWORD dwOutSize, bool bRecover, LPVOID pIn, DWORD dwInSize,
+                              DWORD* pdwWritten);
   virtual bool Open();
   virtual void Close();
   virtual void UniqueNameChanged();
@@ -50,6 +59,7 @@ class CDevice : public CLogClient {
  private:
   enum class Op { kRead, kWrite, kIoControl };
   // The shared pattern of Read, Write and DeviceIoControl.
+  // `firstRetry` 1 continues after a first attempt made elsewhere.
   DWORD Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, LPVOID pOut, DWORD dwOutSize,
-                 bool bRecover, bool* pbOk);
+                 bool bRecover, bool* pbOk, LONG firstRetry = 0);
 };

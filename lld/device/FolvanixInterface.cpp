@@ -162,11 +162,10 @@ void CFolvanixInterface::Resync(DWORD dwExtra) {
 }
 
 // `firstRead`: room of the first read (the whole packet when it goes to the
-// packet buffer, else just the header). `got` counts what arrived, header
-// included.
+// packet buffer, else just the header). `got`: what that read brought,
+// then what arrived in all, header included.
 bool CFolvanixInterface::ReadDataHeader(BYTE* header, DWORD firstRead, DWORD want, DWORD& got,
                                         DWORD& packetLength) {
-  got = m_pDevice->Read(header, firstRead, false);
   if (got == 0) {
     FailPhase(L"Detected Read Data Phase failure", true);
     return false;
@@ -196,15 +195,14 @@ bool CFolvanixInterface::ReadDataHeader(BYTE* header, DWORD firstRead, DWORD wan
   return true;
 }
 
-bool CFolvanixInterface::ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool direct, std::vector<BYTE>& packet,
-                                       DWORD& statusHave) {
+bool CFolvanixInterface::ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool direct,
+                                       std::vector<BYTE>& packet, DWORD got, DWORD& statusHave) {
   const DWORD want = dwDataLength + kDataHeaderSize;
-  BYTE header[kDataHeaderSize];
-  BYTE* const head = direct ? header : packet.data();
+  BYTE* const head = direct ? m_byDataInHeader : packet.data();
   // Where the packet's bytes after the header go: the caller's buffer, or
   // on in the packet buffer.
   BYTE* const data = direct ? pBuffer : packet.data() + kDataHeaderSize;
-  DWORD got = 0, packetLength = 0;
+  DWORD packetLength = 0;
   if (!ReadDataHeader(head, direct ? kDataHeaderSize : want, want, got, packetLength)) return false;
   DWORD have = got - kDataHeaderSize;  // of the data and what follows it
   const DWORD dataLength = packetLength - kDataHeaderSize;
@@ -238,7 +236,11 @@ bool CFolvanixInterface::ReadStatusPhase(DWORD statusHave) {
   // Room beyond the status packet shows a device that sends more than one:
   // a transfer ends at its own length, so a status packet arrives alone.
   BYTE received[kStatusReadSize];
-  const DWORD got = m_pDevice->Read(received, remaining + kStatusSlack, false);
+  return TakeStatus(statusHave, received, m_pDevice->Read(received, remaining + kStatusSlack, false));
+}
+
+bool CFolvanixInterface::TakeStatus(DWORD statusHave, const BYTE* received, DWORD got) {
+  const DWORD remaining = kStatusPacketSize - statusHave;
   if (got < remaining) {
     FailPhase(L"Detected Read Status Phase failure", true);
     return false;
@@ -255,25 +257,47 @@ bool CFolvanixInterface::ReadStatusPhase(DWORD statusHave) {
   return true;
 }
 
+// Each write goes out with the read of the answer behind it already
+// waiting (the command's: the status, or the data packet's first part; the
+// data-out packet's: the status), so the device answers without waiting
+// for the host between phases.
 bool CFolvanixInterface::RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength,
                                    int direction, std::vector<BYTE>& packet) {
-  if (m_pDevice->Write(m_byCommandPacket, kCommandPacketSize, true) != kCommandPacketSize) {
+  const bool direct = direction == kDirIn && dwDataLength > kDirectReadLength;
+  BYTE status[kStatusReadSize];
+  BYTE* first = status;
+  DWORD firstSize = kStatusReadSize;
+  if (direction == kDirIn) {
+    first = direct ? m_byDataInHeader : packet.data();
+    firstSize = direct ? kDataHeaderSize : dwDataLength + kDataHeaderSize;
+  }
+  DWORD written = 0, got = 0;
+  if (direction == kDirOut)
+    written = m_pDevice->Write(m_byCommandPacket, kCommandPacketSize, true);
+  else
+    got = m_pDevice->WriteThenRead(m_byCommandPacket, kCommandPacketSize, true, first, firstSize, &written);
+  if (written != kCommandPacketSize) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"Detected Write Command Phase failure");
     m_pDevice->CancelPipeIo(kWriteDataPipe);
     return false;
   }
-  DWORD statusHave = 0;
+  if (direction == kDirIn) {
+    DWORD statusHave = 0;
+    return ReadDataPhase(pBuffer, dwDataLength, direct, packet, got, statusHave) &&
+           ReadStatusPhase(statusHave);
+  }
   if (direction == kDirOut) {
-    const DWORD written = m_pDevice->Write(packet.data(), dwDataLength + kDataHeaderSize, false);
+    const DWORD length = dwDataLength + kDataHeaderSize;
+    got = m_pDevice->WriteThenRead(packet.data(), length, false, status, kStatusReadSize, &written);
     if (written == 0) {
       FailPhase(L"Detected Write Data Phase failure", false);
       return false;
     }
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", written);
-  } else if (direction == kDirIn) {
-    if (!ReadDataPhase(pBuffer, dwDataLength, dwDataLength > kDirectReadLength, packet, statusHave)) return false;
+    // A packet taken short had its status read cancelled: it is read now.
+    if (written != length) return ReadStatusPhase(0);
   }
-  return ReadStatusPhase(statusHave);
+  return TakeStatus(0, status, got);
 }
 
 // ---- DoSCSICommand and its phases ---------------------------------------------------

@@ -196,9 +196,10 @@ class CFolvanixInterface : public CLogClient {
   BYTE m_byStatusPacket[kStatusPacketSize] = {};
   std::wstring m_strLastError;  // text of the last decoded condition
   BYTE m_byDataOutHeader[kDataHeaderSize] = {};
-  BYTE m_bySenseCache[kSenseSize] = {};                     // from the last automatic REQUEST SENSE
-  BYTE m_byStatus = 0;                                      // status of the last command
-  CUSBDevice* m_pDevice = nullptr;                          // not owned
+  BYTE m_byDataInHeader[kDataHeaderSize] = {};  // of a data-in packet read straight into the caller's buffer
+  BYTE m_bySenseCache[kSenseSize] = {};         // from the last automatic REQUEST SENSE
+  BYTE m_byStatus = 0;                          // status of the last command
+  CUSBDevice* m_pDevice = nullptr;              // not owned
   std::vector<std::pair<DWORD, DWORD>> m_SupportedDevices;  // (vendor, product)
   bool m_bKeyPressed = false;
   bool m_bLongPress = false;
@@ -230,13 +231,16 @@ class CFolvanixInterface : public CLogClient {
   // The data packet: into `packet`, or its data straight into `pBuffer`
   // (`direct`); what follows the packet in the same transfer (at most a
   // status packet) goes to the status packet, `statusHave` its length.
-  bool ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool direct, std::vector<BYTE>& packet,
+  // `got`: what the phase's first read brought.
+  bool ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool direct, std::vector<BYTE>& packet, DWORD got,
                      DWORD& statusHave);
   // The data packet's header: true when it is one and its length fits.
   bool ReadDataHeader(BYTE* header, DWORD firstRead, DWORD want, DWORD& got, DWORD& packetLength);
   // Reads the rest of the status packet; `statusHave` bytes of it came with
   // the data.
   bool ReadStatusPhase(DWORD statusHave);
+  // The rest of the status packet from a read that brought `got` bytes.
+  bool TakeStatus(DWORD statusHave, const BYTE* received, DWORD got);
   // Cancels and resets both pipes (`readPipeFirst`: pipe 1 first), then
   // drains what the device still sends.
   void FailPhase(const wchar_t* line, bool readPipeFirst);

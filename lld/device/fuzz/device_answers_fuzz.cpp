@@ -58,6 +58,11 @@ class ScriptedDevice : public CUSBDevice {
     return n;
   }
   DWORD Write(LPCVOID, DWORD dwSize, bool) override { return dwSize; }
+  DWORD WriteThenRead(LPCVOID, DWORD dwOutSize, bool, LPVOID pIn, DWORD dwInSize,
+                      DWORD* pdwWritten) override {
+    *pdwWritten = dwOutSize;
+    return Read(pIn, dwInSize, false);
+  }
   BOOL DeviceIoControl(DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD pdwBytesReturned, bool) override {
     if (pdwBytesReturned) *pdwBytesReturned = 0;
     return TRUE;

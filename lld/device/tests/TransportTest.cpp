@@ -332,6 +332,47 @@ TEST_F(Transport, LostHandleIsReopenedOnceAndStallResetOnce) {
   Engine().ClearFaults();
 }
 
+// The read behind each write is asked for before the write goes out, so
+// the device finds it waiting when it has handled the command: no data,
+// a record, an image-sized block, and data out (the status read queued
+// with the data packet).
+TEST_F(Transport, EachWriteFindsTheReadOfItsAnswerWaiting) {
+  constexpr DWORD kBlock = 64 * 1024;
+  int readsWhenHandled = -1;
+  const auto handled = [&](Bytes answer) {
+    return [&, answer](const fvsim::CommandRequest&) {
+      readsWhenHandled = m_sim->ReadsRequested();
+      return fvsim::CommandReply::Good(answer);
+    };
+  };
+  Engine().AddCommand(0x00, fvsim::DataPhase::kNone, handled({}));
+  Engine().AddCommand(0x12, fvsim::DataPhase::kIn, handled(Bytes(96, 1)));
+  Engine().AddCommand(0x28, fvsim::DataPhase::kIn, handled(Bytes(kBlock, 2)));
+  Engine().AddCommand(0xE1, fvsim::DataPhase::kOut, handled({}));
+  struct Case {
+    const char* what;
+    BYTE opcode;
+    DWORD length;
+    int direction;
+  };
+  const Case cases[] = {{"no data", 0x00, 0, kDirNone},
+                        {"record", 0x12, 96, kDirIn},
+                        {"block", 0x28, kBlock, kDirIn},
+                        {"data out", 0xE1, 12, kDirOut}};
+  std::vector<BYTE> buffer(kBlock, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BYTE cdb[10] = {c.opcode, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (c.opcode == 0x12) cdb[4] = 96;
+    if (c.opcode == 0x28) cdb[6] = kBlock >> 16;  // bytes 6 to 8: the transfer length
+    if (c.opcode == 0xE1) cdb[8] = 12;
+    const int before = m_sim->ReadsRequested();
+    ASSERT_TRUE(m_scanner.DoSCSICommand(cdb, c.opcode == 0x00 || c.opcode == 0x12 ? 6 : 10, buffer.data(),
+                                        c.length, c.direction, true));
+    EXPECT_EQ(readsWhenHandled, before + 1);
+  }
+}
+
 TEST_F(Transport, ADataLengthWithoutBufferRunsWithoutDataPhase) {
   const BYTE cdb[6] = {0x00, 0, 0, 0, 0, 0};
   EXPECT_TRUE(m_scanner.DoSCSICommand(cdb, 6, nullptr, 0, kDirIn, true));

@@ -148,6 +148,10 @@ class FrameParser {
 // closed, error). Both retry on EINTR; SendAll never raises SIGPIPE.
 bool SendAll(int fd, const void* data, std::size_t length);
 bool RecvAll(int fd, void* data, std::size_t length);
+// Sends two buffers one after the other, with as few calls as the socket
+// allows (frames gathered from several places go out together).
+bool SendParts(int fd, const void* first, std::size_t firstLength, const void* second,
+               std::size_t secondLength);
 // Sends the frame EncodeWordFrame builds, straight from `tail`: image-sized
 // answers are not copied into a frame first.
 bool SendWordFrame(int fd, FrameType type, std::uint16_t pipe, std::uint32_t seq, std::uint32_t word,

@@ -5,10 +5,12 @@
 // Every transfer's state lives under the file's lock, which the transport
 // shares: a cancel that holds the lock ends transfers for good, since the
 // transport touches a transfer's buffer only under the same lock and only
-// while the transfer is registered.
+// while the transfer is registered. Only the outcome is read without it
+// (its code stored last, with release).
 #include "platform/devicefile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -79,11 +81,13 @@ class DeviceFile : public KernelObject, private TransferSink {
       it = m_pending.erase(it);
     }
   }
-  // Reads the outcome of a transfer of this file under the lock.
-  bool Outcome(const OVERLAPPED* ov, DWORD* code, DWORD* bytes) {
-    std::lock_guard guard(m_lock);
-    if (ov->Internal == STATUS_PENDING) return false;
-    *code = static_cast<DWORD>(ov->Internal);
+  // Reads the outcome of a transfer of this file. Without the lock: a
+  // caller woken by the end's event would otherwise wait for the I/O
+  // thread to leave it; the code is stored last and read first.
+  static bool Outcome(OVERLAPPED* ov, DWORD* code, DWORD* bytes) {
+    const ULONG_PTR internal = std::atomic_ref(ov->Internal).load(std::memory_order_acquire);
+    if (internal == STATUS_PENDING) return false;
+    *code = static_cast<DWORD>(internal);
     *bytes = static_cast<DWORD>(ov->InternalHigh);
     return true;
   }
@@ -102,7 +106,7 @@ class DeviceFile : public KernelObject, private TransferSink {
     // Registered first, so the transport's answer always finds it; dropped
     // again when the transfer never began.
     m_pending.emplace(id, Pending{pipe, reset, ov});
-    ov->Internal = STATUS_PENDING;
+    std::atomic_ref(ov->Internal).store(STATUS_PENDING, std::memory_order_relaxed);
     ov->InternalHigh = 0;
     if (ov->hEvent) ResetEvent(ov->hEvent);
     DWORD code;
@@ -110,12 +114,12 @@ class DeviceFile : public KernelObject, private TransferSink {
       code = start(id);
     } catch (...) {  // no memory: the transfer never began
       m_pending.erase(id);
-      ov->Internal = ERROR_NOT_ENOUGH_MEMORY;
+      std::atomic_ref(ov->Internal).store(ERROR_NOT_ENOUGH_MEMORY, std::memory_order_relaxed);
       throw;
     }
     if (code != ERROR_IO_PENDING) {
       m_pending.erase(id);
-      ov->Internal = code;
+      std::atomic_ref(ov->Internal).store(code, std::memory_order_relaxed);
     }
     return code;
   }
@@ -132,7 +136,7 @@ class DeviceFile : public KernelObject, private TransferSink {
   static void CompleteLocked(const Pending& t, DWORD code, DWORD bytes) {
     if (!t.ov) return;  // a reset its caller has given up
     t.ov->InternalHigh = bytes;
-    t.ov->Internal = code;
+    std::atomic_ref(t.ov->Internal).store(code, std::memory_order_release);
     if (t.ov->hEvent) SetEvent(t.ov->hEvent);
   }
 

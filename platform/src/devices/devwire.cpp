@@ -175,7 +175,13 @@ bool SendWordFrame(int fd, FrameType type, std::uint16_t pipe, std::uint32_t seq
   std::uint8_t head[kHeaderSize + 4];
   EncodeHeader({type, pipe, seq, static_cast<std::uint32_t>(4 + tailLength)}, head);
   StoreLe32(head + kHeaderSize, word);
-  iovec parts[2] = {{head, sizeof head}, {const_cast<void*>(tail), tail ? tailLength : 0}};
+  return SendParts(fd, head, sizeof head, tail, tail ? tailLength : 0);
+}
+
+bool SendParts(int fd, const void* first, std::size_t firstLength, const void* second,
+               std::size_t secondLength) {
+  if (firstLength + secondLength == 0) return true;
+  iovec parts[2] = {{const_cast<void*>(first), firstLength}, {const_cast<void*>(second), secondLength}};
   msghdr message{};
   message.msg_iov = parts;
   message.msg_iovlen = 2;

@@ -36,6 +36,9 @@ namespace w = wire;
 
 constexpr std::size_t kPieceSize = 1 << 20;            // a piece received under the lock
 constexpr std::size_t kHeadSize = w::kHeaderSize + 8;  // the longest head: kOutDone's two words
+// Every answer begins with its status word, so the header and that word
+// are asked for with one call.
+constexpr std::size_t kFirstHead = w::kHeaderSize + 4;
 
 DWORD Win32FromStatus(std::uint32_t status) {
   switch (static_cast<w::TransferStatus>(status)) {
@@ -107,7 +110,8 @@ class SocketTransport final : public DeviceTransport {
   struct Incoming {
     std::uint8_t head[kHeadSize];
     std::size_t headHave = 0;
-    std::size_t headWant = w::kHeaderSize;
+    std::size_t headWant = kFirstHead;
+    bool decoded = false;  // the header is in and checked
     w::FrameHeader header;
     std::size_t dataLeft = 0;  // of a kIn frame's data
     std::size_t dataHave = 0;
@@ -234,13 +238,13 @@ class SocketTransport final : public DeviceTransport {
     const ssize_t n = ::recv(m_fd, in.head + in.headHave, in.headWant - in.headHave, MSG_DONTWAIT);
     if (n <= 0) return AfterRecv(n);
     in.headHave += static_cast<std::size_t>(n);
-    if (in.headHave < in.headWant) return Progress::kMore;
-    if (in.headWant == w::kHeaderSize) {
+    // The header is judged as soon as it is in.
+    if (!in.decoded && in.headHave >= w::kHeaderSize) {
       if (!w::DecodeHeader(in.head, w::Direction::kToHost, &in.header, nullptr)) return Progress::kFailed;
-      // Every answer begins with its status word; kOutDone has two words.
-      in.headWant = w::kHeaderSize + (in.header.type == w::FrameType::kOutDone ? 8 : 4);
-      return Progress::kMore;
+      in.decoded = true;
+      if (in.header.type == w::FrameType::kOutDone) in.headWant = w::kHeaderSize + 8;  // a second word
     }
+    if (in.headHave < in.headWant) return Progress::kMore;
     if (!HeadComplete(in)) return Progress::kFailed;
     if (in.dataLeft == 0) in = Incoming{};
     return Progress::kMore;

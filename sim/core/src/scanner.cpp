@@ -168,7 +168,25 @@ void SimulatedScanner::AcceptLoop() {
 void SimulatedScanner::Serve(int fd) {
   m_engine.OnConnect();
   Connection c;
-  auto send = [&](const Bytes& frame) { return wire::SendAll(fd, frame.data(), frame.size()); };
+  // The answers one frame of the host brings about go out in one send (a
+  // command's acknowledgement with the status a waiting read takes), so
+  // the host wakes once for them; image-sized data is sent from where it
+  // lies, behind what the outbox holds.
+  Bytes outbox;
+  auto queue = [&](const Bytes& frame) { outbox.insert(outbox.end(), frame.begin(), frame.end()); };
+  auto queueWordFrame = [&](std::uint32_t seq, std::uint32_t word, std::size_t tailLength) {
+    const std::size_t at = outbox.size();
+    outbox.resize(at + wire::kHeaderSize + 4);
+    wire::EncodeHeader({wire::FrameType::kIn, wire::kPipeIn, seq, static_cast<std::uint32_t>(4 + tailLength)},
+                       outbox.data() + at);
+    wire::StoreLe32(outbox.data() + at + wire::kHeaderSize, word);
+  };
+  auto flush = [&](const void* tail = nullptr, std::size_t tailLength = 0) {
+    const bool sent = wire::SendParts(fd, outbox.data(), outbox.size(), tail, tailLength);
+    outbox.clear();
+    return sent;
+  };
+  constexpr std::size_t kCopiedAnswer = 4096;  // answers up to this size are copied into the outbox
   // Hands queued data to waiting reads: each read takes at most its length
   // of the oldest transfer; the rest of that transfer waits for the next.
   auto serveReads = [&]() {
@@ -177,14 +195,16 @@ void SimulatedScanner::Serve(int fd) {
       c.reads.pop_front();
       if (c.stale || c.stalled[wire::kPipeIn]) {
         const auto status = c.stale ? wire::TransferStatus::kStale : wire::TransferStatus::kStall;
-        if (!wire::SendWordFrame(fd, wire::FrameType::kIn, wire::kPipeIn, request.seq,
-                                 static_cast<std::uint32_t>(status)))
-          return false;
+        queueWordFrame(request.seq, static_cast<std::uint32_t>(status), 0);
         continue;
       }
       const Bytes& head = c.pendingIn.front();
       const std::size_t n = std::min<std::size_t>(request.max, head.size() - c.headTaken);
-      if (!wire::SendWordFrame(fd, wire::FrameType::kIn, wire::kPipeIn, request.seq, 0, head.data() + c.headTaken, n))
+      queueWordFrame(request.seq, 0, n);
+      const std::uint8_t* data = head.data() + c.headTaken;
+      if (n <= kCopiedAnswer)
+        outbox.insert(outbox.end(), data, data + n);
+      else if (!flush(data, n))
         return false;
       c.headTaken += n;
       if (c.headTaken == head.size()) {
@@ -227,7 +247,7 @@ void SimulatedScanner::Serve(int fd) {
         std::uint8_t done[8];
         wire::StoreLe32(done, static_cast<std::uint32_t>(status));
         wire::StoreLe32(done + 4, taken);
-        open = send(wire::EncodeFrame(wire::FrameType::kOutDone, wire::kPipeOut, h.seq, done, sizeof done));
+        queue(wire::EncodeFrame(wire::FrameType::kOutDone, wire::kPipeOut, h.seq, done, sizeof done));
         break;
       }
       case wire::FrameType::kInRequest:
@@ -244,7 +264,7 @@ void SimulatedScanner::Serve(int fd) {
           c.headTaken = 0;
         } else
           m_engine.OnConnect();
-        open = send(wire::EncodeWordFrame(
+        queue(wire::EncodeWordFrame(
             wire::FrameType::kResetDone, h.pipe, h.seq,
             static_cast<std::uint32_t>(c.stale ? wire::TransferStatus::kStale : wire::TransferStatus::kOk)));
         break;
@@ -257,7 +277,7 @@ void SimulatedScanner::Serve(int fd) {
       default:
         open = false;  // DecodeHeader lets only host frames through
     }
-    if (open) open = serveReads();
+    if (open) open = serveReads() && flush();
   }
   std::lock_guard guard(m_lock);
   std::erase(m_connections, fd);
