@@ -276,7 +276,7 @@ bool CFolvanixInterface::SetImprinterParams(const ImprinterParams* pParams, BYTE
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"SetImprinterParams failed because the text has %d bytes, more than %d", byTextLength,
                    kImprinterTextMax);
-    StoreSense(0x05, 0x26, 0x00);  // invalid field in parameter list
+    StoreSense(lld::kSenseInvalidListField);
     return trace.Return(false);
   }
   ImprinterParams data = *pParams;

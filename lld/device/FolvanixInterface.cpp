@@ -81,20 +81,20 @@ void CFolvanixInterface::SetTimeout(DWORD dwMilliseconds) {
   if (m_pDevice) m_pDevice->SetTimeout(dwMilliseconds);
 }
 
-void CFolvanixInterface::StoreSense(BYTE key, BYTE code, BYTE qualifier) {
+void CFolvanixInterface::StoreSense(const lld::SenseId& condition) {
   auto& sense = *reinterpret_cast<SenseData*>(m_bySenseCache);
   sense = SenseData{};
   sense.ErrCode = 0x70;
-  sense.SenseKey = key;
+  sense.SenseKey = condition.key;
   sense.SenseLen = 10;
-  sense.SenseCode = code;
-  sense.SenseQualifier = qualifier;
+  sense.SenseCode = condition.code;
+  sense.SenseQualifier = condition.qualifier;
 }
 
 LONG CFolvanixInterface::DecodeSense(const BYTE* pSense) {
   m_strLastError = L"ERR UNKNOWN";
   const auto* condition = lld::FindSenseCondition(pSense[2] & 0x0F, pSense[12], pSense[13]);
-  if (!condition) return 1;
+  if (!condition) return errUnknownCondition;
   m_strLastError = condition->text;
   return condition->error;
 }
@@ -110,7 +110,7 @@ bool CFolvanixInterface::WholeAnswer(bool ok, DWORD dwLength) {
   if (!ok || m_dwDataReceived >= dwLength) return ok;
   if (LogOn(LOG_ERROR))
     _LogFmtError(L"The device answered %u of the %u bytes of the record", m_dwDataReceived, dwLength);
-  StoreSense(0x0F, 0xFF, 0xFF);
+  StoreSense(lld::kSenseCannotConnect);
   m_byStatus = kStatusCheckCondition;
   return false;
 }
@@ -328,7 +328,7 @@ bool CFolvanixInterface::DoSCSICommand(const BYTE* pCdb, DWORD dwCdbLength, BYTE
 bool CFolvanixInterface::RefuseCommand(const BYTE* pCdb, DWORD dwCdbLength, DWORD dwDataLength,
                                        int direction) {
   if (!m_pDevice) {
-    StoreSense(0x0F, 0xFF, 0xFF);
+    StoreSense(lld::kSenseCannotConnect);
     m_byStatus = kStatusCheckCondition;
     return true;
   }
@@ -336,14 +336,14 @@ bool CFolvanixInterface::RefuseCommand(const BYTE* pCdb, DWORD dwCdbLength, DWOR
   if (!pCdb || dwCdbLength == 0 || dwCdbLength > kMaxCdbLength) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"DoSCSICommand failed because the command block has %d bytes", dwCdbLength);
-    StoreSense(0x05, 0x24, 0x00);
+    StoreSense(lld::kSenseInvalidCdbField);
     m_byStatus = kStatusCheckCondition;
     return true;
   }
   if (direction != kDirNone && dwDataLength > kMaxDataLength) {
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"DoSCSICommand failed because the data phase has %u bytes", dwDataLength);
-    StoreSense(0x05, 0x1A, 0x00);  // parameter list length error
+    StoreSense(lld::kSenseListLengthError);
     m_byStatus = kStatusCheckCondition;
     return true;
   }
@@ -420,7 +420,7 @@ bool CFolvanixInterface::RunUntilNotBusy(const BYTE* pCdb, DWORD dwCdbLength, BY
       if (LogOn(LOG_ERROR))
         _LogFmtError(L"DoSCSICommand failed because the scanner stayed busy for %d ms",
                      m_pDevice->GetTimeout());
-      StoreSense(0x0F, 0xFF, 0xFF);
+      StoreSense(lld::kSenseCannotConnect);
       return false;
     }
     if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Scanner busy - trying again...");
@@ -438,7 +438,7 @@ void CFolvanixInterface::FetchSense(bool phasesOk, bool bAutoSense) {
     const bool senseOk = RequestSense(m_bySenseCache);
     // An exchange that broke off never reads as success, even when the
     // device has no sense to give: it is reported as unreachable.
-    if ((!senseOk || !phasesOk) && DecodeSense(m_bySenseCache) == errOK) StoreSense(0x0F, 0xFF, 0xFF);
+    if ((!senseOk || !phasesOk) && DecodeSense(m_bySenseCache) == errOK) StoreSense(lld::kSenseCannotConnect);
     m_bSenseInProgress = false;
     m_byStatus = kStatusCheckCondition;
     m_dwDataReceived = dataReceived;

@@ -30,6 +30,7 @@
 
 #include "api/LLDTypes.h"
 #include "device/CommandSet.h"
+#include "device/SenseTable.h"
 #include "device/USBDevice.h"
 #include "device/WireRecords.h"
 #include "log/LogClient.h"
@@ -176,7 +177,7 @@ class CFolvanixInterface : public CLogClient {
   BYTE GetStatusByte() const { return m_byStatus; }
   BYTE* SenseCache() { return m_bySenseCache; }  // InfoBytes in host order
   // Sense the transport stores itself (the device never sent it).
-  void StoreSense(BYTE key, BYTE code, BYTE qualifier);
+  void StoreSense(const lld::SenseId& condition);
   // `ok` unless the device sent fewer than `dwLength` data bytes: then
   // false, with the sense of a broken exchange (a record needs them all).
   bool WholeAnswer(bool ok, DWORD dwLength);

@@ -86,6 +86,23 @@ TEST(SenseDecoding, SampleAnswersAndTheirNeighbours) {
   EXPECT_EQ(scanner.GetLastErrorText(), L"NO SENSE");
 }
 
+TEST(SenseTable, TheConditionsTheTransportStoresDecodeAsTheirNamesSay) {
+  const struct {
+    lld::SenseId id;
+    LONG error;
+  } stored[] = {
+      {lld::kSenseCannotConnect, errCannotConnect},
+      {lld::kSenseListLengthError, errBadParameter},
+      {lld::kSenseInvalidCdbField, errInvalidCdbField},
+      {lld::kSenseInvalidListField, errInvalidListField},
+  };
+  for (const auto& s : stored) {
+    const lld::SenseCondition* listed = lld::FindSenseCondition(s.id.key, s.id.code, s.id.qualifier);
+    ASSERT_NE(listed, nullptr) << s.error;
+    EXPECT_EQ(listed->error, s.error);
+  }
+}
+
 // The same conditions as the device reports them after a failed command.
 class SenseFromDevice : public fvtest::RootTest {};
 
