@@ -21,8 +21,9 @@
 // device's HAL service, the driver) and times a cheap control call's round
 // trip through it against a raw Unix-socket ping-pong (tools/scan/bench).
 // Prints each figure and each ratio, the CPU time of both sides of each
-// phase, and this process's peak resident memory after the first driver
-// phase. The machine root is $FV2650_ROOT when set, else a folder of its
+// phase (of the service's process too in the full stack), this process's
+// peak resident memory after the first driver phase and the service's
+// after the full stack's scan. The machine root is $FV2650_ROOT when set, else a folder of its
 // own that is removed at the end.
 //
 // Divisions: measures and the driver's documents; the driver; the bare
@@ -402,8 +403,12 @@ void Report(const Options& o, const Geometry& geometry, const Best& best, const 
   PrintPhase("bare transport:", best.bare);
   PrintPhase("driver (FV2650LD.so Read):", best.driver);
   const double stackRate = stack.seconds > 0 ? stack.bytes / 1e6 / stack.seconds : 0;
-  std::printf("%-28s %8.1f MB in %5.2f s = %7.1f MB/s\n", "full stack (fv2650scan):", stack.bytes / 1e6,
-              stack.seconds, stackRate);
+  const double stackCpu = stack.cpu + stack.serviceCpu + stack.deviceCpu;
+  std::printf(
+      "%-28s %8.1f MB in %5.2f s = %7.1f MB/s; CPU %.2f s here + %.2f s service + %.2f s device side = %.2f "
+      "s/GB\n",
+      "full stack (fv2650scan):", stack.bytes / 1e6, stack.seconds, stackRate, stack.cpu, stack.serviceCpu,
+      stack.deviceCpu, stack.bytes ? stackCpu / (stack.bytes / 1e9) : 0);
   std::printf("ratios: driver / raw %.2f, bare / raw %.2f, driver / bare %.2f, full stack / driver %.2f\n",
               best.driver.Rate() / best.raw.Rate(), best.bare.Rate() / best.raw.Rate(),
               best.driver.Rate() / best.bare.Rate(), stackRate / best.driver.Rate());
@@ -418,6 +423,8 @@ void Report(const Options& o, const Geometry& geometry, const Best& best, const 
   std::printf("ratios of time: status / ping-pong %.2f, control / ping-pong %.2f\n", pingPong / statusRate,
               pingPong / stack.controlPerSecond);
   std::printf("driver process: peak resident memory %ld KiB after the first driver run\n", peakKiB);
+  std::printf("HAL service process: peak resident memory %ld KiB after the full stack's scan\n",
+              stack.servicePeakKiB);
 }
 
 Options ParseOptions(int argc, char** argv) {

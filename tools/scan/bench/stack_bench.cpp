@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "platform/codec.h"
 #include "platform/com.h"
 #include "platform/guid.h"
+#include "platform/services.h"
 
 extern char** environ;
 
@@ -177,6 +181,43 @@ void MeasureRoundTrips(StackFigures* out) {
   CoUninitialize();
 }
 
+double SelfCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The CPU seconds and peak resident memory of the service's process, from
+// /proc while it runs (zeros when it cannot be read).
+void ServiceUsage(const wchar_t* name, StackFigures* out) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceW(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  const bool known =
+      service && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                      sizeof status, &needed);
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  if (!known || status.dwProcessId == 0) return;
+  const std::string proc = "/proc/" + std::to_string(status.dwProcessId);
+  std::ifstream statFile(proc + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // Fields 14 and 15 (user and system time in clock ticks) follow the
+  // command's name in parentheses.
+  if (const auto close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i >= 14) ticks += std::strtoull(field.c_str(), nullptr, 10);
+    out->serviceCpu = static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream statusFile(proc + "/status");
+  for (std::string line; std::getline(statusFile, line);)
+    if (line.rfind("VmHWM:", 0) == 0) out->servicePeakKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+}
+
 }  // namespace
 
 bool BenchSimulator::Start(const std::string& bin, unsigned sheets) {
@@ -229,13 +270,17 @@ int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures
   o.quiet = true;
   Counter counter;
   fvscan::ScanFigures figures;
+  const double cpuBefore = SelfCpu();
   int rc = fvscan::ScanThroughHal(o, &counter, &figures);
+  out->cpu = SelfCpu() - cpuBefore;
   out->bytes = figures.bytes;
   out->seconds = figures.seconds;
+  ServiceUsage(L"FV2650HS_0000_0", out);
   if (rc == 0) MeasureRoundTrips(out);
 
   install.push_back("--remove");
   RunProgram(bin, install);
+  out->deviceCpu = sim.Stop();
   if (rc == 0 && out->controlPerSecond == 0) {
     std::fprintf(stderr, "the control calls failed\n");
     rc = 1;

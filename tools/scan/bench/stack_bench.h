@@ -29,11 +29,16 @@ struct StackFigures {
   double controlPerSecond = 0;   // code 1 through the in-process HAL and the service, round trips
   double directPerSecond = 0;    // code 1 to the service's object itself (its proxy), round trips
   double pingPongPerSecond = 0;  // 64 bytes there and back between two processes
+  double cpu = 0;                // CPU seconds of this process (the front end) during the scan
+  double deviceCpu = 0;          // of the simulator, its whole run
+  double serviceCpu = 0;         // of the HAL service's process, from its start to the scan's end
+  long servicePeakKiB = 0;       // the service's peak resident memory
 };
 
 // Starts a simulator with `sheets` sheets in the machine root the process
 // names, installs and starts its HAL service with fv2650install and fvsvc
 // from `bin`, scans the batch through the in-process HAL (duplex colour at
-// `dpi`, images counted, not written), measures the round trips, and
+// `dpi`, images counted, not written), measures the CPU of the front end,
+// the service and the simulator and the round trips, and
 // removes what it installed. 0 on success, else a message on stderr.
 int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures* out);
