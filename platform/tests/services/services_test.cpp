@@ -9,15 +9,16 @@
 
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
@@ -368,13 +369,19 @@ TEST_F(Services, AStartReadsAsPendingUntilTheNewProcessReports) {
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the new process waits out its delay
-  std::set<DWORD> seen;
+  // The new process may report between its start's answer and `done`, so
+  // RUNNING may close the samples; before it, only START_PENDING.
+  std::vector<DWORD> seen;
   while (!done) {
-    seen.insert(State(s));
+    seen.push_back(State(s));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   start.join();
-  EXPECT_EQ(seen, std::set<DWORD>{SERVICE_START_PENDING});
+  ASSERT_FALSE(seen.empty());
+  const auto running = std::find(seen.begin(), seen.end(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(running, seen.begin()) << "the first sample is RUNNING";
+  EXPECT_TRUE(std::all_of(seen.begin(), running, [](DWORD state) { return state == SERVICE_START_PENDING; }));
+  EXPECT_TRUE(std::all_of(running, seen.end(), [](DWORD state) { return state == SERVICE_RUNNING; }));
   EXPECT_TRUE(Eventually([&] { return State(s) == SERVICE_RUNNING; }));
 }
 
