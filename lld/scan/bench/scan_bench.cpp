@@ -30,7 +30,6 @@
 // transport; the raw limit; the report; main.
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +49,7 @@
 #include "fvtest/settings_request.h"
 #include "platform/bstr.h"
 #include "platform/codec.h"
+#include "platform/devwire.h"
 #include "platform/env.h"
 #include "platform/handle.h"
 #include "platform/loader.h"
@@ -303,28 +303,6 @@ int BarePhase(const Options& o, const Geometry& geometry, Figures* figures) {
 // sequence, length and the status word.
 constexpr std::size_t kRawHead = 16;
 
-bool SendAll(int fd, const BYTE* head, const BYTE* data, std::size_t size) {
-  iovec parts[2] = {{const_cast<BYTE*>(head), kRawHead}, {const_cast<BYTE*>(data), size}};
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
-  while (message.msg_iovlen) {
-    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    auto left = static_cast<std::size_t>(n);
-    while (message.msg_iovlen && left >= message.msg_iov->iov_len) {
-      left -= message.msg_iov->iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
-    }
-    if (message.msg_iovlen) {
-      message.msg_iov->iov_base = static_cast<BYTE*>(message.msg_iov->iov_base) + left;
-      message.msg_iov->iov_len -= left;
-    }
-  }
-  return true;
-}
-
 bool ReceiveAll(int fd, BYTE* to, std::size_t size) {
   for (std::size_t got = 0; got < size;) {
     const ssize_t n = ::recv(fd, to + got, size - got, MSG_WAITALL);
@@ -355,7 +333,8 @@ int RawPhase(const Options& o, const Geometry& g, Figures* figures) {
     ::close(fds[0]);
     std::vector<BYTE> block(g.Block(), 0x5A);
     BYTE head[kRawHead] = {};
-    const bool sent = ForEachBlock(o, g, [&](std::size_t n) { return SendAll(fds[1], head, block.data(), n); });
+    const bool sent = ForEachBlock(
+        o, g, [&](std::size_t n) { return fvp::wire::SendParts(fds[1], head, kRawHead, block.data(), n); });
     ::_exit(sent ? 0 : 1);
   }
   ::close(fds[1]);
