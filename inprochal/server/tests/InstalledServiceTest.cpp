@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "device_key.h"
+#include "fvtest/device_key.h"
 #include "fvtest/ready_program.h"
 #include "fvtest/registry_dump.h"
 #include "fvtest/temp_root.h"
@@ -26,8 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::wstring kDeviceKey =
-    L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
+const std::wstring& kDeviceKey = fvtest::kFirstDeviceKey;
 
 class InstalledService : public fvtest::RootTest {
  protected:
