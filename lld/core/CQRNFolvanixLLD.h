@@ -55,7 +55,6 @@ struct PassThroughCommand {
 class MSXML6StoreBSTR;
 
 namespace lld {
-struct MetaValues;  // the values of one block's description (scan/MetaData.cpp)
 
 // Reads a pass-through command text: three "0x%08X " fields, then the
 // command bytes as "0x%02X " each, the blank after the last one included.
@@ -188,10 +187,10 @@ class CQRNFolvanixLLD : public CQRNBaseLLD, protected CScanState {
   LLDError WaitScannerReady(DWORD dwTimeout);
   // GenerateMetaData's steps.
   bool MetaFailure(const std::wstring& why);
-  bool ReadMetaValues(DWORD dwBytes, bool bEndOfImage, LPCWSTR strSourceId, int side,
-                      lld::MetaValues* pValues, bool* pJpeg);
-  bool ReadStreamFormat(MSXML6StoreBSTR& settings, bool bJpeg, lld::MetaValues* pValues);
-  bool AppendImageEnd(MSXML6StoreBSTR& meta, int side);
+  lld::MetaTemplate PrepareMetaTemplate();
+  lld::MetaStream PrepareMetaStream(LPCWSTR strSourceId, int side);
+  std::optional<std::wstring> ReadStreamFormat(MSXML6StoreBSTR& settings, lld::MetaStream* pStream);
+  bool AppendImageEnd(const lld::MetaTemplate& form, int side, std::wstring* pOut);
   // PrepareScan's steps.
   LLDError CopySessionSettings();
   static DWORD BackgroundLineBytes(const WindowDescriptor& front);

@@ -89,7 +89,7 @@ LLDError CQRNFolvanixLLD::CopySessionSettings() {
   if (!settings) return errOutOfMemory;
   ::SysFreeString(m_strSessionSettings);
   m_strSessionSettings = settings;
-  m_pSessionSettingsStore.reset();
+  ForgetSessionForms();
   m_SessionWindows[0] = pWindows[0];
   m_SessionWindows[1] = pWindows[1];
   m_SessionSource = m_Settings.m_SourceFlags[m_Settings.m_bSecondSourceActive ? 1 : 0];

@@ -24,6 +24,7 @@
 
 #include "platform/bstr.h"
 #include "platform/types.h"
+#include "scan/MetaForm.h"
 #include "settings/SettingsRecords.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
 
@@ -99,8 +100,15 @@ class CScanState {
   BYTE m_bySessionPatchPresent = 0;
   BSTR m_strSessionSettings = nullptr;  // current-settings text, owned
   // The same, parsed on the first block's metadata and kept for the
-  // session: parsing it for every block would cost more than the block.
+  // session, and the metadata's prepared form (the template's pieces and
+  // each side's stream values): a block only fills in its numbers.
   std::unique_ptr<MSXML6StoreBSTR> m_pSessionSettingsStore;
+  std::unique_ptr<lld::SessionMeta> m_pSessionMeta;
+  // Drops what was made from the session's settings text.
+  void ForgetSessionForms() {
+    m_pSessionSettingsStore.reset();
+    m_pSessionMeta.reset();
+  }
 
   // Helpers over the session copies.
   BYTE ScanSides() const { return m_SessionSource.bySides; }

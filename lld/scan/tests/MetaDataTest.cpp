@@ -5,16 +5,17 @@
 // sessions that change the settings. Then the failures: the lines logged,
 // each block again, and no document.
 //
-// The golden file (metadata_golden.txt) holds one document per case, its
-// CR LF written as "\r\n" so the file stays plain text. FV_UPDATE_GOLDEN=1
-// writes it anew from what the driver gives.
+// The golden file (metadata_golden.txt) holds a case's name and its
+// document on one line each (carriage return, line feed and backslash
+// written as "\r", "\n" and "\\"); it was taken from the driver when it
+// still set every value through the XML store. FV_UPDATE_GOLDEN=1 writes
+// it anew from what the driver gives.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,36 +26,18 @@
 #include "fvtest/temp_root.h"
 #include "log/LogInterface.h"
 #include "platform/codec.h"
+#include "settings/tests/RecordingSink.h"
 #include "tests/fresh_process.h"
 
 namespace {
 
-// Every error line, in order.
-class LineSink : public CLogInterface {
- public:
-  void Log(DWORD, DWORD, DWORD, const wchar_t*, const wchar_t*, const wchar_t* message) override {
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_lines.emplace_back(message);
-  }
-  DWORD* GetFeatureFlagPtr(std::wstring featureName) override {
-    DWORD* flag = RegisterFeature(featureName);
-    WriteFlag(flag, LOG_ERROR);
-    return flag;
-  }
-  // The lines since the last call that `GenerateMetaData` wrote.
-  std::vector<std::wstring> TakeMetaLines() {
-    std::lock_guard<std::mutex> lock(m_lock);
-    std::vector<std::wstring> meta;
-    for (const auto& line : m_lines)
-      if (line.rfind(L"GenerateMetaData", 0) == 0) meta.push_back(line);
-    m_lines.clear();
-    return meta;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::wstring> m_lines;
-};
+// The error lines of `GenerateMetaData` since the last call.
+std::vector<std::wstring> TakeMetaLines(settings_test::RecordingSink& sink) {
+  std::vector<std::wstring> meta;
+  for (auto& line : sink.Take())
+    if (line.rfind(L"GenerateMetaData failed because ", 0) == 0) meta.push_back(std::move(line));
+  return meta;
+}
 
 // What a session is prepared with.
 struct Session {
@@ -112,7 +95,7 @@ class TestLLD : public CScannerLLD {
   void UseSessionSettings(const std::wstring& text) {
     ::SysFreeString(m_strSessionSettings);
     m_strSessionSettings = ::SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    m_pSessionSettingsStore.reset();
+    ForgetSessionForms();
   }
   std::wstring SessionSettings() const { return m_strSessionSettings ? m_strSessionSettings : L""; }
   void UseTemplate(UINT id) { m_uMetaDataResource = id; }
@@ -169,7 +152,7 @@ class MetaData : public fvtest::RootTest {
     g_LogObject.Take();
   }
 
-  std::shared_ptr<LineSink> m_sink = std::make_shared<LineSink>();
+  std::shared_ptr<settings_test::RecordingSink> m_sink = std::make_shared<settings_test::RecordingSink>();
   std::unique_ptr<fvsim::SimulatedScanner> m_sim;
   std::unique_ptr<TestLLD> m_lld;
 };
@@ -461,16 +444,43 @@ TEST_F(MetaData, AFailedStepLogsItsLineForEveryBlockAndGivesNoDocument) {
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.what);
     f.arrange(*m_lld);
-    m_sink->TakeMetaLines();
+    TakeMetaLines(*m_sink);
     for (int round = 0; round < 2; ++round) {
       BlockState b = block;
       b.back = f.back;
       std::wstring document;
       EXPECT_EQ(m_lld->Describe(b, &document, f.sourceId), f.described) << "round " << round;
-      const auto lines = m_sink->TakeMetaLines();
+      const auto lines = TakeMetaLines(*m_sink);
       EXPECT_EQ(lines, f.lines) << "round " << round;
     }
   }
+}
+
+// A template without Page and GammaApplied: the failed write of Page is
+// logged and the document goes on without it; GammaApplied fails the block
+// only when it must be set.
+TEST_F(MetaData, ATemplateWithoutPageOrGammaApplied) {
+  const std::wstring kFailed = L"GenerateMetaData failed because ";
+  m_lld->UseTemplate(9120);
+  ASSERT_TRUE(m_lld->Begin(kGrayFront));
+  TakeMetaLines(*m_sink);
+  std::string expected = ReadGolden()["gray front, first block"];
+  for (const std::string element : {"<Page>1</Page>", "<GammaApplied>0</GammaApplied>"}) {
+    const size_t at = expected.find(element);
+    ASSERT_NE(at, std::string::npos) << element;
+    expected.erase(at, element.size());
+  }
+  std::wstring document;
+  ASSERT_TRUE(m_lld->Describe(kCases[0].block, &document));
+  EXPECT_EQ(fvp::Utf8FromWide(document), expected);
+  EXPECT_EQ(TakeMetaLines(*m_sink), std::vector<std::wstring>{kFailed + L"SetInt(Page) failed"});
+
+  ASSERT_TRUE(m_lld->Begin(kColorGrayDuplex));  // gamma not sent
+  TakeMetaLines(*m_sink);
+  EXPECT_FALSE(m_lld->Describe(kCases[4].block, &document));
+  EXPECT_EQ(TakeMetaLines(*m_sink),
+            (std::vector<std::wstring>{kFailed + L"SetInt(Page) failed",
+                                       kFailed + L"SetContext GammaApplied failed  "}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/LogInterface.h"
@@ -27,6 +28,11 @@ class RecordingSink : public CLogInterface {
     for (const auto& m : m_messages)
       if (m.compare(0, start.size(), start) == 0) return true;
     return false;
+  }
+  // The messages written since the last call, in order.
+  std::vector<std::wstring> Take() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::exchange(m_messages, {});
   }
   // Whether a message containing `text` was written.
   bool Saw(const std::wstring& text) {
