@@ -20,6 +20,12 @@
 // third simulator through fv2650scan's path (the in-process HAL, the
 // device's HAL service, the driver) and times a cheap control call's round
 // trip through it against a raw Unix-socket ping-pong (tools/scan/bench).
+// Last, the status query and the ping-pong are timed again with both of
+// their processes on one processor: a ping-pong that does no work is kept
+// on one processor by the scheduler, while an exchange with some work on
+// each side is spread over two and pays each wake-up of an idle one (tens
+// of microseconds on a quiet virtual machine), so only the second pair of
+// figures compares the two under the same scheduling.
 // Prints each figure and each ratio, the CPU time of both sides of each
 // phase (of the service's process too in the full stack), this process's
 // peak resident memory after the first driver phase and the service's
@@ -28,6 +34,7 @@
 //
 // Divisions: measures and the driver's documents; the driver; the bare
 // transport; the raw limit; the report; main.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -61,7 +68,7 @@ namespace {
 using ControlFn = BOOL (*)(PVOID, DWORD, LPCWSTR, BSTR*, PVOID, SIZE_T, PVOID, SIZE_T*, BSTR*);
 using ReadFn = BOOL (*)(PVOID, PBYTE, SIZE_T*, BSTR*, DWORD*);
 constexpr SIZE_T kBlock = 0x400000;
-constexpr int kStatusRounds = 5;   // the status query: the fastest of this many rounds
+constexpr int kStatusRounds = 5;    // the status query: the fastest of this many rounds
 constexpr int kStatusCalls = 2000;  // of this many calls each
 
 // ---- Measures and the driver's documents ------------------------------------------
@@ -191,7 +198,8 @@ class DriverSession {
         ULONG status = 0;
         SIZE_T size = sizeof status;
         BSTR result = nullptr;
-        const BOOL ok = m_control(m_handle, ccGetStatus, nullptr, nullptr, nullptr, 0, &status, &size, &result);
+        const BOOL ok =
+            m_control(m_handle, ccGetStatus, nullptr, nullptr, nullptr, 0, &status, &size, &result);
         Take(result);
         if (!ok) return 0;
       }
@@ -241,6 +249,31 @@ int DriverPhase(const Options& o, Figures* figures, Geometry* geometry, double* 
   }
   figures->deviceCpu = sim.Stop();
   return 0;
+}
+
+// The status query and the raw ping-pong with this process and their
+// peers on the processor it runs on; the affinity is restored after.
+int OneProcessorPhase(const Options& o, double* statusRate, double* pingPong) {
+  cpu_set_t before, one;
+  if (sched_getaffinity(0, sizeof before, &before) != 0) return std::perror("sched_getaffinity"), 1;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return std::perror("sched_setaffinity"), 1;
+  int rc = 0;
+  *pingPong = PingPongRate();
+  {
+    BenchSimulator sim;
+    if (!sim.Start(o.bin, 1)) {
+      rc = (std::fprintf(stderr, "cannot start the simulator\n"), 1);
+    } else {
+      PresentEvent present(sim.path);
+      DriverSession session;
+      if (!session.Open(o.bin, sim.path, o.dpi) || (*statusRate = session.StatusRate()) == 0)
+        rc = (std::fprintf(stderr, "the status query on one processor failed\n"), 1);
+    }
+  }
+  sched_setaffinity(0, sizeof before, &before);
+  return rc;
 }
 
 // ---- The bare transport -------------------------------------------------------------
@@ -353,10 +386,11 @@ int RawPhase(const Options& o, const Geometry& g, Figures* figures) {
   rusage usage{};
   int status = 0;
   ::wait4(child, &status, 0, &usage);
-  figures->deviceCpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return received && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0
-                                                                   : (std::fprintf(stderr, "raw run failed\n"), 1);
+  figures->deviceCpu =
+      usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return received && WIFEXITED(status) && WEXITSTATUS(status) == 0
+             ? 0
+             : (std::fprintf(stderr, "raw run failed\n"), 1);
 }
 
 // ---- The report ---------------------------------------------------------------------
@@ -375,7 +409,7 @@ void PrintPhase(const char* name, const Figures& f) {
 }
 
 void Report(const Options& o, const Geometry& geometry, const Best& best, const StackFigures& stack,
-            double statusRate, double pingPong, long peakKiB) {
+            double statusRate, double pingPong, double oneStatusRate, double onePingPong, long peakKiB) {
   std::printf("batch: %u duplex colour sheets at %d dpi, %ld x %ld pixels per side; best of %d rounds\n",
               o.sheets, o.dpi, geometry.width, geometry.lines, o.rounds);
   PrintPhase("raw one-copy limit:", best.raw);
@@ -401,6 +435,8 @@ void Report(const Options& o, const Geometry& geometry, const Best& best, const 
               pingPong, 1e6 / pingPong);
   std::printf("ratios of time: status / ping-pong %.2f, control / ping-pong %.2f\n", pingPong / statusRate,
               pingPong / stack.controlPerSecond);
+  std::printf("on one processor: status query %.1f us, raw ping-pong %.1f us; status / ping-pong %.2f\n",
+              1e6 / oneStatusRate, 1e6 / onePingPong, onePingPong / oneStatusRate);
   std::printf("driver process: peak resident memory %ld KiB after the first driver run\n", peakKiB);
   std::printf("HAL service process: peak resident memory %ld KiB after the full stack's scan\n",
               stack.servicePeakKiB);
@@ -488,12 +524,15 @@ int main(int argc, char** argv) {
   const long peak = PeakKiB();
   if (std::getenv("FV_BENCH_DRIVER_ONLY")) {
     PrintPhase("driver (FV2650LD.so Read):", best.driver);
+    std::printf("status query on the locked handle: %.0f calls/s = %.1f us\n", statusRate, 1e6 / statusRate);
     return 0;
   }
   if (int rc = RunRounds(o, geometry, &best)) return rc;
   StackFigures stack;
   if (int rc = RunStackPhase(o.bin, o.sheets, o.dpi, &stack)) return rc;
-  Report(o, geometry, best, stack, statusRate, stack.pingPongPerSecond, peak);
+  double oneStatusRate = 0, onePingPong = 0;
+  if (int rc = OneProcessorPhase(o, &oneStatusRate, &onePingPong)) return rc;
+  Report(o, geometry, best, stack, statusRate, stack.pingPongPerSecond, oneStatusRate, onePingPong, peak);
   if (stack.bytes != best.driver.bytes) return std::fprintf(stderr, "the full stack moved other bytes\n"), 1;
   return best.driver.bytes == best.bare.bytes && best.raw.bytes == best.driver.bytes
              ? 0

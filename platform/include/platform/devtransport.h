@@ -23,6 +23,11 @@
 //   or more data than asked for; ERROR_ACCESS_DENIED (5) for a stale
 //   handle; ERROR_DEVICE_NOT_CONNECTED (1167) once the device went away,
 //   after which every start fails at once with 1167.
+// - Pump is called without the lock, by a thread waiting for a transfer
+//   of this file: it may take in the device's answers on that thread
+//   (ending transfers through the sink as usual) instead of leaving them to
+//   a thread of its own. A transport must still end its transfers when
+//   nobody pumps.
 // - Close is called without the lock, once; no Done follows it.
 #pragma once
 
@@ -54,6 +59,15 @@ class DeviceTransport {
   // The device file no longer waits for the transfer: it is dropped, and
   // nothing is written into its buffer any more.
   virtual void Forget(std::uint32_t id, TransferPipe pipe) = 0;
+  // The eventfd a pumping thread's wait rings, or -1: no pumping.
+  virtual int Doorbell() { return -1; }
+  // Waits at most `timeoutMs` for an answer or for the doorbell and takes
+  // in what arrived; false when it cannot (nothing is outstanding, or
+  // another thread receives), and the caller sleeps instead.
+  virtual bool Pump(int timeoutMs) {
+    (void)timeoutMs;
+    return false;
+  }
   // Ends the connection; the transport's threads are gone when it returns.
   virtual void Close() = 0;
 };

@@ -83,7 +83,8 @@ class KernelObject {
 
 namespace kernel {
 class NamedHolder;
-}
+class WaitPump;
+}  // namespace kernel
 
 // An object a wait can use. Both calls run with the process wait lock held
 // (and, for a named object, its own state lock too); they must not block or
@@ -99,6 +100,9 @@ class Waitable : public KernelObject {
   // The named object whose file holds the state (named events and
   // semaphores), or null for a state kept in the process.
   virtual kernel::NamedHolder* Named() { return nullptr; }
+  // What a thread waiting on the object can drive itself instead of
+  // sleeping (the device file whose transfer sets the event), or null.
+  virtual std::shared_ptr<kernel::WaitPump> Pump() { return nullptr; }
 };
 
 // Adds an object to the table under a fresh handle value, with the access

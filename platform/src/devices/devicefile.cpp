@@ -6,7 +6,9 @@
 // shares: a cancel that holds the lock ends transfers for good, since the
 // transport touches a transfer's buffer only under the same lock and only
 // while the transfer is registered. Only the outcome is read without it
-// (its code stored last, with release).
+// (its code stored last, with release). A transfer's event is held from
+// its start to its end, and a thread waiting on it pumps the transport
+// (takes in the device's answers itself).
 #include "platform/devicefile.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "kernel/kernel_internal.h"
 #include "platform/devtable.h"
 #include "platform/devtransport.h"
 #include "platform/devwire.h"
@@ -26,7 +29,10 @@
 namespace fvp {
 namespace {
 
-class DeviceFile : public KernelObject, private TransferSink {
+class DeviceFile : public KernelObject,
+                   public kernel::WaitPump,
+                   public std::enable_shared_from_this<DeviceFile>,
+                   private TransferSink {
  public:
   // Opens the transport to the device at `endpoint`; the Win32 code.
   DWORD Open(const std::string& endpoint) {
@@ -43,6 +49,8 @@ class DeviceFile : public KernelObject, private TransferSink {
     if (m_transport) m_transport->Close();
   }
   const char* KindName() const override { return "device file"; }
+  int Doorbell() override { return m_transport->Doorbell(); }
+  bool Pump(int timeoutMs) override { return m_transport->Pump(timeoutMs); }
 
   // Starts a transfer; the outcome goes into `ov` (and its event).
   DWORD StartRead(void* buffer, DWORD size, OVERLAPPED* ov) {
@@ -97,18 +105,21 @@ class DeviceFile : public KernelObject, private TransferSink {
     TransferPipe pipe;
     bool reset;
     OVERLAPPED* ov;
+    std::shared_ptr<Waitable> event;  // ov's, set at the end
   };
 
   template <typename StartFn>
   DWORD Start(TransferPipe pipe, bool reset, OVERLAPPED* ov, StartFn start) {
+    // Not an event the caller may set: ended without a signal, as SetEvent
+    // would fail.
+    auto event = ov->hEvent ? kernel::StartCompletionEvent(ov->hEvent, weak_from_this()) : nullptr;
     std::lock_guard guard(m_lock);
     const std::uint32_t id = m_nextId++;
     // Registered first, so the transport's answer always finds it; dropped
     // again when the transfer never began.
-    m_pending.emplace(id, Pending{pipe, reset, ov});
+    m_pending.emplace(id, Pending{pipe, reset, ov, std::move(event)});
     std::atomic_ref(ov->Internal).store(STATUS_PENDING, std::memory_order_relaxed);
     ov->InternalHigh = 0;
-    if (ov->hEvent) ResetEvent(ov->hEvent);
     DWORD code;
     try {
       code = start(id);
@@ -128,7 +139,7 @@ class DeviceFile : public KernelObject, private TransferSink {
   void Done(std::uint32_t id, DWORD code, DWORD bytes) override {
     auto it = m_pending.find(id);
     if (it == m_pending.end()) return;  // cancelled: the answer is dropped
-    const Pending t = it->second;
+    const Pending t = std::move(it->second);
     m_pending.erase(it);
     CompleteLocked(t, code, bytes);
   }
@@ -137,7 +148,7 @@ class DeviceFile : public KernelObject, private TransferSink {
     if (!t.ov) return;  // a reset its caller has given up
     t.ov->InternalHigh = bytes;
     std::atomic_ref(t.ov->Internal).store(code, std::memory_order_release);
-    if (t.ov->hEvent) SetEvent(t.ov->hEvent);
+    if (t.event) kernel::SetCompletionEvent(*t.event);
   }
 
   std::mutex m_lock;
@@ -190,7 +201,6 @@ BOOL StartTransfer(HANDLE file, LPDWORD bytesOut, LPOVERLAPPED ov, FaultPoint po
 }
 
 }  // namespace
-
 
 }  // namespace fvp
 

@@ -2,16 +2,21 @@
 // devwire.h): one connection and one I/O thread per device file.
 //
 // A start sends its frame itself when nothing waits to be sent before it;
-// the I/O thread sends what the starts queue and takes the device's
-// answers apart as they arrive: a frame's head into a small buffer, the
-// data of a read's answer straight into that read's buffer, in pieces of
-// at most kPieceSize, each received under the lock and only while the
-// read is still wanted (a read forgotten half-way has the rest of its
-// data dropped). So image data is copied once, from the socket into the
+// the I/O thread sends what the starts queue. The device's answers are
+// taken in by whoever holds the receiving role: a thread waiting for one of
+// the file's transfers (Pump), which spares a hand-over between threads
+// for every answer, or, when nobody has pumped for a while with transfers
+// outstanding, the I/O thread. A frame's head goes into a small buffer,
+// the data of a read's answer straight into that read's buffer, in pieces
+// of at most kPieceSize, each received under the lock and only while the
+// read is still wanted (a read forgotten half-way has the rest of its data
+// dropped). So image data is copied once, from the socket into the
 // caller's buffer.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -34,7 +39,11 @@ namespace {
 
 namespace w = wire;
 
-constexpr std::size_t kPieceSize = 1 << 20;            // a piece received under the lock
+constexpr std::size_t kPieceSize = 1 << 20;  // a piece received under the lock
+// The I/O thread's look at transfers nobody pumps for: when one look and
+// the next saw no progress, it takes their answers in itself (so after
+// one to two of these).
+constexpr long kLookNs = 1000000;
 constexpr std::size_t kHeadSize = w::kHeaderSize + 8;  // the longest head: kOutDone's two words
 // Every answer begins with its status word, so the header and that word
 // are asked for with one call.
@@ -55,7 +64,17 @@ DWORD Win32FromStatus(std::uint32_t status) {
 class SocketTransport final : public DeviceTransport {
  public:
   SocketTransport(int fd, std::mutex& lock, TransferSink& sink)
-      : m_fd(fd), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_lock(lock), m_sink(sink) {
+      : m_fd(fd),
+        m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        m_timerFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+        m_bellFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        m_lock(lock),
+        m_sink(sink) {
+    if (m_wakeFd < 0 || m_timerFd < 0 || m_bellFd < 0) {
+      for (int fd : {m_wakeFd, m_timerFd, m_bellFd})
+        if (fd >= 0) ::close(fd);
+      throw std::bad_alloc();
+    }
     m_thread = std::thread([this] { Run(); });
   }
   ~SocketTransport() override { Close(); }
@@ -75,15 +94,44 @@ class SocketTransport final : public DeviceTransport {
                  w::EncodeFrame(w::FrameType::kResetPipe, p, id, nullptr, 0));
   }
   void Forget(std::uint32_t id, TransferPipe pipe) override {
-    if (m_pending.erase(id) == 0 || m_broken) return;
+    if (!Erase(id) || m_broken) return;
     // Telling the device is a courtesy that may fail for want of memory:
     // its answer is dropped either way.
     try {
       auto frame = w::EncodeFrame(w::FrameType::kCancel, static_cast<std::uint16_t>(pipe), id, nullptr, 0);
-      m_out.insert(m_out.end(), frame.begin(), frame.end());
-      Wake();
+      Queue(frame.data(), frame.size());
     } catch (const std::bad_alloc&) {
     }
+  }
+  int Doorbell() override { return m_bellFd; }
+  bool Pump(int timeoutMs) override {
+    std::unique_lock receiving(m_receiving, std::try_to_lock);
+    if (!receiving) return false;  // another thread takes the answers in
+    {
+      std::lock_guard guard(m_lock);
+      if (m_pending.empty() || m_broken || m_closing) return false;
+      ++m_pumpers;
+      ++m_progress;
+      m_ioReceives = false;
+      SendHeld();
+    }
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_bellFd, POLLIN, 0}};
+    Progress step = Progress::kDrained;
+    if (::poll(fds, 2, timeoutMs) > 0) {
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t rung;
+        (void)!::read(m_bellFd, &rung, sizeof rung);
+      }
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) step = ReceiveAll();
+    }
+    {
+      std::lock_guard guard(m_lock);
+      // Whatever is still outstanding is the I/O thread's again unless a
+      // pump comes back for it in time.
+      if (--m_pumpers == 0 && !m_pending.empty()) Look();
+    }
+    if (step == Progress::kFailed) Fail();
+    return true;
   }
   void Close() override {
     {
@@ -96,6 +144,8 @@ class SocketTransport final : public DeviceTransport {
     if (m_thread.joinable()) m_thread.join();
     ::close(m_fd);
     ::close(m_wakeFd);
+    ::close(m_timerFd);
+    ::close(m_bellFd);
   }
 
  private:
@@ -122,21 +172,77 @@ class SocketTransport final : public DeviceTransport {
     // Caller holds the lock. What can fail comes first: a registered
     // transfer always ends (Done) or is forgotten.
     if (m_broken) return ERROR_DEVICE_NOT_CONNECTED;
-    m_out.reserve(m_out.size() + frame.size());
+    const bool direct = m_out.empty() && !m_ioSending && !m_closing;
+    // A read's request is held back while the caller sends its frames
+    // itself: it goes out with the next frame, or when a thread pumps, so
+    // that a command and the read of its answer reach the device in one
+    // send (one wake-up of the device, not two).
+    const bool hold = direct && t.kind == Kind::kRead && m_pumpers == 0;
+    m_held.reserve(m_held.size() + frame.size());
+    m_out.reserve(m_out.size() + m_held.size() + frame.size());
     m_pending.emplace(id, t);
+    // Someone takes the answer in (and sends what is held): the thread
+    // that waits for it, or the I/O thread once nobody has for a while.
+    if (m_pumpers == 0) Look();
+    if (hold) {
+      m_held.insert(m_held.end(), frame.begin(), frame.end());
+      return ERROR_IO_PENDING;
+    }
     // With nothing queued before it the caller sends the frame itself,
     // sparing the I/O thread a turn; what the socket does not take now
-    // (or an error, which the I/O thread meets again) is left to it.
-    std::size_t sent = 0;
-    if (m_out.empty() && !m_ioSending && !m_closing) {
-      const ssize_t n = ::send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent = static_cast<std::size_t>(n);
-    }
-    if (sent < frame.size()) {
-      m_out.insert(m_out.end(), frame.begin() + static_cast<std::ptrdiff_t>(sent), frame.end());
-      Wake();
+    // (or an error, which the receiving side meets again) is left to it.
+    if (direct) {
+      SendDirect(frame.data(), frame.size());
+    } else {
+      Queue(frame.data(), frame.size());
     }
     return ERROR_IO_PENDING;
+  }
+
+  // Sends the held requests and then `size` bytes at `frame` from the
+  // caller's thread, in one call; the rest goes to the I/O thread. Caller
+  // holds the lock, with nothing queued for the I/O thread.
+  void SendDirect(const std::uint8_t* frame, std::size_t size) {
+    iovec parts[2] = {{m_held.data(), m_held.size()}, {const_cast<std::uint8_t*>(frame), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::size_t fromHeld = std::min(sent, m_held.size());
+    m_out.insert(m_out.end(), m_held.begin() + static_cast<std::ptrdiff_t>(fromHeld), m_held.end());
+    m_held.clear();
+    sent -= fromHeld;
+    m_out.insert(m_out.end(), frame + sent, frame + size);
+    if (!m_out.empty()) Wake();
+  }
+  // Sends what is held back. Caller holds the lock.
+  void SendHeld() {
+    if (!m_held.empty()) SendDirect(nullptr, 0);
+  }
+  // Leaves a frame to the I/O thread, behind what is held back. Caller
+  // holds the lock.
+  void Queue(const std::uint8_t* frame, std::size_t size) {
+    m_out.insert(m_out.end(), m_held.begin(), m_held.end());
+    m_held.clear();
+    m_out.insert(m_out.end(), frame, frame + size);
+    Wake();
+  }
+
+  // Drops a transfer. Caller holds the lock.
+  bool Erase(std::uint32_t id) {
+    if (m_pending.erase(id) == 0) return false;
+    ++m_progress;
+    return true;
+  }
+
+  // Has the I/O thread look at the outstanding transfers soon (a look
+  // already coming does). Caller holds the lock.
+  void Look() {
+    if (m_lookSet) return;
+    itimerspec when{};
+    when.it_value.tv_nsec = kLookNs;
+    m_lookSet = ::timerfd_settime(m_timerFd, 0, &when, nullptr) == 0;
   }
 
   void Wake() {
@@ -144,10 +250,15 @@ class SocketTransport final : public DeviceTransport {
     (void)!::write(m_wakeFd, &one, sizeof one);
   }
 
-  void Broken() {
+  // The connection is lost or the device broke the protocol: every
+  // outstanding transfer fails, and so does every later start.
+  void Fail() {
     std::lock_guard guard(m_lock);
+    if (m_broken) return;
+    ::shutdown(m_fd, SHUT_RDWR);
     m_broken = true;
     m_out.clear();
+    m_held.clear();
     auto pending = std::move(m_pending);
     m_pending.clear();
     for (auto& [id, t] : pending) m_sink.Done(id, ERROR_DEVICE_NOT_CONNECTED, 0);
@@ -187,8 +298,7 @@ class SocketTransport final : public DeviceTransport {
 
   // Ends the frame's transfer, if it is still wanted. Caller holds the lock.
   void Finish(const Incoming& in, DWORD bytes) {
-    if (m_pending.erase(in.header.seq))
-      m_sink.Done(in.header.seq, in.code, in.code == ERROR_SUCCESS ? bytes : 0);
+    if (Erase(in.header.seq)) m_sink.Done(in.header.seq, in.code, in.code == ERROR_SUCCESS ? bytes : 0);
   }
 
   enum class Progress { kMore, kDrained, kFailed };
@@ -196,6 +306,14 @@ class SocketTransport final : public DeviceTransport {
     if (n > 0) return Progress::kMore;
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Progress::kDrained;
     return Progress::kFailed;
+  }
+
+  // Everything the socket holds now, frame after frame. Caller has the
+  // receiving role.
+  Progress ReceiveAll() {
+    Progress step = Progress::kMore;
+    while (step == Progress::kMore) step = m_in.dataLeft ? ReceiveData(m_in) : ReceiveHead(m_in);
+    return step;
   }
 
   // Takes in what the socket holds of the current frame's data: into the
@@ -250,14 +368,17 @@ class SocketTransport final : public DeviceTransport {
     return Progress::kMore;
   }
 
+  // Sends what the starts queued and takes in the answers nobody pumps for.
   void Run() {
     std::vector<std::uint8_t> sending;  // frames taken from m_out, partly sent
     std::size_t sent = 0;
-    Incoming in;
     for (;;) {
+      bool receive, broken;
       {
         std::lock_guard guard(m_lock);
         if (m_closing) return;
+        broken = m_broken;
+        if (broken) sending.clear(), sent = 0;
         if (sent == sending.size()) {
           m_ioSending = !m_out.empty();
           if (m_ioSending) {
@@ -266,42 +387,73 @@ class SocketTransport final : public DeviceTransport {
             sent = 0;
           }
         }
+        receive = m_ioReceives && m_pumpers == 0 && !m_pending.empty();
       }
-      pollfd fds[2] = {{m_fd, static_cast<short>(POLLIN | (sent < sending.size() ? POLLOUT : 0)), 0},
-                       {m_wakeFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // The socket is watched for answers only while they are this
+      // thread's to take in; a hang-up is reported either way.
+      const short events = static_cast<short>((receive ? POLLIN : 0) | (sent < sending.size() ? POLLOUT : 0));
+      pollfd fds[3] = {{broken ? -1 : m_fd, events, 0}, {m_wakeFd, POLLIN, 0}, {m_timerFd, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
-        break;
+        Fail();
+        continue;
       }
       if (fds[1].revents & POLLIN) {
         std::uint64_t count;
         (void)!::read(m_wakeFd, &count, sizeof count);
       }
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t count;
+        (void)!::read(m_timerFd, &count, sizeof count);
+        std::lock_guard guard(m_lock);
+        m_lookSet = false;
+        if (m_pumpers == 0 && !m_pending.empty()) {
+          if (m_progress == m_progressSeen) {
+            m_ioReceives = true;
+            if (!m_held.empty()) Queue(nullptr, 0);
+          } else {
+            m_progressSeen = m_progress;
+            Look();
+          }
+        }
+      }
       if (fds[0].revents & POLLOUT) {
         const ssize_t n =
             ::send(m_fd, sending.data() + sent, sending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          Fail();
+          continue;
+        }
         if (n > 0) sent += static_cast<std::size_t>(n);
       }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        // Everything the socket holds now, frame after frame.
-        Progress step = Progress::kMore;
-        while (step == Progress::kMore) step = in.dataLeft ? ReceiveData(in) : ReceiveHead(in);
-        if (step == Progress::kFailed) break;
+        // A hang-up with nothing to take in fails the connection at once;
+        // otherwise what the device sent before it is taken in first.
+        std::unique_lock receiving(m_receiving, std::try_to_lock);
+        if (receiving && ReceiveAll() == Progress::kFailed) Fail();
       }
     }
-    ::shutdown(m_fd, SHUT_RDWR);
-    Broken();
   }
 
   int m_fd;
   int m_wakeFd;
+  int m_timerFd;  // the I/O thread's next look at transfers nobody pumps for
+  int m_bellFd;   // rung for a pumping thread when its wait may be satisfied
   std::mutex& m_lock;
   TransferSink& m_sink;
   std::map<std::uint32_t, Transfer> m_pending;  // by id, which is the wire's sequence number
+  std::vector<std::uint8_t> m_held;             // reads' requests held back (nothing is in m_out then)
   std::vector<std::uint8_t> m_out;              // frames not yet sent
   bool m_ioSending = false;                     // the I/O thread has frames of m_out not all sent
-  std::uint8_t m_scratch[64 * 1024];            // data nobody waits for any more
+  int m_pumpers = 0;                            // threads in Pump
+  bool m_ioReceives = false;                    // nobody pumped in time: the I/O thread takes answers in
+  bool m_lookSet = false;                       // the timer is set
+  std::uint64_t m_progress = 0;                 // transfers ended and pumps begun
+  std::uint64_t m_progressSeen = 0;             // at the I/O thread's last look
+  // The receiving role: who holds it reads the socket, into m_in and m_scratch.
+  std::mutex m_receiving;
+  Incoming m_in;
+  std::uint8_t m_scratch[64 * 1024];  // data nobody waits for any more
   bool m_broken = false;
   bool m_closing = false;
   std::thread m_thread;

@@ -41,6 +41,29 @@ bool ResolveWaitables(DWORD count, const HANDLE* handles, std::vector<std::share
 // Monotonic milliseconds.
 std::uint64_t MonotonicMs();
 
+// Work a waiting thread can do itself instead of sleeping until another
+// thread has done it: a device file takes in its device's answers on the
+// thread that waits for them, which spares the hand-over from its I/O
+// thread (a wake-up of a second thread for every answer).
+class WaitPump {
+ public:
+  virtual ~WaitPump() = default;
+  // An eventfd of the pump's own, rung while a thread pumps whenever a
+  // wait of the process may have been satisfied; -1 when it has none.
+  virtual int Doorbell() = 0;
+  // Waits at most `timeoutMs` for the device or the doorbell, and takes
+  // in what arrived. False when it cannot pump now (nothing outstanding,
+  // or another thread is receiving): the wait then sleeps as usual.
+  virtual bool Pump(int timeoutMs) = 0;
+};
+
+// The event behind `handle` (which must grant EVENT_MODIFY_STATE), reset
+// for a transfer that starts, with waits on it pumping `pump` until the
+// next start; null with the last error when `handle` is no such event.
+std::shared_ptr<Waitable> StartCompletionEvent(HANDLE handle, std::weak_ptr<WaitPump> pump);
+// Sets an event StartCompletionEvent gave.
+void SetCompletionEvent(Waitable& event);
+
 // ---- 2. The named-object namespace ------------------------------------------
 
 enum class ObjectKind : std::uint32_t { kEvent = 1, kSemaphore = 2, kMapping = 3 };

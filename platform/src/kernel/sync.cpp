@@ -69,6 +69,12 @@ class EventObject final : public SyncObject {
     State().manualReset = manual;
     State().signalled = initial;
   }
+  // Wait lock held.
+  std::shared_ptr<WaitPump> Pump() override { return m_pump.lock(); }
+  void SetPump(std::weak_ptr<WaitPump> pump) { m_pump = std::move(pump); }
+
+ private:
+  std::weak_ptr<WaitPump> m_pump;  // of the transfer that last started on the event
 };
 
 class SemaphoreObject final : public SyncObject {
@@ -129,8 +135,8 @@ HANDLE CreateSync(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, ObjectKind kin
     return handle;
   }
   bool existed = false;
-  auto holder =
-      NamespaceAccess::Create(nameView, kind, ModeFromSecurityAttributes(attributes), init, context, &existed);
+  auto holder = NamespaceAccess::Create(nameView, kind, ModeFromSecurityAttributes(attributes), init, context,
+                                        &existed);
   if (!holder) return nullptr;
   HANDLE handle = InsertHandle(std::make_shared<T>(std::move(holder)));
   if (handle) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -160,6 +166,28 @@ std::shared_ptr<T> ModifiableObject(HANDLE handle, DWORD right) {
 }
 
 }  // namespace
+
+std::shared_ptr<Waitable> StartCompletionEvent(HANDLE handle, std::weak_ptr<WaitPump> pump) {
+  auto event = ModifiableObject<EventObject>(handle, EVENT_MODIFY_STATE);
+  if (!event) return nullptr;
+  {
+    WaitLockGuard guard(WaitLock());  // where waits read it, named or not
+    event->SetPump(std::move(pump));
+  }
+  event->Change([](ObjectHeader& state) {
+    state.signalled = 0;
+    return true;
+  });
+  return event;
+}
+
+void SetCompletionEvent(Waitable& event) {
+  static_cast<EventObject&>(event).Change([](ObjectHeader& state) {
+    state.signalled = 1;
+    return true;
+  });
+}
+
 }  // namespace fvp::kernel
 
 using fvp::kernel::EventObject;
@@ -170,9 +198,9 @@ using fvp::kernel::SemaphoreObject;
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCWSTR lpName) {
   const fvp::kernel::EventInit init{bManualReset != FALSE, bInitialState != FALSE};
-  return fvp::kernel::CreateSync<EventObject>(lpEventAttributes, lpName, ObjectKind::kEvent,
-                                              fvp::kernel::InitEvent, &init,
-                                              [&](EventObject& e) { e.InitLocal(init.manual, init.initial); });
+  return fvp::kernel::CreateSync<EventObject>(
+      lpEventAttributes, lpName, ObjectKind::kEvent, fvp::kernel::InitEvent, &init,
+      [&](EventObject& e) { e.InitLocal(init.manual, init.initial); });
 }
 
 HANDLE OpenEventW(DWORD dwDesiredAccess, BOOL, LPCWSTR lpName) {

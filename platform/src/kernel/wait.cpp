@@ -7,6 +7,11 @@
 // once: no wake is missed. Process-local objects share one private word;
 // each named object has its own, in its file, read under its state lock. A
 // wait on several words sleeps on all of them at once (futex_waitv).
+//
+// A wait whose unsignalled objects are events of one device file's
+// transfers pumps that file instead of sleeping: it takes in the device's
+// answers itself, polling the socket and the file's doorbell, which
+// every change rings as it wakes the sleepers.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -15,7 +20,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <optional>
+#include <vector>
 
 #include "kernel/kernel_internal.h"
 #include "platform/sync.h"
@@ -27,6 +34,14 @@ std::atomic<std::uint32_t> g_localGeneration{0};
 // Threads asleep, or about to sleep, on the local word: a change while
 // there are none needs no wake-up call.
 std::atomic<std::uint32_t> g_localSleepers{0};
+
+// Threads that pump (WaitPump) instead of sleeping on the local word: a
+// change rings their doorbells, as it wakes the word's sleepers.
+std::atomic<std::uint32_t> g_pumpers{0};
+std::mutex g_doorbellLock;
+std::vector<int> g_doorbells;  // of the pumps threads are in
+
+thread_local int t_ownDoorbell = -1;  // of the pump this thread is in
 
 // One word a wait sleeps on, with the value it saw.
 struct Sleep {
@@ -102,6 +117,49 @@ void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bo
   FutexWait(sleeps[0], infinite ? 5 : std::min<std::uint64_t>(remaining, 5), false);
 }
 
+void RingDoorbells() {
+  std::lock_guard guard(g_doorbellLock);
+  const std::uint64_t one = 1;
+  for (int fd : g_doorbells)
+    if (fd != t_ownDoorbell) (void)!::write(fd, &one, sizeof one);
+}
+
+// Pumps `pump` for the rest of the wait instead of sleeping, at most a
+// quarter of a second at a time (so a pump never keeps its device file
+// open for long after its handle is closed). False when it could not: the
+// wait then sleeps.
+bool PumpInsteadOfSleeping(kernel::WaitPump& pump, std::uint32_t localSeen, std::uint64_t deadlineMs,
+                           bool infinite) {
+  constexpr std::uint64_t kSliceMs = 250;
+  const int doorbell = pump.Doorbell();
+  if (doorbell < 0) return false;
+  try {
+    std::lock_guard guard(g_doorbellLock);
+    g_doorbells.push_back(doorbell);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Counted before the word is looked at again: a change after this look
+  // sees the count and rings.
+  g_pumpers.fetch_add(1, std::memory_order_seq_cst);
+  t_ownDoorbell = doorbell;
+  bool pumped = true;
+  if (g_localGeneration.load(std::memory_order_seq_cst) == localSeen) {
+    const std::uint64_t now = kernel::MonotonicMs();
+    const std::uint64_t left = infinite ? kSliceMs : deadlineMs > now ? deadlineMs - now : 0;
+    pumped = pump.Pump(static_cast<int>(std::min(left, kSliceMs)));
+  }
+  t_ownDoorbell = -1;
+  g_pumpers.fetch_sub(1, std::memory_order_seq_cst);
+  {
+    std::lock_guard guard(g_doorbellLock);
+    g_doorbells.erase(std::find(g_doorbells.begin(), g_doorbells.end(), doorbell));
+  }
+  // A ring that came too late for this round is left: it only makes the
+  // next pump look once more.
+  return pumped;
+}
+
 }  // namespace
 
 std::mutex& WaitLock() {
@@ -111,9 +169,10 @@ std::mutex& WaitLock() {
 
 void NotifyWaiters() {
   g_localGeneration.fetch_add(1, std::memory_order_seq_cst);
+  if (g_pumpers.load(std::memory_order_seq_cst) != 0) RingDoorbells();
   if (g_localSleepers.load(std::memory_order_seq_cst) == 0) return;
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_localGeneration), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_localGeneration), FUTEX_WAKE_PRIVATE, INT_MAX,
+          nullptr, nullptr, 0);
 }
 
 namespace kernel {
@@ -146,7 +205,9 @@ constexpr std::uint64_t kForever = UINT64_MAX;
 // zero-time wait: another legitimate holder keeps it for microseconds.
 constexpr std::uint64_t kLockGraceMs = 1000;
 
-bool SameObject(NamedHolder* a, NamedHolder* b) { return a->Device() == b->Device() && a->Inode() == b->Inode(); }
+bool SameObject(NamedHolder* a, NamedHolder* b) {
+  return a->Device() == b->Device() && a->Inode() == b->Inode();
+}
 
 // What a lock that could not be had makes of the wait.
 DWORD LockFailure() { return GetLastError() == ERROR_TIMEOUT ? WAIT_TIMEOUT : WAIT_FAILED; }
@@ -187,6 +248,10 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
   const std::uint64_t deadline = infinite ? kForever : milliseconds == 0 ? start : start + milliseconds + 1;
   std::vector<Sleep> sleeps;
   for (;;) {
+    // The one pump of the objects not yet signalled (a wait on objects of
+    // several pumps, or on a named object, sleeps).
+    std::shared_ptr<WaitPump> pump;
+    bool onePump = named.empty() && !waitAll;
     const std::uint64_t lockDeadline = infinite ? kForever : std::max(deadline, MonotonicMs() + kLockGraceMs);
     const std::uint32_t localSeen = g_localGeneration.load(std::memory_order_seq_cst);
     sleeps.clear();
@@ -225,7 +290,14 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
         } else {
           WaitLockGuard local(WaitLock());
           signalled = object->IsSignalled();
-          if (signalled) object->OnWaitSatisfied();
+          if (signalled) {
+            object->OnWaitSatisfied();
+          } else if (onePump) {
+            if (auto own = object->Pump()) {
+              onePump = !pump || pump == own;
+              pump = std::move(own);
+            }
+          }
         }
         if (signalled) return WAIT_OBJECT_0 + static_cast<DWORD>(i);
       }
@@ -237,6 +309,7 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
     if (anyLocal || sleeps.empty())
       sleeps.push_back({reinterpret_cast<std::uint32_t*>(&g_localGeneration), localSeen, true});
     if (!infinite && MonotonicMs() >= deadline) return WAIT_TIMEOUT;
+    if (pump && onePump && PumpInsteadOfSleeping(*pump, localSeen, deadline, infinite)) continue;
     SleepOn(sleeps, deadline, infinite);
   }
 }

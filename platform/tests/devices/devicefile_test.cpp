@@ -25,9 +25,11 @@
 #include "platform/devwire.h"
 #include "platform/errors.h"
 #include "platform/filemap.h"
+#include "platform/message.h"
 #include "platform/root.h"
 #include "platform/setupapi.h"
 #include "platform/sync.h"
+#include "platform/sysinfo.h"
 
 namespace w = fvp::wire;
 
@@ -317,7 +319,8 @@ TEST_F(DeviceFile, ABufferTheSocketCannotFillFailsThatReadAlone) {
   EXPECT_EQ(Finish(h, refused), std::make_pair(DWORD{ERROR_NOACCESS}, DWORD{0}));
   munmap(closed, kSize);
 
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, L"Local\\ShrunkRead");
+  HANDLE mapping =
+      CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, L"Local\\ShrunkRead");
   ASSERT_NE(mapping, nullptr);
   auto* view = static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
   ASSERT_NE(view, nullptr);
@@ -367,6 +370,82 @@ TEST_F(DeviceFile, LossAndBadFramesEndTheConnection) {
     EXPECT_EQ(GetLastError(), ERROR_DEVICE_NOT_CONNECTED);
     CloseHandle(h);
   }
+}
+
+// Whoever waits, and however: a thread waiting on a transfer's event takes
+// the device's answers in itself, and a transfer nobody waits for still
+// ends (its request held back for a command is still sent).
+TEST_F(DeviceFile, TransfersEndHoweverTheirCallersWait) {
+  ScriptedDevice device(L"S9");
+  HANDLE h = OpenDevice(device.Path());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+  };
+  std::uint8_t buffer[16] = {};
+
+  // Nobody waits: the outcome is polled.
+  device.Queue({7, 8});
+  Pending polled;
+  ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, nullptr, &polled.ov));
+  DWORD bytes = 0;
+  const auto start = Clock::now();
+  while (!GetOverlappedResult(h, &polled.ov, &bytes, FALSE) && ms(start) < 5000) {
+    ASSERT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(bytes, 2u);
+  EXPECT_EQ(WaitForSingleObject(polled.ov.hEvent, 0), WAIT_OBJECT_0);
+
+  // Two threads wait at once, each for its own read.
+  std::uint8_t other[16] = {};
+  Pending mine, theirs;
+  ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, nullptr, &mine.ov));
+  std::pair<DWORD, DWORD> theirResult;
+  std::thread waiter([&] {
+    ReadFile(h, other, sizeof other, nullptr, &theirs.ov);
+    theirResult = Finish(h, theirs);
+  });
+  while (device.Requests() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  device.Queue({1});
+  device.Queue({2, 2});
+  const auto myResult = Finish(h, mine);
+  waiter.join();
+  EXPECT_EQ(myResult.first, 0u);
+  EXPECT_EQ(theirResult.first, 0u);
+  EXPECT_EQ(myResult.second + theirResult.second, 3u);
+
+  // A wait on a device that does not answer ends by its time-out, or at
+  // once by a message for the thread or a cancel from another thread (a
+  // pumping wait is woken as a sleeping one is, not only at its next look).
+  Pending silent;
+  ASSERT_FALSE(ReadFile(h, buffer, sizeof buffer, nullptr, &silent.ov));
+  auto t0 = Clock::now();
+  EXPECT_EQ(WaitForSingleObject(silent.ov.hEvent, 60), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_GE(ms(t0), 60);
+  EXPECT_LT(ms(t0), 1000);
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue
+  const DWORD self = GetCurrentThreadId();
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    PostThreadMessageW(self, WM_USER, 0, 0);
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &silent.ov.hEvent, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  EXPECT_LT(ms(t0), 200);
+  poster.join();
+  EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    CancelIo(h);
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(Finish(h, silent).first, ERROR_OPERATION_ABORTED);
+  EXPECT_LT(ms(t0), 200);
+  canceller.join();
+  CloseHandle(h);
 }
 
 TEST_F(DeviceFile, ControlsCheckTheirInput) {

@@ -248,7 +248,8 @@ double BenchSimulator::Stop() {
   int status = 0;
   wait4(pid, &status, 0, &usage);
   pid = -1;
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 BenchSimulator::~BenchSimulator() { Stop(); }
@@ -286,4 +287,11 @@ int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures
     rc = 1;
   }
   return rc;
+}
+
+double PingPongRate() {
+  Echo echo;
+  double best = 0;
+  for (int round = 0; round < kRounds; ++round) best = std::max(best, Rate([&] { return echo.RoundTrip(); }));
+  return best;
 }

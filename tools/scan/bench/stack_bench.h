@@ -35,6 +35,10 @@ struct StackFigures {
   long servicePeakKiB = 0;       // the service's peak resident memory
 };
 
+// Round trips per second of a raw ping-pong with a child process (64 bytes
+// there and back over a Unix stream socket), best of several rounds.
+double PingPongRate();
+
 // Starts a simulator with `sheets` sheets in the machine root the process
 // names, installs and starts its HAL service with fv2650install and fvsvc
 // from `bin`, scans the batch through the in-process HAL (duplex colour at
