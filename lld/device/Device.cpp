@@ -1,5 +1,7 @@
 #include "device/Device.h"
 
+#include <stdexcept>
+
 #include "log/Utils.h"
 #include "platform/errors.h"
 #include "platform/sync.h"
@@ -105,73 +107,133 @@ BOOL CDevice::DeviceIoControl(DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, L
   return ok ? TRUE : FALSE;
 }
 
-DWORD CDevice::WriteThenRead(LPCVOID pOut, DWORD dwOutSize, bool bRecover, LPVOID pIn, DWORD dwInSize,
-                             DWORD* pdwWritten) {
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device WriteThenRead Entered.");
-  *pdwWritten = 0;
-  // Both transfers have ended when this returns, also when an exception
-  // leaves a wait (no memory).
-  struct Pair {
-    HANDLE file;
-    OVERLAPPED write{}, read{};
-    bool pending = false;
-    ~Pair() {
-      if (pending) ::CancelIo(file);
-      for (HANDLE event : {write.hEvent, read.hEvent})
-        if (event) ::CloseHandle(event);
-    }
-  } pair{m_hFile};
-  pair.write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  pair.read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+CDevice::ReadQueue::~ReadQueue() {
+  bool pending = false;
+  for (int i = 0; i < m_count; ++i) pending |= m_reads[i].state == State::kPending;
+  if (pending) ::CancelIo(m_hFile);
+  for (int i = 0; i < m_count; ++i)
+    if (m_reads[i].ov.hEvent) ::CloseHandle(m_reads[i].ov.hEvent);
+}
+
+void CDevice::ReadQueue::Add(LPVOID pBuffer, DWORD dwSize) {
+  if (m_count == kMaxReads) throw std::logic_error("ReadQueue: more reads than it holds");
+  m_reads[m_count].buffer = pBuffer;
+  m_reads[m_count].size = dwSize;
+  ++m_count;
+}
+
+DWORD CDevice::WriteBehindReads(LPCVOID pOut, DWORD dwOutSize, bool bRecover, ReadQueue& reads) {
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device WriteBehindReads Entered.");
+  using State = ReadQueue::State;
+  reads.m_hFile = m_hFile;
+  // Every read the wait of the write ended (it cancels all on failure)
+  // or that was never started runs one by one after the write.
+  const auto oneByOne = [&] {
+    for (int i = reads.m_next; i < reads.m_count; ++i) reads.m_reads[i].state = State::kIdle;
+  };
   m_dwLastError = 0;
   fvp::SetLastLinuxCause(nullptr, 0);
+  // The reads are asked for first: the device meets them before the write
+  // and sends the write's acknowledgement and the answers together. Reads
+  // that cannot be started go one by one behind a lone write, which says
+  // why and recovers what can be.
+  bool queued = true;
   DWORD bytes = 0;
-  // The read is asked for first: the device meets it before the write and
-  // sends the write's acknowledgement and the answer together. A pair that
-  // cannot be started goes one by one, which says why and recovers what
-  // can be.
-  const auto oneByOne = [&] {
-    if (pair.pending) ::CancelIo(m_hFile);
-    pair.pending = false;
-    *pdwWritten = Write(pOut, dwOutSize, bRecover);
-    return *pdwWritten == dwOutSize ? Read(pIn, dwInSize, false) : 0;
-  };
-  if (!pair.write.hEvent || !pair.read.hEvent || ReadFile(m_hFile, pIn, dwInSize, &bytes, &pair.read) ||
-      ::GetLastError() != ERROR_IO_PENDING)
-    return oneByOne();
-  pair.pending = true;
-  if (WriteFile(m_hFile, pOut, dwOutSize, &bytes, &pair.write) || ::GetLastError() != ERROR_IO_PENDING)
-    return oneByOne();
+  for (int i = reads.m_next; i < reads.m_count && queued; ++i) {
+    auto& slot = reads.m_reads[i];
+    if (!slot.ov.hEvent) slot.ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    queued = slot.ov.hEvent && !ReadFile(m_hFile, slot.buffer, slot.size, &bytes, &slot.ov) &&
+             ::GetLastError() == ERROR_IO_PENDING;
+    if (queued) slot.state = State::kPending;
+  }
+  // The write has ended when this returns, also when an exception leaves
+  // its wait (no memory).
+  struct InFlight {
+    HANDLE file;
+    OVERLAPPED ov{};
+    bool pending = false;
+    ~InFlight() {
+      if (pending) ::CancelIo(file);
+      if (ov.hEvent) ::CloseHandle(ov.hEvent);
+    }
+  } write{m_hFile};
+  if (queued) write.ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!queued || !write.ov.hEvent || WriteFile(m_hFile, pOut, dwOutSize, &bytes, &write.ov) ||
+      ::GetLastError() != ERROR_IO_PENDING) {
+    if (reads.HasNext()) ::CancelIo(m_hFile);
+    oneByOne();
+    return Write(pOut, dwOutSize, bRecover);
+  }
+  write.pending = true;
   m_dwLastError = ERROR_IO_PENDING;
   DWORD written = 0;
-  if (!WaitOverlappedResult(&pair.write, m_dwTimeout, &written)) {
-    // The wait cancelled the read with the write.
-    pair.pending = false;
+  const bool wrote = WaitOverlappedResult(&write.ov, m_dwTimeout, &written);
+  write.pending = false;
+  if (!wrote) {
+    // The wait cancelled the reads with the write.
+    oneByOne();
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"Device Write failed, GetLastError = 0x%08X, Linux cause: %hs", m_dwLastError,
                    LinuxCause());
     if (!bRecover || !IoErrorOccurred(m_dwLastError, 0, 2)) return 0;
     bool ok = false;
-    *pdwWritten = Transfer(Op::kWrite, 0, const_cast<LPVOID>(pOut), dwOutSize, nullptr, 0, true, &ok, 1);
-    return ok && *pdwWritten == dwOutSize ? Read(pIn, dwInSize, false) : 0;
+    written = Transfer(Op::kWrite, 0, const_cast<LPVOID>(pOut), dwOutSize, nullptr, 0, true, &ok, 1);
+    return ok ? written : 0;
   }
-  *pdwWritten = written;
   m_dwLastError = 0;
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Write Exit. Bytes Written %d", written);
-  if (written != dwOutSize) return 0;  // the pair's end cancels the read
+  // A write taken short: what the device answers to it is read afresh.
+  if (written != dwOutSize && reads.HasNext()) {
+    ::CancelIo(m_hFile);
+    oneByOne();
+  }
+  return written;
+}
+
+DWORD CDevice::WaitQueuedRead(ReadQueue& reads) {
+  using State = ReadQueue::State;
+  if (!reads.HasNext()) return 0;
+  auto& slot = reads.m_reads[reads.m_next++];
+  if (slot.state == State::kIdle) {
+    slot.state = State::kDone;
+    return Read(slot.buffer, slot.size, false);
+  }
+  if (slot.state == State::kDone) return 0;  // ended by a failed wait before it
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Read Entered.");
   m_dwLastError = ERROR_IO_PENDING;
   DWORD got = 0;
-  if (WaitOverlappedResult(&pair.read, m_dwTimeout, &got)) {
+  const bool ok = WaitOverlappedResult(&slot.ov, m_dwTimeout, &got);
+  slot.state = State::kDone;
+  if (ok) {
     m_dwLastError = 0;
   } else {
     got = 0;
+    // The failed wait cancelled every transfer of the file.
+    for (int i = reads.m_next; i < reads.m_count; ++i) reads.m_reads[i].state = State::kDone;
     if (LogOn(LOG_ERROR))
       _LogFmtError(L"Device Read failed, GetLastError = 0x%08X, Linux cause: %hs", m_dwLastError,
                    LinuxCause());
   }
-  pair.pending = false;
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Read Exit. Bytes Read %d", got);
   return got;
+}
+
+DWORD CDevice::CancelQueuedReads(ReadQueue& reads) {
+  using State = ReadQueue::State;
+  bool pending = false;
+  for (int i = reads.m_next; i < reads.m_count; ++i) pending |= reads.m_reads[i].state == State::kPending;
+  if (pending) ::CancelIo(reads.m_hFile);
+  // Once CancelIo returns each read has ended: with what it brought before,
+  // or aborted.
+  DWORD brought = 0;
+  for (; reads.m_next < reads.m_count; ++reads.m_next) {
+    auto& slot = reads.m_reads[reads.m_next];
+    DWORD got = 0;
+    if (slot.state == State::kPending && GetOverlappedResult(reads.m_hFile, &slot.ov, &got, FALSE))
+      brought += got;
+    slot.state = State::kDone;
+  }
+  return brought;
 }
 
 DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, LPVOID pOut, DWORD dwOutSize,

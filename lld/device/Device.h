@@ -26,15 +26,54 @@ class CDevice : public CLogClient {
   // Bytes read or written; 0 on failure (see GetLastIoError).
   virtual DWORD Read(LPVOID pBuffer, DWORD dwSize, bool bRecover);
   virtual DWORD Write(LPCVOID pBuffer, DWORD dwSize, bool bRecover);
-  // A write and the read of its answer, both started before either is
-  // waited for (as an asynchronous USB stack queues them), so the device
-  // finds the read waiting once it has taken the write. With `bRecover` a
-  // failed write is recovered as Write recovers it (the read then runs
-  // after it); a write that fails or is taken short cancels the read.
-  // Returns the bytes read, `*pdwWritten` the bytes written; 0 on failure
-  // (see GetLastIoError).
-  virtual DWORD WriteThenRead(LPCVOID pOut, DWORD dwOutSize, bool bRecover, LPVOID pIn, DWORD dwInSize,
-                              DWORD* pdwWritten);
+  // The reads of a write's answer, queued behind it as an asynchronous USB
+  // stack queues its transfers: WriteBehindReads starts them in order, then
+  // the write, so the device finds each read waiting as it answers. The
+  // caller waits for them in order (WaitQueuedRead) and ends those it no
+  // longer needs (CancelQueuedReads). The queue's end cancels what is
+  // still running, so nothing completes into a buffer after it: it must
+  // end before its buffers do.
+  class ReadQueue {
+   public:
+    static constexpr int kMaxReads = 3;
+    ReadQueue() = default;
+    ~ReadQueue();
+    ReadQueue(const ReadQueue&) = delete;
+    ReadQueue& operator=(const ReadQueue&) = delete;
+
+    void Add(LPVOID pBuffer, DWORD dwSize);
+    // Reads not yet waited for (or cancelled).
+    bool HasNext() const { return m_next < m_count; }
+    LPVOID NextBuffer() const { return m_reads[m_next].buffer; }
+    DWORD NextSize() const { return m_reads[m_next].size; }
+
+   private:
+    friend class CDevice;
+    // kIdle: not started (WaitQueuedRead runs it as a plain Read).
+    enum class State { kIdle, kPending, kDone };
+    struct Slot {
+      LPVOID buffer = nullptr;
+      DWORD size = 0;
+      State state = State::kIdle;
+      OVERLAPPED ov{};
+    };
+    Slot m_reads[kMaxReads];
+    int m_count = 0;
+    int m_next = 0;  // the read the caller waits for next
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
+  };
+  // Starts the queue's reads, then the write, and waits for the write;
+  // the bytes written. With `bRecover` a failed write is recovered as
+  // Write recovers it; after a failed or short write, and when the reads
+  // cannot be started, the reads run one by one after it (WaitQueuedRead).
+  virtual DWORD WriteBehindReads(LPCVOID pOut, DWORD dwOutSize, bool bRecover, ReadQueue& reads);
+  // Waits for the queue's next read: the bytes it brought into its buffer,
+  // 0 on failure (see GetLastIoError) or when none is left. A failed wait
+  // ends the reads behind it.
+  virtual DWORD WaitQueuedRead(ReadQueue& reads);
+  // Ends the reads not waited for; the bytes those had brought before the
+  // cancel (they lie in their buffers, in queue order).
+  virtual DWORD CancelQueuedReads(ReadQueue& reads);
   virtual bool Open();
   virtual void Close();
   virtual void UniqueNameChanged();

@@ -3,8 +3,8 @@
 // (resync after a broken exchange), with the automatic REQUEST SENSE, the
 // sense cache and the busy retries.
 //
-// Divisions: the device and the sense; the phases of an exchange;
-// DoSCSICommand and its phases; protocol log lines.
+// Divisions: the device and the sense; the phases of an exchange; the
+// answer of an exchange; DoSCSICommand and its phases; protocol log lines.
 #include "device/FolvanixInterface.h"
 
 #include <algorithm>
@@ -161,11 +161,47 @@ void CFolvanixInterface::Resync(DWORD dwExtra) {
   DrainReadPipe();
 }
 
+// ---- The answer of an exchange ------------------------------------------------------
+
+CFolvanixInterface::AnswerReads::AnswerReads(CUSBDevice& device, CDevice::ReadQueue& queue)
+    : m_device(device), m_queue(queue) {}
+
+DWORD CFolvanixInterface::AnswerReads::Take(BYTE* dst, DWORD size, DWORD need) {
+  if (m_leftSize == 0) return Next(dst, size);
+  const DWORD n = std::min(size, m_leftSize);
+  std::memmove(dst, m_left, n);
+  m_left += n;
+  m_leftSize -= n;
+  // A read that filled its buffer may have left the rest of its transfer
+  // with the device: the take goes on there, as one read of `size` would.
+  if (m_leftSize == 0 && m_leftMayGoOn && n < need && n < size) return n + Next(dst + n, size - n);
+  return n;
+}
+
+DWORD CFolvanixInterface::AnswerReads::Next(BYTE* dst, DWORD size) {
+  if (!m_queue.HasNext()) return m_device.Read(dst, size, false);
+  BYTE* const buffer = static_cast<BYTE*>(m_queue.NextBuffer());
+  const DWORD room = m_queue.NextSize();
+  const DWORD got = m_device.WaitQueuedRead(m_queue);
+  const DWORD n = std::min(got, size);
+  if (buffer != dst) std::memmove(dst, buffer, n);
+  m_left = buffer + n;
+  m_leftSize = got - n;
+  m_leftMayGoOn = got == room;
+  return n;
+}
+
+DWORD CFolvanixInterface::AnswerReads::Finish() {
+  const DWORD extra = m_leftSize;
+  m_leftSize = 0;
+  return extra + (m_queue.HasNext() ? m_device.CancelQueuedReads(m_queue) : 0);
+}
+
 // `firstRead`: room of the first read (the whole packet when it goes to the
 // packet buffer, else just the header). `got`: what that read brought,
 // then what arrived in all, header included.
-bool CFolvanixInterface::ReadDataHeader(BYTE* header, DWORD firstRead, DWORD want, DWORD& got,
-                                        DWORD& packetLength) {
+bool CFolvanixInterface::ReadDataHeader(AnswerReads& answer, BYTE* header, DWORD firstRead, DWORD want,
+                                        DWORD& got, DWORD& packetLength) {
   if (got == 0) {
     FailPhase(L"Detected Read Data Phase failure", true);
     return false;
@@ -173,7 +209,7 @@ bool CFolvanixInterface::ReadDataHeader(BYTE* header, DWORD firstRead, DWORD wan
   DWORD last = got;
   // A transfer shorter than the header: the rest of the header follows.
   while (got < kDataHeaderSize && got < want && last > 0) {
-    last = m_pDevice->Read(header + got, std::min(want, firstRead) - got, false);
+    last = answer.Take(header + got, std::min(want, firstRead) - got);
     got += last;
   }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", got);
@@ -195,19 +231,21 @@ bool CFolvanixInterface::ReadDataHeader(BYTE* header, DWORD firstRead, DWORD wan
   return true;
 }
 
-bool CFolvanixInterface::ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool direct,
-                                       std::vector<BYTE>& packet, DWORD got, DWORD& statusHave) {
+bool CFolvanixInterface::ReadDataPhase(AnswerReads& answer, BYTE* pBuffer, DWORD dwDataLength, bool direct,
+                                       std::vector<BYTE>& packet, DWORD& statusHave) {
   const DWORD want = dwDataLength + kDataHeaderSize;
   BYTE* const head = direct ? m_byDataInHeader : packet.data();
   // Where the packet's bytes after the header go: the caller's buffer, or
   // on in the packet buffer.
   BYTE* const data = direct ? pBuffer : packet.data() + kDataHeaderSize;
+  const DWORD firstRead = direct ? kDataHeaderSize : want;
+  DWORD got = answer.Take(head, firstRead);
   DWORD packetLength = 0;
-  if (!ReadDataHeader(head, direct ? kDataHeaderSize : want, want, got, packetLength)) return false;
+  if (!ReadDataHeader(answer, head, firstRead, want, got, packetLength)) return false;
   DWORD have = got - kDataHeaderSize;  // of the data and what follows it
   const DWORD dataLength = packetLength - kDataHeaderSize;
   for (DWORD last = 1; have < dataLength && last > 0;) {
-    last = m_pDevice->Read(data + have, dwDataLength - have, false);
+    last = answer.Take(data + have, dwDataLength - have);
     have += last;
   }
   // A packet the device stopped sending half-way is no answer: what
@@ -230,17 +268,13 @@ bool CFolvanixInterface::ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool d
   return true;
 }
 
-bool CFolvanixInterface::ReadStatusPhase(DWORD statusHave) {
+bool CFolvanixInterface::ReadStatusPhase(AnswerReads& answer, BYTE* received, DWORD statusHave,
+                                         DWORD& extra) {
   const DWORD remaining = kStatusPacketSize - statusHave;
   if (remaining == 0) return true;
   // Room beyond the status packet shows a device that sends more than one:
   // a transfer ends at its own length, so a status packet arrives alone.
-  BYTE received[kStatusReadSize];
-  return TakeStatus(statusHave, received, m_pDevice->Read(received, remaining + kStatusSlack, false));
-}
-
-bool CFolvanixInterface::TakeStatus(DWORD statusHave, const BYTE* received, DWORD got) {
-  const DWORD remaining = kStatusPacketSize - statusHave;
+  const DWORD got = answer.Take(received, remaining + kStatusSlack, remaining);
   if (got < remaining) {
     FailPhase(L"Detected Read Status Phase failure", true);
     return false;
@@ -253,51 +287,57 @@ bool CFolvanixInterface::TakeStatus(DWORD statusHave, const BYTE* received, DWOR
     return false;
   }
   std::memcpy(m_byStatusPacket + statusHave, received, remaining);
-  if (got > remaining) Resync(got - remaining);
+  extra = got - remaining;
   return true;
 }
 
-// Each write goes out with the read of the answer behind it already
-// waiting (the command's: the status, or the data packet's first part; the
-// data-out packet's: the status), so the device answers without waiting
-// for the host between phases.
+// Every read of the answer is queued before the command goes out (the
+// data packet's, in two parts when its data goes straight to the caller,
+// and the status packet's), so the device answers each phase into a read
+// already waiting. A data-out packet goes out with the status read queued.
+// Reads the answer turned out not to need are cancelled at the end, and
+// whatever they brought is bytes beyond the exchange.
 bool CFolvanixInterface::RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength,
                                    int direction, std::vector<BYTE>& packet) {
   const bool direct = direction == kDirIn && dwDataLength > kDirectReadLength;
   BYTE status[kStatusReadSize];
-  BYTE* first = status;
-  DWORD firstSize = kStatusReadSize;
-  if (direction == kDirIn) {
-    first = direct ? m_byDataInHeader : packet.data();
-    firstSize = direct ? kDataHeaderSize : dwDataLength + kDataHeaderSize;
+  CDevice::ReadQueue queue;  // ends before the buffers it reads into
+  AnswerReads answer(*m_pDevice, queue);
+  if (direction == kDirIn && direct) {
+    queue.Add(m_byDataInHeader, kDataHeaderSize);
+    queue.Add(pBuffer, dwDataLength);
+  } else if (direction == kDirIn) {
+    queue.Add(packet.data(), dwDataLength + kDataHeaderSize);
   }
-  DWORD written = 0, got = 0;
+  if (direction != kDirOut) queue.Add(status, kStatusReadSize);
+  DWORD written = 0;
   if (direction == kDirOut)
     written = m_pDevice->Write(m_byCommandPacket, kCommandPacketSize, true);
   else
-    got = m_pDevice->WriteThenRead(m_byCommandPacket, kCommandPacketSize, true, first, firstSize, &written);
+    written = m_pDevice->WriteBehindReads(m_byCommandPacket, kCommandPacketSize, true, queue);
   if (written != kCommandPacketSize) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"Detected Write Command Phase failure");
     m_pDevice->CancelPipeIo(kWriteDataPipe);
     return false;
   }
-  if (direction == kDirIn) {
-    DWORD statusHave = 0;
-    return ReadDataPhase(pBuffer, dwDataLength, direct, packet, got, statusHave) &&
-           ReadStatusPhase(statusHave);
-  }
+  DWORD statusHave = 0;
+  if (direction == kDirIn && !ReadDataPhase(answer, pBuffer, dwDataLength, direct, packet, statusHave))
+    return false;
   if (direction == kDirOut) {
     const DWORD length = dwDataLength + kDataHeaderSize;
-    got = m_pDevice->WriteThenRead(packet.data(), length, false, status, kStatusReadSize, &written);
+    queue.Add(status, kStatusReadSize);
+    written = m_pDevice->WriteBehindReads(packet.data(), length, false, queue);
     if (written == 0) {
       FailPhase(L"Detected Write Data Phase failure", false);
       return false;
     }
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", written);
-    // A packet taken short had its status read cancelled: it is read now.
-    if (written != length) return ReadStatusPhase(0);
   }
-  return TakeStatus(0, status, got);
+  DWORD extra = 0;
+  if (!ReadStatusPhase(answer, status, statusHave, extra)) return false;
+  extra += answer.Finish();
+  if (extra) Resync(extra);
+  return true;
 }
 
 // ---- DoSCSICommand and its phases ---------------------------------------------------

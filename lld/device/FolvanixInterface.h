@@ -229,19 +229,44 @@ class CFolvanixInterface : public CLogClient {
   // One exchange of packets; false when a phase failed.
   bool RunPhases(const BYTE* pCdb, DWORD dwCdbLength, BYTE* pBuffer, DWORD dwDataLength, int direction,
                  std::vector<BYTE>& packet);
+  // The bytes of one exchange's answer as the device sends them: the
+  // queued reads in order, then reads of their own. A queued read lands in
+  // its own buffer; where its bytes belong elsewhere (the device cut its
+  // transfers otherwise than the reads expected) they are moved there and
+  // the rest kept for the next take, so no byte is lost, taken twice or
+  // left in the wrong buffer.
+  class AnswerReads {
+   public:
+    AnswerReads(CUSBDevice& device, CDevice::ReadQueue& queue);
+    // The next bytes of the answer, at most `size`, into `dst`: what one
+    // read of `size` would bring. Bytes a full read left with the device
+    // are fetched until `need` are there.
+    DWORD Take(BYTE* dst, DWORD size, DWORD need = 1);
+    // Ends the reads no longer needed; the bytes that came beyond the
+    // exchange (kept, or brought by those reads before they ended).
+    DWORD Finish();
+
+   private:
+    DWORD Next(BYTE* dst, DWORD size);
+    CUSBDevice& m_device;
+    CDevice::ReadQueue& m_queue;
+    BYTE* m_left = nullptr;  // bytes of a queued read not taken yet
+    DWORD m_leftSize = 0;
+    bool m_leftMayGoOn = false;  // that read filled its buffer
+  };
   // The data packet: into `packet`, or its data straight into `pBuffer`
   // (`direct`); what follows the packet in the same transfer (at most a
   // status packet) goes to the status packet, `statusHave` its length.
-  // `got`: what the phase's first read brought.
-  bool ReadDataPhase(BYTE* pBuffer, DWORD dwDataLength, bool direct, std::vector<BYTE>& packet, DWORD got,
-                     DWORD& statusHave);
-  // The data packet's header: true when it is one and its length fits.
-  bool ReadDataHeader(BYTE* header, DWORD firstRead, DWORD want, DWORD& got, DWORD& packetLength);
-  // Reads the rest of the status packet; `statusHave` bytes of it came with
-  // the data.
-  bool ReadStatusPhase(DWORD statusHave);
-  // The rest of the status packet from a read that brought `got` bytes.
-  bool TakeStatus(DWORD statusHave, const BYTE* received, DWORD got);
+  bool ReadDataPhase(AnswerReads& answer, BYTE* pBuffer, DWORD dwDataLength, bool direct,
+                     std::vector<BYTE>& packet, DWORD& statusHave);
+  // The data packet's header, of which the first take brought `got` bytes:
+  // true when it is one and its length fits.
+  bool ReadDataHeader(AnswerReads& answer, BYTE* header, DWORD firstRead, DWORD want, DWORD& got,
+                      DWORD& packetLength);
+  // Takes the rest of the status packet (`statusHave` bytes of it came with
+  // the data) through `received` (kStatusReadSize bytes); `extra` the bytes
+  // that followed it in the same take.
+  bool ReadStatusPhase(AnswerReads& answer, BYTE* received, DWORD statusHave, DWORD& extra);
   // Cancels and resets both pipes (`readPipeFirst`: pipe 1 first), then
   // drains what the device still sends.
   void FailPhase(const wchar_t* line, bool readPipeFirst);

@@ -75,6 +75,8 @@ constexpr NamedFault kFaults[] = {
     {"overlong-tail", fvsim::Fault::kOverlongTail},
     {"long-length", fvsim::Fault::kLengthTooLong},
     {"cut-data", fvsim::Fault::kCutData},
+    {"split-header", fvsim::Fault::kSplitHeader},
+    {"stray-transfer", fvsim::Fault::kStrayTransfer},
 };
 
 bool ParseFault(const std::string& text, fvsim::Fault* fault, int* count) {

@@ -58,11 +58,9 @@ class ScriptedDevice : public CUSBDevice {
     return n;
   }
   DWORD Write(LPCVOID, DWORD dwSize, bool) override { return dwSize; }
-  DWORD WriteThenRead(LPCVOID, DWORD dwOutSize, bool, LPVOID pIn, DWORD dwInSize,
-                      DWORD* pdwWritten) override {
-    *pdwWritten = dwOutSize;
-    return Read(pIn, dwInSize, false);
-  }
+  // The queued reads run one by one as they are waited for (each takes
+  // the next transfer then), reads cancelled unstarted take nothing.
+  DWORD WriteBehindReads(LPCVOID, DWORD dwOutSize, bool, ReadQueue&) override { return dwOutSize; }
   BOOL DeviceIoControl(DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD pdwBytesReturned, bool) override {
     if (pdwBytesReturned) *pdwBytesReturned = 0;
     return TRUE;

@@ -332,10 +332,11 @@ TEST_F(Transport, LostHandleIsReopenedOnceAndStallResetOnce) {
   Engine().ClearFaults();
 }
 
-// The read behind each write is asked for before the write goes out, so
-// the device finds it waiting when it has handled the command: no data,
-// a record, an image-sized block, and data out (the status read queued
-// with the data packet).
+// Every read of the answer is asked for before the write goes out, so the
+// device finds them waiting when it has handled the command: no data (the
+// status read), a record (its packet and the status), an image-sized block
+// (the packet's header, its data and the status), and data out (the status
+// read queued with the data packet).
 TEST_F(Transport, EachWriteFindsTheReadOfItsAnswerWaiting) {
   constexpr DWORD kBlock = 64 * 1024;
   int readsWhenHandled = -1;
@@ -354,11 +355,12 @@ TEST_F(Transport, EachWriteFindsTheReadOfItsAnswerWaiting) {
     BYTE opcode;
     DWORD length;
     int direction;
+    int reads;  // waiting when the device has handled the command
   };
-  const Case cases[] = {{"no data", 0x00, 0, kDirNone},
-                        {"record", 0x12, 96, kDirIn},
-                        {"block", 0x28, kBlock, kDirIn},
-                        {"data out", 0xE1, 12, kDirOut}};
+  const Case cases[] = {{"no data", 0x00, 0, kDirNone, 1},
+                        {"record", 0x12, 96, kDirIn, 2},
+                        {"block", 0x28, kBlock, kDirIn, 3},
+                        {"data out", 0xE1, 12, kDirOut, 1}};
   std::vector<BYTE> buffer(kBlock, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -369,7 +371,52 @@ TEST_F(Transport, EachWriteFindsTheReadOfItsAnswerWaiting) {
     const int before = m_sim->ReadsRequested();
     ASSERT_TRUE(m_scanner.DoSCSICommand(cdb, c.opcode == 0x00 || c.opcode == 0x12 ? 6 : 10, buffer.data(),
                                         c.length, c.direction, true));
-    EXPECT_EQ(readsWhenHandled, before + 1);
+    EXPECT_EQ(readsWhenHandled, before + c.reads);
+  }
+}
+
+// The reads queued behind a command expect the data packet whole and the
+// status apart; a device that cuts its answer otherwise still delivers every
+// byte once to its place: a transfer that ends inside the packet's header,
+// the status joined to it, and a stray transfer behind a joined status,
+// which the queued status read meets (it is dropped with the pipes reset,
+// so the next command finds them clean). For a record and an image block.
+TEST_F(Transport, AnswersCutOtherwiseThanTheQueuedReadsLandWhereTheyBelong) {
+  m_scanner.SetTimeout(300);
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    bool whole;  // else shorter than asked, by more than a status packet
+  };
+  const Case cases[] = {
+      {"header split", {Fault::kSplitHeader}, true},
+      {"header split, short and joined", {Fault::kSplitHeader, Fault::kJoinStatus}, false},
+      {"header split, whole and joined", {Fault::kSplitHeader, Fault::kJoinStatus}, true},
+      {"short and joined, a stray transfer behind", {Fault::kJoinStatus, Fault::kStrayTransfer}, false},
+  };
+  for (const DWORD asked : {DWORD{96}, DWORD{64 * 1024}}) {
+    Bytes full(asked);
+    for (DWORD i = 0; i < asked; ++i) full[i] = static_cast<BYTE>(i * 13 + 5);
+    const Bytes part(full.begin(), full.begin() + asked / 2);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (asked > kDirectReadLength ? ", block" : ", record"));
+      const Bytes& answer = c.whole ? full : part;
+      Engine().AddCommand(0x28, fvsim::DataPhase::kIn,
+                          [&](const fvsim::CommandRequest&) { return fvsim::CommandReply::Good(answer); });
+      for (Fault fault : c.faults) Engine().InjectFault(fault, 1, 0x28);
+      const BYTE read[10] = {0x28, 0, 0, 0, 0, 0, BYTE(asked >> 16), BYTE(asked >> 8), BYTE(asked), 0};
+      std::vector<BYTE> buffer(asked, 0xCC);
+      ASSERT_TRUE(m_scanner.DoSCSICommand(read, 10, buffer.data(), asked, kDirIn, true));
+      EXPECT_EQ(m_scanner.GetDataReceived(), answer.size());
+      EXPECT_EQ(0, std::memcmp(buffer.data(), answer.data(), answer.size()));
+      if (asked <= kDirectReadLength) {  // a record's buffer gets its bytes only
+        for (std::size_t i = answer.size(); i < asked; ++i) ASSERT_EQ(buffer[i], 0xCC) << i;
+      }
+      Engine().ClearFaults();
+      BYTE inquiry[96] = {};
+      EXPECT_TRUE(m_scanner.Inquiry(inquiry)) << "the next command finds the pipes clean";
+      EXPECT_EQ(inquiry[0], 0x06);
+    }
   }
 }
 

@@ -246,6 +246,7 @@ Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, 
   if (!entry || entry->phase != DataPhase::kIn || length == 0) {
     r.inTransfers.push_back(status);
     if (TakeFault(Fault::kOverlongTail, opcode)) r.inTransfers.back().resize(kStatusPacketSize + 20, 0xEE);
+    if (TakeFault(Fault::kStrayTransfer, opcode)) r.inTransfers.emplace_back(20, 0xEE);
     return r;
   }
   const std::size_t n = reply.status == kStatusBusy ? 0 : std::min<std::size_t>(reply.DataSize(), length);
@@ -260,9 +261,13 @@ Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, 
   }
 
   const bool join = TakeFault(Fault::kJoinStatus, opcode);
-  const bool split = TakeFault(Fault::kSplitData, opcode) && packet.size() > kDataHeaderSize + 1;
+  const bool splitHeader = TakeFault(Fault::kSplitHeader, opcode);
+  const bool split =
+      splitHeader || (TakeFault(Fault::kSplitData, opcode) && packet.size() > kDataHeaderSize + 1);
   if (split) {
-    const std::size_t half = kDataHeaderSize + (packet.size() - kDataHeaderSize) / 2;
+    constexpr std::size_t kInsideHeader = 5;
+    const std::size_t half =
+        splitHeader ? kInsideHeader : kDataHeaderSize + (packet.size() - kDataHeaderSize) / 2;
     r.inTransfers.emplace_back(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(half));
     r.inTransfers.emplace_back(packet.begin() + static_cast<std::ptrdiff_t>(half), packet.end());
   } else {
@@ -275,6 +280,7 @@ Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, 
   }
   if (TakeFault(Fault::kOverlongTail, opcode))
     r.inTransfers.back().insert(r.inTransfers.back().end(), 20, 0xEE);
+  if (TakeFault(Fault::kStrayTransfer, opcode)) r.inTransfers.emplace_back(20, 0xEE);
   return r;
 }
 

@@ -100,6 +100,9 @@ enum class Fault {
   kCutData,          // the device stops half-way through the data-in packet: the
                      // rest of it and the status never come (the command counts
                      // as executed: a read's data is gone from the device)
+  kSplitHeader,      // the data-in packet's first transfer ends inside its header
+                     // (its first 5 bytes), the rest follows in a second
+  kStrayTransfer,    // a transfer of 20 junk bytes follows the status packet
 };
 
 // What the endpoint does with one bulk-out transfer.
