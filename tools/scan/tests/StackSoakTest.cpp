@@ -88,6 +88,17 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
       fvtest::RunProgram({"fv2650install", "--serial", kSerial, "--index", "0", "--service", "--instance",
                           "0", "--folder", m_root.Path() + "/Package"});
   ASSERT_EQ(installed.code, 0) << installed.err;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine of freed blocks (256 MiB by default) would
+  // still be filling in the second half, as a service that frees little
+  // per sheet fills it slowly; the service started below gets a small one,
+  // full within the warm-up.
+  {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string bounded = std::string(options ? options : "") + ":quarantine_size_mb=16";
+    ::setenv("ASAN_OPTIONS", bounded.c_str(), 1);
+  }
+#endif
   ASSERT_EQ(fvtest::RunProgram({"fvsvc", "start", kService}).code, 0);
   pid_t service = 0;
   {
@@ -152,7 +163,7 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   RecordProperty("rss_middle_kb", static_cast<int>(middle.rssKb));
   RecordProperty("rss_end_kb", static_cast<int>(end.rssKb));
   // Memory flat over the second half (the first is the warm-up: under the
-  // sanitizer its quarantine of freed blocks fills during it): what the
+  // sanitizer the service's small quarantine fills during it): what the
   // second half adds must not be a share of the sheets (4 MiB, 16 under the
   // sanitizer, over the whole half is far below any growth per image);
   // descriptors and threads as they were at the warm-up.
