@@ -425,26 +425,34 @@ TEST_F(DeviceFile, TransfersEndHoweverTheirCallersWait) {
   EXPECT_EQ(WaitForSingleObject(silent.ov.hEvent, 60), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_GE(ms(t0), 60);
   EXPECT_LT(ms(t0), 1000);
+  // From the other thread's act to the wait's end, well under a pump's
+  // quarter-second look.
+  Clock::time_point acted;
+  auto since = [&](Clock::time_point ended) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(ended - acted).count();
+  };
   MSG msg;
   PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue
   const DWORD self = GetCurrentThreadId();
   std::thread poster([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    acted = Clock::now();
     PostThreadMessageW(self, WM_USER, 0, 0);
   });
-  t0 = Clock::now();
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &silent.ov.hEvent, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
-  EXPECT_LT(ms(t0), 200);
+  auto ended = Clock::now();
   poster.join();
+  EXPECT_LT(since(ended), 200);
   EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    acted = Clock::now();
     CancelIo(h);
   });
-  t0 = Clock::now();
   EXPECT_EQ(Finish(h, silent).first, ERROR_OPERATION_ABORTED);
-  EXPECT_LT(ms(t0), 200);
+  ended = Clock::now();
   canceller.join();
+  EXPECT_LT(since(ended), 200);
   CloseHandle(h);
 }
 
