@@ -20,6 +20,7 @@
 #include "log/FuncTrace.h"
 #include "scan/MetaForm.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
+#include "xmlstore/XmlText.h"
 
 namespace {
 
@@ -77,45 +78,9 @@ const wchar_t* const kEndNames[lld::kMetaEndCount] = {L"ControlSheet", L"PatchCo
 
 // ---- Text as markup -------------------------------------------------------------------
 
-// Whether the XML store takes the text: no control characters other than
-// tab, line feed and carriage return, and neither U+FFFE nor U+FFFF.
-bool Writable(std::wstring_view text) {
-  for (wchar_t c : text)
-    if ((c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || c == 0xFFFE || c == 0xFFFF) return false;
-  return true;
-}
-
-// Appends an element's text as the store writes it.
-void AppendEscaped(std::wstring& out, std::wstring_view text) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const wchar_t* entity = nullptr;
-    switch (text[i]) {
-      case L'&':
-        entity = L"&amp;";
-        break;
-      case L'<':
-        entity = L"&lt;";
-        break;
-      case L'>':
-        entity = L"&gt;";
-        break;
-      case L'\r':
-        entity = L"&#xD;";
-        break;
-      default:
-        continue;
-    }
-    out.append(text.substr(run, i - run));
-    out += entity;
-    run = i + 1;
-  }
-  out.append(text.substr(run));
-}
-
 std::wstring Escaped(std::wstring_view text) {
   std::wstring out;
-  AppendEscaped(out, text);
+  fvxml::AppendEscaped(out, text);
   return out;
 }
 
@@ -274,7 +239,7 @@ bool IdAfter(const std::wstring& path, const wchar_t* marker, std::wstring* id) 
 // Keeps a stream text as markup, noting whether the store would take it.
 void KeepText(MetaStream& s, MetaField field, const std::wstring& text) {
   s.markup[field] = Escaped(text);
-  s.unwritable[field] = !Writable(text);
+  s.unwritable[field] = !fvxml::IsXmlText(text);
 }
 
 // The current value under the store's context.
@@ -514,7 +479,7 @@ bool CQRNFolvanixLLD::MetaFailure(const std::wstring& why) {
 // marks of sheets to drop, each the last child of the root.
 bool CQRNFolvanixLLD::AppendImageEnd(const lld::MetaTemplate& form, int side, std::wstring* pOut) {
   auto append = [&](MetaEnd which, const std::wstring* text, const wchar_t* textFailure) {
-    if (text && !Writable(*text)) return MetaFailure(textFailure);
+    if (text && !fvxml::IsXmlText(*text)) return MetaFailure(textFailure);
     AppendElement(*pOut, form.ends[which], text ? Escaped(*text) : std::wstring());
     return true;
   };

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "xmlstore/XmlNodeRef.h"
+#include "xmlstore/XmlText.h"
 
 namespace fvxml {
 
@@ -73,9 +74,9 @@ class Document {
   bool Select(xmlNodePtr context, const std::string& xpath, bool all, std::vector<xmlNodePtr>& nodes);
 
  private:
-  xmlDocPtr m_doc;                          // owned
-  std::vector<xmlNodePtr> m_graveyard;      // unlinked subtrees still referred to
-  xmlXPathContextPtr m_xpath = nullptr;     // made on the first selection
+  xmlDocPtr m_doc;                       // owned
+  std::vector<xmlNodePtr> m_graveyard;   // unlinked subtrees still referred to
+  xmlXPathContextPtr m_xpath = nullptr;  // made on the first selection
 };
 
 // ---- node access ---------------------------------------------------------------
@@ -104,8 +105,6 @@ bool GetAttributeValue(xmlNodePtr element, const std::string& name, std::string&
 bool SetAttributeValue(Document& doc, xmlNodePtr element, const std::string& name, std::string_view value);
 bool RemoveAttribute(Document& doc, xmlNodePtr element, const std::string& name);
 
-// True when every character can stand in an XML document.
-bool IsXmlText(std::wstring_view text);
 // UTF-16 code units of UTF-8 text.
 unsigned Utf16Units(std::string_view utf8);
 

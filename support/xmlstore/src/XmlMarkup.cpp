@@ -141,26 +141,7 @@ class Writer {
   }
 
   void Escaped(const xmlChar* text, bool attribute) {
-    if (!text) return;
-    const char* run = Str(text);
-    for (const char* p = run; *p; ++p) {
-      const char* entity = nullptr;
-      switch (*p) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = attribute ? nullptr : "&gt;"; break;
-        case '"': entity = attribute ? "&quot;" : nullptr; break;
-        case '\r': entity = "&#xD;"; break;  // a raw one would become a line feed
-        case '\n': entity = attribute ? "&#xA;" : nullptr; break;
-        case '\t': entity = attribute ? "&#x9;" : nullptr; break;
-        default: break;
-      }
-      if (!entity) continue;
-      m_out.append(run, p - run);
-      m_out += entity;
-      run = p + 1;
-    }
-    m_out += run;
+    if (text) AppendEscaped(m_out, std::string_view(Str(text)), attribute);
   }
 
   void Cdata(std::string_view text) {
@@ -175,7 +156,7 @@ class Writer {
   }
 
   std::string& m_out;
-  bool m_file;                                                      // whole-file output
+  bool m_file;                                                     // whole-file output
   std::vector<std::pair<const xmlChar*, const xmlChar*>> m_scope;  // (prefix, namespace) in output order
 };
 
