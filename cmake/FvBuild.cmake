@@ -57,10 +57,33 @@ function(fv_add_gtest name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} fv_testing GTest::gtest_main GTest::gmock Threads::Threads)
+  # A test finds the tree's programs beside itself (fvtest::BinDir); where
+  # the 32-bit tree's run through an emulator, it is named to every test
+  # for the 32-bit children it starts. (Discovery keeps one variable whole:
+  # a list of them would be split into properties.)
+  set(environment "")
+  if(FV_I386_EMULATOR)
+    set(environment ENVIRONMENT "FV_I386_EMULATOR=${FV_I386_EMULATOR}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120
-               ENVIRONMENT "FV2650_TEST_BIN=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES TIMEOUT 120 ${environment})
+endfunction()
+
+# fv_host_tool(<name> SOURCES <files...> [LIBS <libs...>])
+# A program the build runs (kept out of bin/, in host/). The 64-bit tree
+# builds it; the 32-bit tree, a cross build, imports the 64-bit tree's
+# (FV_HOST_TOOLS), so nothing built for i386 runs during its build.
+function(fv_host_tool name)
+  cmake_parse_arguments(H "" "" "SOURCES;LIBS" ${ARGN})
+  if(CMAKE_CROSSCOMPILING)
+    add_executable(${name} IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${FV_HOST_TOOLS}/${name})
+  else()
+    add_executable(${name} ${H_SOURCES})
+    target_link_libraries(${name} PRIVATE ${H_LIBS})
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/host)
+  endif()
 endfunction()
 
 # Resources and version information of deliverables.

@@ -14,10 +14,7 @@
 
 set(FV_RESCOMP_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../platform/src/system/rescomp/rescomp.cpp)
 if(NOT TARGET fv_rescomp)
-  add_executable(fv_rescomp ${FV_RESCOMP_SOURCE})
-  target_link_libraries(fv_rescomp PRIVATE platform_base)
-  # A build tool, not part of the package: kept out of bin/.
-  set_target_properties(fv_rescomp PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/host)
+  fv_host_tool(fv_rescomp SOURCES ${FV_RESCOMP_SOURCE} LIBS platform_base)
 endif()
 
 # _fv_attach_note(<target> <tag> <generated source>)

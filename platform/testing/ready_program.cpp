@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fvtest/temp_root.h"
+#include "platform/launch.h"
 
 extern char** environ;
 
@@ -30,7 +31,7 @@ pid_t SpawnThisTest(const std::string& testName, std::vector<std::string> env) {
   std::string filter = "--gtest_filter=" + testName;
   char* argv[] = {self, filter.data(), nullptr};
   pid_t pid = -1;
-  return ::posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+  return fvp::SpawnProgram(&pid, self, nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
 void KillChild(pid_t& pid) {
@@ -57,7 +58,7 @@ pid_t SpawnPiped(std::vector<std::string> args, int* out) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = fvp::SpawnProgram(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -185,7 +186,7 @@ ProgramOutput Run(std::vector<std::string> args, const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = fvp::SpawnProgram(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ProgramOutput result{-1, "", ""};
   if (rc == 0) {

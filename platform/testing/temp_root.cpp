@@ -22,8 +22,11 @@ TempRoot::~TempRoot() {
 }
 
 std::string BinDir() {
-  auto dir = fvp::EnvGet("FV2650_TEST_BIN");
-  return dir ? *dir : std::string(".");
+  if (auto dir = fvp::EnvGet("FV2650_TEST_BIN"); dir && !dir->empty()) return *dir;
+  // Every test program lives in its tree's bin/, beside the programs it runs.
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : self.parent_path().string();
 }
 
 }  // namespace fvtest

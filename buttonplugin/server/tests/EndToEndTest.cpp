@@ -18,6 +18,7 @@
 
 #include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
+#include "platform/launch.h"
 #include "platform/env.h"
 #include "twainds/Pattern.h"
 
@@ -50,7 +51,7 @@ class Interactive {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    if (fvp::SpawnProgram(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -120,8 +121,8 @@ bool FilesArrive(const fs::path& folder, std::size_t count, std::chrono::seconds
 class EndToEnd : public fvtest::RootTest {
  protected:
   void SetUp() override {
-    if (kHostBin.empty() || !fs::exists(kHostBin + "/fv2650sim") || !fs::exists(kHostBin + "/FV2650HS"))
-      GTEST_SKIP() << "the 64-bit tree's programs are not there (FV_HOST_BIN)";
+    ASSERT_TRUE(fs::exists(kHostBin + "/fv2650sim") && fs::exists(kHostBin + "/FV2650HS"))
+        << "the 64-bit tree's programs are not in " << kHostBin << " (FV_HOST_BIN)";
   }
   void TearDown() override {
     if (m_installed)

@@ -34,6 +34,9 @@ enum class FaultPoint {
   kMapView,        // MapViewOfFile
   kThreadCreate,   // CreateThread / _beginthreadex
   kProcessCreate,  // CreateProcessW
+  kWaitMany,       // a wait that sleeps on several objects' words at once:
+                   // any code makes it sleep as where the kernel (or an
+                   // emulator) has no futex_waitv
   // The still-image device file.
   kDeviceOpen,       // CreateFileW on a device interface path
   kDeviceRead,       // ReadFile

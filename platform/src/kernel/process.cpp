@@ -22,6 +22,7 @@
 #include "platform/codec.h"
 #include "platform/env.h"
 #include "platform/faults.h"
+#include "platform/launch.h"
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -281,7 +282,7 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment);
+  const int error = fvp::SpawnProgram(&pid, program.c_str(), &actions, &attributes, argv.data(), environment);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kernel/kernel_internal.h"
+#include "platform/faults.h"
 #include "platform/sync.h"
 
 namespace fvp {
@@ -93,7 +94,7 @@ void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bo
   const std::uint64_t remaining = infinite || deadlineMs <= now ? 0 : deadlineMs - now;
   if (sleeps.size() == 1) return FutexWait(sleeps[0], remaining, infinite);
   static std::atomic<bool> noWaitv{false};
-  if (!noWaitv.load(std::memory_order_relaxed)) {
+  if (!noWaitv.load(std::memory_order_relaxed) && InjectedFault(FaultPoint::kWaitMany) == 0) {
     FutexWaiter waiters[MAXIMUM_WAIT_OBJECTS + 1];
     const std::size_t count = std::min<std::size_t>(sleeps.size(), std::size(waiters));
     for (std::size_t i = 0; i < count; ++i)
@@ -113,7 +114,9 @@ void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bo
       return;
     noWaitv.store(true);
   }
-  // Without futex_waitv: look again every few milliseconds.
+  // Without futex_waitv (qemu-user 7.2 has none): sleep on the first word
+  // and look at every object again after a few milliseconds, so a change
+  // to any of them, by a process of either width, is seen within them.
   FutexWait(sleeps[0], infinite ? 5 : std::min<std::uint64_t>(remaining, 5), false);
 }
 

@@ -117,11 +117,20 @@ GEOID GeoId() {
 
 // The machine's, not the build's: a 32-bit process on a 64-bit kernel runs
 // on an AMD64 machine, as a 32-bit program under WOW64 does.
+// The kernel's own word comes first: an emulator of 32-bit code answers
+// uname with the machine it emulates.
+std::string KernelMachine() {
+  std::ifstream arch("/proc/sys/kernel/arch");
+  std::string machine;
+  if (std::getline(arch, machine) && !machine.empty()) return machine;
+  struct utsname un {};
+  return ::uname(&un) == 0 ? un.machine : "";
+}
+
 WORD ProcessorArchitecture() {
   if (auto v = NumberSetting("ProcessorArchitecture")) return static_cast<WORD>(*v);
-  struct utsname un {};
-  if (::uname(&un) == 0) {
-    const std::string machine = un.machine;
+  {
+    const std::string machine = KernelMachine();
     if (machine == "x86_64") return PROCESSOR_ARCHITECTURE_AMD64;
     if (machine == "aarch64" || machine == "arm64") return PROCESSOR_ARCHITECTURE_ARM64;
     if (machine.size() == 4 && machine[0] == 'i' && machine.substr(2) == "86")

@@ -2,19 +2,45 @@
 // opens what the test made, checks it and answers through the same objects.
 //
 //   fv_abi_peer <event> <semaphore> <key>
+//     finds the semaphore taken, reads the test's registry value, writes its
+//     own, sets the event, then waits until the semaphore is given back
+//   fv_abi_peer wait-any <first> <second> <answer> waitv|fallback
+//     waits for either event, by futex_waitv or as without it, and sets
+//     `answer` once the second (and only the second) was set
 //
-// It finds the semaphore taken, reads the test's registry value, writes its
-// own, sets the event, then waits until the semaphore is given back and
-// exits 0; any other exit code names the step that failed.
+// It exits 0; any other exit code names the step that failed.
 #include <cstring>
 #include <string>
 
 #include "platform/codec.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
 
+namespace {
+
+int WaitAny(char** argv) {
+  const std::string how = argv[5];
+  if (how != "waitv" && how != "fallback") return 2;
+  fvp::ScopedFaultHook fallback([how](const fvp::FaultCall& call) -> DWORD {
+    return how == "fallback" && call.point == fvp::FaultPoint::kWaitMany ? ERROR_CALL_NOT_IMPLEMENTED : 0;
+  });
+  HANDLE first = OpenEventW(EVENT_ALL_ACCESS, FALSE, fvp::WideFromUtf8(argv[2]).c_str());
+  HANDLE second = OpenEventW(EVENT_ALL_ACCESS, FALSE, fvp::WideFromUtf8(argv[3]).c_str());
+  HANDLE answer = OpenEventW(EVENT_ALL_ACCESS, FALSE, fvp::WideFromUtf8(argv[4]).c_str());
+  if (!first || !second || !answer) return 40;
+  HANDLE both[] = {first, second};
+  const DWORD woke = WaitForMultipleObjects(2, both, FALSE, 20000);
+  if (woke != WAIT_OBJECT_0 + 1) return woke == WAIT_TIMEOUT ? 41 : 42;
+  if (!SetEvent(answer)) return 43;
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "wait-any") == 0) return WaitAny(argv);
   if (argc != 4) return 2;
   const std::wstring event = fvp::WideFromUtf8(argv[1]), semaphore = fvp::WideFromUtf8(argv[2]),
                      key = fvp::WideFromUtf8(argv[3]);

@@ -9,9 +9,11 @@
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/time.h"
 #include "platform/version.h"
 
 namespace {
@@ -21,10 +23,7 @@ std::string HostBin() { return FV_HOST_BIN; }
 
 class AbiSharingTest : public fvtest::RootTest {
  protected:
-  void SetUp() override {
-    if (HostBin().empty()) GTEST_SKIP() << "configured without FV_HOST_BIN (the 64-bit tree's programs)";
-    ASSERT_EQ(sizeof(void*), 4u) << "this side runs 32-bit";
-  }
+  void SetUp() override { ASSERT_EQ(sizeof(void*), 4u) << "this side runs 32-bit"; }
 };
 
 TEST_F(AbiSharingTest, AnEventASemaphoreAndAKeyMeanTheSameToA64BitProcess) {
@@ -83,6 +82,49 @@ TEST_F(AbiSharingTest, AnEventASemaphoreAndAKeyMeanTheSameToA64BitProcess) {
   RegCloseKey(k);
   CloseHandle(semaphore);
   CloseHandle(event);
+}
+
+// A wait on several named objects wakes for a change made by a process of
+// the other width, whether either side sleeps by futex_waitv or, as where
+// the kernel or an emulator lacks it, on one word at a time.
+TEST_F(AbiSharingTest, AWaitOnSeveralObjectsWakesForTheOtherWidthWithOrWithoutFutexWaitv) {
+  for (const bool testFallback : {false, true})
+    for (const char* peerWay : {"waitv", "fallback"}) {
+      SCOPED_TRACE(std::string(testFallback ? "this side without futex_waitv, " : "this side by futex_waitv, ") +
+                   "the peer by " + peerWay);
+      fvp::ScopedFaultHook fallback([testFallback](const fvp::FaultCall& call) -> DWORD {
+        return testFallback && call.point == fvp::FaultPoint::kWaitMany ? ERROR_CALL_NOT_IMPLEMENTED : 0;
+      });
+      HANDLE first = CreateEventW(nullptr, FALSE, FALSE, L"Global\\FV2650 abi first");
+      HANDLE second = CreateEventW(nullptr, FALSE, FALSE, L"Global\\FV2650 abi second");
+      HANDLE answer = CreateEventW(nullptr, FALSE, FALSE, L"Global\\FV2650 abi answer");
+      ASSERT_TRUE(first && second && answer);
+      std::wstring command = L"\"" + fvp::WideFromUtf8(HostBin()) +
+                             L"/fv_abi_peer\" wait-any \"Global\\FV2650 abi first\" \"Global\\FV2650 abi second\" "
+                             L"\"Global\\FV2650 abi answer\" " +
+                             fvp::WideFromUtf8(peerWay);
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION peer{};
+      ASSERT_TRUE(
+          CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &peer));
+      // Set while the peer is asleep in its wait, or before it got there:
+      // either way the wait must end on the second event.
+      Sleep(200);
+      ASSERT_TRUE(SetEvent(second));
+      HANDLE waits[] = {first, answer, peer.hProcess};
+      EXPECT_EQ(WaitForMultipleObjects(3, waits, FALSE, 20000), WAIT_OBJECT_0 + 1)
+          << "the peer's answer did not wake this side's wait";
+      EXPECT_EQ(WaitForSingleObject(peer.hProcess, 20000), WAIT_OBJECT_0);
+      DWORD code = 1;
+      EXPECT_TRUE(GetExitCodeProcess(peer.hProcess, &code));
+      EXPECT_EQ(code, 0u) << "41: the peer's wait timed out; 42: it ended on the wrong object";
+      CloseHandle(peer.hProcess);
+      CloseHandle(peer.hThread);
+      CloseHandle(answer);
+      CloseHandle(second);
+      CloseHandle(first);
+    }
 }
 
 TEST_F(AbiSharingTest, VersionNotesReadAcrossWidths) {

@@ -26,6 +26,7 @@
 #include "com/remote_internal.h"
 #include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
+#include "platform/launch.h"
 #include "platform/atl.h"
 #include "platform/codec.h"
 #include "platform/env.h"
@@ -117,7 +118,7 @@ class RemoteCall : public fvtest::RootTest {
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(fvp::SpawnProgram(&pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
     m_children.push_back(pid);
     return pid;
   }
@@ -473,7 +474,11 @@ TEST_F(RemoteCall, AnActivationTheAccessPermissionDoesNotGrantNeverReachesTheSer
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::setgid(65534) == 0 && ::setuid(65534) == 0)
-        ::execl(program.c_str(), program.c_str(), "activate", file.c_str(), static_cast<char*>(nullptr));
+      {
+        char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("activate"),
+                        const_cast<char*>(file.c_str()), nullptr};
+        fvp::ExecProgram(program.c_str(), argv, environ);
+      }
       ::_exit(9);
     }
     int status = 0;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fvtest/emulation.h"
 #include "fvtest/temp_root.h"
 #include "kernel/kernel_internal.h"
 #include "platform/devnotify.h"
@@ -305,6 +306,7 @@ TEST_F(DeviceFile, AReadCancelledWhileItsDataArrivesGetsNoMore) {
 // data dropped in step; a view whose data were shrunk under the read takes
 // the data into its zero pages, and its unmap reports the loss.
 TEST_F(DeviceFile, ABufferTheSocketCannotFillFailsThatReadAlone) {
+  if (!fvtest::BusErrorsReportTheirAddress()) GTEST_SKIP() << "this emulator reports bus errors at the wrong address";
   ScriptedDevice device(L"S9");
   HANDLE h = OpenDevice(device.Path());
   ASSERT_NE(h, INVALID_HANDLE_VALUE);

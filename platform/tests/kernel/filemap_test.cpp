@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child.h"
+#include "fvtest/emulation.h"
 #include "fvtest/temp_root.h"
 #include "kernel/kernel_internal.h"
 #include "platform/faults.h"
@@ -276,6 +277,7 @@ TEST_F(FileMapTest, AThreadActingForAClientOpensWhatTheClientCould) {
 }
 
 TEST_F(FileMapTest, DataShrunkUnderAViewFailItsUnmapNotTheProcess) {
+  if (!fvtest::BusErrorsReportTheirAddress()) GTEST_SKIP() << "this emulator reports bus errors at the wrong address";
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 3 * 4096, L"shrunk");
   ASSERT_NE(mapping, nullptr);
   auto* view = static_cast<volatile char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));

@@ -6,6 +6,7 @@
 
 #include "child.h"
 #include "fvtest/temp_root.h"
+#include "platform/launch.h"
 #include "platform/process.h"
 #include "platform/sync.h"
 
@@ -104,7 +105,8 @@ TEST_F(LifetimeTest, ProcessHandleTellsADeadProcessOfAnotherUserFromALiveOne) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
-    execl("/proc/self/exe", "child", "--fv-child=sleep", static_cast<char*>(nullptr));
+    char* argv[] = {const_cast<char*>("child"), const_cast<char*>("--fv-child=sleep"), nullptr};
+    fvp::ExecProgram("/proc/self/exe", argv, environ);
     _exit(101);
   }
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));

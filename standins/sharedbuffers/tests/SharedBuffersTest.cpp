@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fvtest/temp_root.h"
+#include "platform/launch.h"
 #include "platform/atl.h"
 #include "platform/codec.h"
 #include "platform/com.h"
@@ -63,7 +64,7 @@ class SharedBuffers : public fvtest::RootTest {
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     PeerResult result;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
+    if (fvp::SpawnProgram(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
       int status = 0;
       ::waitpid(pid, &status, 0);
       result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

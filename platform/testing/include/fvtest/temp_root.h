@@ -30,7 +30,8 @@ class RootTest : public ::testing::Test {
   TempRoot m_root;
 };
 
-// Folder of the built programs and libraries (the build's bin/ folder).
+// Folder of the built programs and libraries: FV2650_TEST_BIN where it is
+// set, else the test program's own (the build's bin/ folder).
 std::string BinDir();
 
 }  // namespace fvtest
