@@ -26,8 +26,8 @@
 //   activity and no lock; with it off the last Unlock posts WM_QUIT at
 //   once. A run as a service never ends on its lock count.
 // - Command line: a switch is a word after "-" or "/" anywhere in the line
-//   (the program's own path included), matched whole and ignoring case up
-//   to the next blank, tab or end. The first of UnregServer, RegServer,
+//   after the program's own name (its folders are no switches), matched
+//   whole and ignoring case up to the next blank, tab or end. The first of UnregServer, RegServer,
 //   UnregServerPerUser and RegServerPerUser met from the start is carried
 //   out; a service module then looks for Service. ParseCommandLine answers
 //   false when it carried one out (its HRESULT in *pnRetCode).
@@ -217,10 +217,30 @@ inline bool WordEqualNoCase(const wchar_t* a, std::size_t length, const wchar_t*
   return i == length && word[i] == L'\0';
 }
 
-// The index in `words` of the first switch met in `commandLine`, or -1.
+// The text after the first argument of a whole command line (the
+// program's own name), split as every argument is: a "/" or "-" in its
+// folders is no switch. 2n+1 backslashes before a quote make it literal,
+// as the platform's command line writes a name that holds one.
+inline const wchar_t* AfterProgramName(const wchar_t* p) {
+  while (*p == L' ' || *p == L'\t') ++p;
+  bool quoted = false;
+  for (; *p && (quoted || (*p != L' ' && *p != L'\t')); ++p) {
+    if (*p == L'\\') {
+      std::size_t slashes = 1;
+      while (p[1] == L'\\') ++p, ++slashes;
+      if (slashes % 2 == 1 && p[1] == L'"') ++p;
+    } else if (*p == L'"') {
+      quoted = !quoted;
+    }
+  }
+  return p;
+}
+
+// The index in `words` of the first switch met in `commandLine` after the
+// program's name, or -1.
 inline int FindFirstSwitch(LPCWSTR commandLine, std::initializer_list<LPCWSTR> words) {
   if (!commandLine) return -1;
-  for (const wchar_t* p = commandLine; *p; ++p) {
+  for (const wchar_t* p = AfterProgramName(commandLine); *p; ++p) {
     if (*p != L'-' && *p != L'/') continue;
     const wchar_t* word = p + 1;
     std::size_t length = 0;

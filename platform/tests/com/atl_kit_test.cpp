@@ -290,7 +290,11 @@ TEST_F(KitTest, TheFirstSwitchMetIsTheOneCarriedOut) {
   for (Case c : {Case{L"/opt/x/FV -Service -RegServer", 1}, Case{L"prog -RegServer -UnregServer", 1},
                  Case{L"prog /unregserver -RegServer", 0}, Case{L"prog -RegServerPerUser", 3},
                  Case{L"prog -RegServerX", -1}, Case{L"/opt/RegServer/prog", -1},
-                 Case{L"\"/opt/a -regserver b/prog\"", 1}, Case{L"prog\t-UnregServerPerUser\t", 2},
+                 Case{L"prog\t-UnregServerPerUser\t", 2},
+                 // The program's own path holds no switch, quoted as the platform quotes it.
+                 Case{L"\"/opt/a -regserver b/prog\"", -1}, Case{L"\"/opt/RegServer copies/prog\"", -1},
+                 Case{L"\"/opt/UnregServer x/prog\" -RegServer", 1}, Case{L"\"/opt/a\\\" /RegServer b/prog\"", -1},
+                 Case{L"\"/opt/a\\\\\" -RegServer", 1},
                  Case{L"prog -", -1}, Case{L"", -1}})
     EXPECT_EQ(fvp::atl::FindFirstSwitch(c.line, words), c.expected) << fvp::Utf8FromWide(c.line);
 }
