@@ -46,8 +46,10 @@
 //   the values others wrote). A ForceRemove key is deleted whole. NoRemove
 //   keys (and the roots) stay; their blocks are still unregistered. Keys
 //   that do not exist are passed over. Delete keys are left alone.
-// - Per-user registration (AtlSetPerUserRegistration(true), process-wide)
-//   makes HKCR mean HKEY_CURRENT_USER\Software\Classes.
+// - HKCR means HKEY_LOCAL_MACHINE\Software\Classes, never the merged view
+//   (whose new keys can land in the user's classes); per-user registration
+//   (AtlSetPerUserRegistration(true), process-wide) makes it mean
+//   HKEY_CURRENT_USER\Software\Classes.
 // - Resources: ResourceRegister/ResourceUnregister read the script from the
 //   resource `nID` of type `szType` (normally "REGISTRY") of the module file
 //   `resFileName`: the loaded module of that path (the program included),

@@ -16,7 +16,10 @@
 //   see the user's key or value first; writes go to the user's key when the
 //   key exists there, otherwise to the machine's; a new key is made in the
 //   user's classes only when its parent exists only there (the root itself
-//   counts as the machine's). Deletion takes the user's key first.
+//   counts as the machine's). Deletion takes the user's key first. A new
+//   machine hive holds Software\Classes with AppID, CLSID, Interface and
+//   TypeLib, as a Windows machine does, so that a machine-wide
+//   registration's keys stay the machine's.
 // - Concurrency. Every write call is one SQLite transaction (WAL, busy
 //   time-out), so processes read and write at once, a crash of any of them
 //   loses nothing committed and never leaves half a value. Calls are safe

@@ -362,15 +362,20 @@ LSTATUS UnregisterBlock(HKEY key, const Key& block) {
   return ERROR_SUCCESS;
 }
 
+// HKEY_CLASSES_ROOT goes to one hive's classes: the user's when per user,
+// else the machine's. Through the merged view a new key would land in the
+// user's classes whenever its parent (CLSID, AppID) is there only.
 LSTATUS Apply(const Root& root, bool doRegister) {
   HKEY hive = root.hive;
-  KeyHandle perUser;
-  if (hive == HKEY_CLASSES_ROOT && g_perUser.load()) {
-    LSTATUS rc = doRegister ? RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, nullptr,
-                                              REG_OPTION_NON_VOLATILE, kAccess, nullptr, &perUser, nullptr)
-                            : RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Classes", 0, kAccess, &perUser);
-    if (rc != ERROR_SUCCESS) return At(doRegister ? rc : Gone(rc), HKEY_CURRENT_USER, L"Software\\Classes");
-    hive = perUser;
+  KeyHandle classes;
+  if (hive == HKEY_CLASSES_ROOT) {
+    const HKEY owner = g_perUser.load() ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    LSTATUS rc = doRegister ? RegCreateKeyExW(owner, L"Software\\Classes", 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                              kAccess, nullptr, &classes, nullptr)
+                            : RegOpenKeyExW(owner, L"Software\\Classes", 0, kAccess, &classes);
+    if (!doRegister && rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // nothing to remove
+    if (rc != ERROR_SUCCESS) return At(rc, owner, L"Software\\Classes");
+    hive = classes;
   }
   return doRegister ? RegisterBlock(hive, root.key) : UnregisterBlock(hive, root.key);
 }

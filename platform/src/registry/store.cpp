@@ -6,6 +6,7 @@
 // never reaches a key made later in its place, and ordering by id is
 // creation order. Deleting a key cascades to its subkeys and values.
 #include "registry/store.h"
+#include "registry/fold.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "platform/codec.h"
 #include "platform/env.h"
 #include "platform/errors.h"
 #include "platform/root.h"
@@ -372,9 +374,14 @@ DWORD Hive::Open(HiveKind kind, const std::string& path, bool writable, std::sha
                       nullptr, nullptr);
     if (rc != SQLITE_OK) return hive->Fail(rc);
     if (DWORD err = hive->BeginWrite(); err != ERROR_SUCCESS) return err;
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-      DWORD err = hive->Fail(rc);
+    bool fresh = false;
+    DWORD err = hive->IsFresh(fresh);
+    if (err == ERROR_SUCCESS) {
+      rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+      err = rc == SQLITE_OK ? ERROR_SUCCESS : hive->Fail(rc);
+    }
+    if (err == ERROR_SUCCESS && fresh && kind == HiveKind::kMachine) err = hive->MakeClassRoots();
+    if (err != ERROR_SUCCESS) {
       hive->Rollback();
       return err;
     }
@@ -389,6 +396,29 @@ DWORD Hive::Open(HiveKind kind, const std::string& path, bool writable, std::sha
     if (rc != SQLITE_ROW) return hive->Fail(rc);
   }
   out = std::move(hive);
+  return ERROR_SUCCESS;
+}
+
+DWORD Hive::IsFresh(bool& fresh) {
+  sqlite3_stmt* stmt = nullptr;
+  if (DWORD err = Prepare("SELECT 1 FROM sqlite_master WHERE name='keys'", stmt); err != ERROR_SUCCESS)
+    return err;
+  Use use(stmt);
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) return Fail(rc);
+  fresh = rc == SQLITE_DONE;
+  return ERROR_SUCCESS;
+}
+
+// The machine's class roots, as every Windows machine has them: without
+// them the merged classes view would make a machine-wide registration's
+// first key in the user's classes whenever the user has that root.
+DWORD Hive::MakeClassRoots() {
+  KeyId software = 0, classes = 0, child = 0;
+  if (DWORD err = CreateChild(kRootKey, "Software", FoldName(L"Software"), software)) return err;
+  if (DWORD err = CreateChild(software, "Classes", FoldName(L"Classes"), classes)) return err;
+  for (const wchar_t* name : {L"AppID", L"CLSID", L"Interface", L"TypeLib"})
+    if (DWORD err = CreateChild(classes, Utf8FromWide(name), FoldName(name), child)) return err;
   return ERROR_SUCCESS;
 }
 

@@ -93,6 +93,10 @@ class Hive {
   Hive(HiveKind kind, std::string path, sqlite3* db, bool writable);
   static DWORD Open(HiveKind kind, const std::string& path, bool writable, std::shared_ptr<Hive>& out);
   DWORD Prepare(const char* sql, sqlite3_stmt*& stmt);
+  // True when the database has no tables yet (inside the first write).
+  DWORD IsFresh(bool& fresh);
+  // HKLM\Software\Classes with AppID, CLSID, Interface and TypeLib.
+  DWORD MakeClassRoots();
   DWORD Fail(int rc);
 
   // Where the last enumeration step of a kind ended.

@@ -249,6 +249,24 @@ TEST_F(RegistrarTest, PerUserRegistrationWritesTheUsersClasses) {
   EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\B"));
 }
 
+// Not per user, HKCR is the machine's classes, even where the merged view
+// would make a new key in the user's (its CLSID there only, as a hive made
+// before the machine had class roots), and unregistering leaves the
+// user's registration alone.
+TEST_F(RegistrarTest, AMachineRegistrationKeepsToTheMachinesClasses) {
+  CRegObject r;
+  ASSERT_EQ(AtlSetPerUserRegistration(true), S_OK);
+  ASSERT_EQ(r.StringRegister(L"HKCR { NoRemove CLSID { ForceRemove {A} = s 'user' } }"), S_OK);
+  AtlSetPerUserRegistration(false);
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID");
+  ASSERT_EQ(r.StringRegister(L"HKCR { NoRemove CLSID { ForceRemove {A} = s 'machine' } }"), S_OK);
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\{A}", nullptr), L"machine");
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{A}", nullptr), L"user");
+  ASSERT_EQ(r.StringUnregister(L"HKCR { NoRemove CLSID { ForceRemove {A} = s 'machine' } }"), S_OK);
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\{A}"));
+  EXPECT_EQ(ReadString(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{A}", nullptr), L"user");
+}
+
 TEST_F(RegistrarTest, ScriptsFromAModulesResources) {
   const std::wstring library = fvp::WidePath(FV_COM_FIXTURES "/ComFixServer.so");
   HKEY classes = nullptr;  // the script never removes it

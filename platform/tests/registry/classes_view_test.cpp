@@ -1,5 +1,6 @@
 // HKEY_CLASSES_ROOT: the user's Software\Classes over the machine's.
 #include "fvtest/temp_root.h"
+#include "platform/codec.h"
 #include "reg_helpers.h"
 
 namespace {
@@ -53,7 +54,9 @@ TEST_F(ClassesViewTest, ReadsSeeTheUsersValueFirstAndBothSetsOfKeys) {
                              nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(values, 2u);
-  EXPECT_EQ(regtest::SubKeys(HKEY_CLASSES_ROOT), (std::vector<std::wstring>{L"AppID", L"CLSID"}));
+  // The machine's roots, which the user's AppID shares.
+  EXPECT_EQ(regtest::SubKeys(HKEY_CLASSES_ROOT),
+            (std::vector<std::wstring>{L"AppID", L"CLSID", L"Interface", L"TypeLib"}));
   Key m;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID\\{M}", 0, KEY_READ, m.put()), ERROR_SUCCESS);
 }
@@ -96,6 +99,31 @@ TEST(ClassesViewEmpty, FirstRegistrationMakesTheMachineClassesKey) {
   Key m;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CLASSES\\AppID\\{B}", 0, KEY_READ, m.put()), ERROR_SUCCESS);
   EXPECT_EQ(GetSz(m.get(), L"LocalService"), L"svc");
+}
+
+// As on Windows, the machine's classes have their roots from the start: a
+// user's CLSID (left by a per-user registration) never draws a machine-wide
+// class into the user's classes.
+TEST(ClassesViewEmpty, ANewMachineHiveHasTheClassRoots) {
+  fvtest::TempRoot root;
+  Key system, user;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"SYSTEM", system), ERROR_SUCCESS);
+  for (const wchar_t* name : {L"AppID", L"CLSID", L"Interface", L"TypeLib"}) {
+    Key k;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::wstring(L"Software\\Classes\\") + name).c_str(), 0,
+                            KEY_READ, k.put()),
+              ERROR_SUCCESS)
+        << fvp::Utf8FromWide(name);
+  }
+  ASSERT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID", user), ERROR_SUCCESS);
+  Key n;
+  ASSERT_EQ(Create(HKEY_CLASSES_ROOT, L"CLSID\\{NEW}", n), ERROR_SUCCESS);
+  Key m;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\CLSID\\{NEW}", 0, KEY_READ, m.put()),
+            ERROR_SUCCESS);
+  Key u;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Classes\\CLSID\\{NEW}", 0, KEY_READ, u.put()),
+            ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace
