@@ -142,7 +142,9 @@ UniqueFd TakeStartLock(REFCLSID clsid, Clock::time_point deadline) {
 }
 
 // Runs LocalServer32 with "-Embedding". An unquoted path that names a file
-// as a whole keeps its blanks.
+// as a whole keeps its blanks. The server outlives its client: it gets no
+// standard stream of the client's (as a service gets none), or a pipe
+// behind the client (out=$(client)) would stay open until the server ends.
 HANDLE StartProgram(const std::wstring& localServer) {
   std::wstring command = localServer;
   struct stat file {};
@@ -152,8 +154,8 @@ HANDLE StartProgram(const std::wstring& localServer) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process))
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                      &startup, &process))
     return nullptr;
   CloseHandle(process.hThread);
   return process.hProcess;
