@@ -1,6 +1,7 @@
 // Identity and registration of FV2650HS.
 #include "CQRNHALFV2650ServiceModule.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cwchar>
 #include <vector>
@@ -9,8 +10,10 @@
 #include "ServiceSecurity.h"
 #include "hal/QRNHAL.h"
 #include "log/Utils.h"
+#include "platform/codec.h"
 #include "platform/format.h"
 #include "platform/guid.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/services.h"
@@ -36,7 +39,11 @@ int CQRNHALFV2650ServiceModule::InitInstanceIdentity() {
   SetupMakerDllPath(kMakerPathMarker);
   wchar_t path[MAX_PATH + 1] = {};
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH + 1);
-  if (length == 0 || length > MAX_PATH) return -1;
+  if (length == 0 || length > MAX_PATH) {
+    m_strIdentityError = L"the program's own path could not be read, or is longer than " +
+                         std::to_wstring(MAX_PATH) + L" characters";
+    return -1;
+  }
   const std::wstring fullPath(path, length);
 
   InstanceFileName name;
@@ -44,7 +51,14 @@ int CQRNHALFV2650ServiceModule::InitInstanceIdentity() {
   m_strHALName = name.halName;
   wcsncpy(m_szServiceName, m_strHALName.c_str(), std::size(m_szServiceName) - 1);
   m_szServiceName[std::size(m_szServiceName) - 1] = L'\0';
-  if (!identified) return -1;
+  if (!identified) {
+    const std::wstring fileName = fullPath.substr(fullPath.find_last_of(L"\\/") + 1);
+    m_strIdentityError = L"the file name \"" + fileName +
+                         L"\" names no scanner instance: each scanner runs its own copy of this program, "
+                         L"named <name>_<nnnn>_<d> after its device key number nnnn and its instance digit d "
+                         L"(0 to 9), as fv2650install places it";
+    return -1;
+  }
   if (!name.deviceKeyNumber.empty()) {
     m_strDeviceKeyNumber = name.deviceKeyNumber;
     m_strDeviceKeyPath = std::wstring(kClassKey) + L"\\" + m_strDeviceKeyNumber;
@@ -70,6 +84,62 @@ int CQRNHALFV2650ServiceModule::InitInstanceIdentity() {
   m_dwMessageLoopThread = 0;
   m_hStopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   return 0;
+}
+
+void CQRNHALFV2650ServiceModule::ReportError(const std::wstring& text) {
+  MessageBoxW(nullptr, text.c_str(), m_szServiceName[0] ? m_szServiceName : L"FV2650HS", MB_OK | MB_ICONERROR);
+}
+
+// ---- Command line -----------------------------------------------------------------
+
+bool CQRNHALFV2650ServiceModule::ParseCommandLine(LPCWSTR lpCmdLine, HRESULT* pnRetCode) {
+  using fvp::atl::FindFirstSwitch;
+  static constexpr const wchar_t* kSwitches[] = {L"UnregServer", L"RegServer", L"UnregServerPerUser",
+                                                 L"RegServerPerUser", L"Service", L"Embedding"};
+  // Each word after the program's name, whole.
+  const std::vector<std::wstring> words = fvp::SplitCommandLine(lpCmdLine ? lpCmdLine : L"");
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::wstring& word = words[i];
+    const bool known = word.size() > 1 && (word[0] == L'-' || word[0] == L'/') &&
+                       std::any_of(std::begin(kSwitches), std::end(kSwitches), [&](const wchar_t* name) {
+                         return fvp::atl::WordEqualNoCase(word.c_str() + 1, word.size() - 1, name);
+                       });
+    if (!known) {
+      ReportError(L"\"" + word +
+                  L"\" is no switch of this program; it takes one of -RegServer, -RegServerPerUser, "
+                  L"-UnregServer, -UnregServerPerUser or -Service, or none to run");
+      *pnRetCode = E_INVALIDARG;
+      return false;
+    }
+  }
+
+  const int first = FindFirstSwitch(lpCmdLine, {L"UnregServer", L"RegServer", L"UnregServerPerUser",
+                                                L"RegServerPerUser"});
+  const bool registers = first == 1 || first == 3 || (first < 0 && FindFirstSwitch(lpCmdLine, {L"Service"}) == 0);
+  if (first >= 0 || registers) {
+    if (m_strDeviceKeyNumber.empty()) {
+      // Its class is the one of every copy of its digit: the scripts would
+      // write an empty server path over that registration.
+      ReportError(L"this copy's file name has no four-character device key number between its "
+                  L"underscores (<name>_<nnnn>_<d>), so it has no device to register for; nothing was changed");
+      *pnRetCode = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+      return false;
+    }
+    if (registers) {
+      HKEY key = nullptr;
+      const LONG error =
+          RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_strDeviceKeyPath.c_str(), 0, KEY_READ | KEY_WRITE, &key);
+      if (error != ERROR_SUCCESS) {
+        ReportError(L"the device key HKEY_LOCAL_MACHINE\\" + m_strDeviceKeyPath +
+                    L" cannot be written: " + fvp::WideFromUtf8(fvp::ErrorText(static_cast<DWORD>(error))) +
+                    L" The scanner's device key comes first; nothing was changed");
+        *pnRetCode = HRESULT_FROM_WIN32(static_cast<DWORD>(error));
+        return false;
+      }
+      RegCloseKey(key);
+    }
+  }
+  return CAtlServiceModuleT::ParseCommandLine(lpCmdLine, pnRetCode);
 }
 
 // ---- Scripts ------------------------------------------------------------------
@@ -111,8 +181,13 @@ HRESULT CQRNHALFV2650ServiceModule::RegisterAppId(bool bService) {
   if (!Uninstall()) return E_FAIL;
   HRESULT hr = UpdateRegistryAppId(TRUE);
   if (FAILED(hr)) return hr;
+  // The machine's AppID key unless per user, as the script's: through the
+  // merged view an AppID key of the user's would take the values.
+  bool perUser = false;
+  AtlGetPerUserRegistration(&perUser);
   HKEY appIds = nullptr;
-  LONG error = RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_WRITE, &appIds);
+  LONG error = perUser ? RegOpenKeyExW(HKEY_CLASSES_ROOT, L"AppID", 0, KEY_WRITE, &appIds)
+                       : RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Classes\\AppID", 0, KEY_WRITE, &appIds);
   if (error != ERROR_SUCCESS) return FromWin32(error);
   HKEY appId = nullptr;
   error = RegCreateKeyExW(appIds, m_strAppId.c_str(), 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &appId,

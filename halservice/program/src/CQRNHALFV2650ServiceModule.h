@@ -5,7 +5,8 @@
 //
 // Contract:
 // - InitInstanceIdentity answers 0, or -1 when the file name carries no
-//   instance identity; only the selected instance's class object is served
+//   instance identity (IdentityError says why, and wWinMain reports it
+//   before it ends); only the selected instance's class object is served
 //   afterwards, though every entry still registers (the same script).
 // - Registration: script 101 (the AppID) and 102 (the class) with the
 //   identity's replacements; a service registration adds LocalService and
@@ -48,6 +49,17 @@ class CQRNHALFV2650ServiceModule : public CAtlServiceModuleT<CQRNHALFV2650Servic
 
   int InitInstanceIdentity();
   void SetStiEsc() { m_bStiEsc = 1; }
+  // Why InitInstanceIdentity failed, in words.
+  const std::wstring& IdentityError() const { return m_strIdentityError; }
+  // An error for whoever started the program: standard error and the event log.
+  void ReportError(const std::wstring& text);
+
+  // The class library's switches, after two refusals that change nothing:
+  // a word that is no switch (E_INVALIDARG), and a registration switch of
+  // a copy without a device key number (ERROR_INVALID_NAME) or, when it
+  // registers, whose device key cannot be written (that error). A failed
+  // registration must never replace another copy's working one.
+  bool ParseCommandLine(LPCWSTR lpCmdLine, HRESULT* pnRetCode);
 
   // ---- Registration
   HRESULT AddCommonRGSReplacements(IRegistrarBase* pRegistrar) override;
@@ -86,6 +98,8 @@ class CQRNHALFV2650ServiceModule : public CAtlServiceModuleT<CQRNHALFV2650Servic
   void OnStopControl();
   static bool ReadNoButtonPoll();
   static BOOL WINAPI _ConsoleHandlerRoutine(DWORD dwCtrlType);
+
+  std::wstring m_strIdentityError;  // set when InitInstanceIdentity fails
 };
 
 extern CQRNHALFV2650ServiceModule _AtlModule;

@@ -19,11 +19,14 @@ OBJECT_ENTRY_AUTO(CLSID_QRNHALFV2650_9, kPD_CLS_CQRNHALSCANNER_9)
 
 // The exit status keeps the low byte of the result (-1 is 255), as the
 // system keeps a process's exit code; the service status keeps all of it.
+// A copy that cannot run says why before it ends.
 int wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int nShowCmd) {
   const int identity = _AtlModule.InitInstanceIdentity();
   _AtlModule.SetStiEsc();
   StartDiagSink(kDiagCompany, L"FV2650HAL");
   if (identity != 0 || _AtlModule.m_bInitFailed) {
+    _AtlModule.ReportError(identity != 0 ? _AtlModule.IdentityError()
+                                         : L"the program could not set up COM on its main thread");
     StopDiagSink();
     return -1;
   }

@@ -122,12 +122,112 @@ class ProgramTest : public fvtest::RootTest {
   bool m_com = false;
 };
 
-TEST_F(ProgramTest, NamesWithoutAnIdentityEndAtOnceWithMinusOne) {
-  for (const char* name : {"FV2650HS_0012_x", "FV2650HS_7", "FV2650HS"}) {
-    const std::string copy = Copy(name);
-    EXPECT_EQ(Run(copy, {"-RegServer"}), 255) << name;  // -1 as an exit status
+// The machine's classes hold nothing but their empty roots.
+bool NothingRegistered() {
+  for (const wchar_t* root : {L"AppID", L"CLSID"}) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, root, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    DWORD subKeys = 0;
+    RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     nullptr, nullptr);
+    RegCloseKey(key);
+    if (subKeys) return false;
   }
-  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, L"AppID"));
+  return true;
+}
+
+TEST_F(ProgramTest, NamesWithoutAnIdentityEndAtOnceWithMinusOneAndSayWhy) {
+  for (const char* name : {"FV2650HS_0012_x", "FV2650HS_7", "FV2650HS"}) {
+    const fvtest::ProgramOutput run = fvtest::RunProgram({Copy(name), "-RegServer"});
+    EXPECT_EQ(run.code, 255) << name;  // -1 as an exit status
+    EXPECT_NE(run.err.find(std::string("\"") + name + "\" names no scanner instance"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("<name>_<nnnn>_<d>"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(NothingRegistered());
+}
+
+// A word that is no switch is refused, whole, before anything happens: a
+// misspelt switch would otherwise start the program as a server.
+TEST_F(ProgramTest, AWordThatIsNoSwitchIsRefused) {
+  const std::string copy = Copy("FV2650HS_0003_1");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-RegSever"}, {"RegServer"}, {"-RegServer", "extra"}, {"-RegServer", "-"}, {"--RegServer"}}) {
+    args.insert(args.begin(), copy);
+    const fvtest::ProgramOutput run = fvtest::RunProgram(args);
+    EXPECT_EQ(run.code, static_cast<int>(E_INVALIDARG & 0xFF)) << args[1];
+    EXPECT_NE(run.err.find("is no switch of this program"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(NothingRegistered());
+}
+
+// A copy that has no device to register for, or whose device key is not
+// there, is refused before any script runs: its class is the one every
+// copy of its digit shares, so a half-made registration would take a
+// working one's place.
+TEST_F(ProgramTest, ARegistrationThatCannotSucceedLeavesAWorkingOneAlone) {
+  const std::string working = Copy("FV2650HS_0003_1");
+  ASSERT_EQ(Run(working, {"-Service"}), 0);
+  struct Case {
+    const char* name;
+    const char* option;
+    int code;
+    const char* says;
+  };
+  for (const Case& c : {Case{"FV2650HS_12_1", "-RegServer", 123, "no four-character device key number"},
+                        Case{"FV2650HS_12_1", "-Service", 123, "no four-character device key number"},
+                        Case{"FV2650HS_12_1", "-UnregServer", 123, "no four-character device key number"},
+                        Case{"FV2650HS_12_1", "-RegServerPerUser", 123, "no four-character device key number"},
+                        Case{"FV2650HS_0004_1", "-RegServer", 2, "cannot be written"},
+                        Case{"FV2650HS_0004_1", "-Service", 2, "cannot be written"}}) {
+    const fvtest::ProgramOutput run = fvtest::RunProgram({Copy(c.name, "other"), c.option});
+    EXPECT_EQ(run.code, c.code) << c.name << " " << c.option;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kClass + L"\\LocalServer32", nullptr), fvp::WideFromUtf8(working))
+        << c.name << " " << c.option;
+    EXPECT_EQ(ValueText(HKEY_CLASSES_ROOT, kAppId, L"LocalService"), L"FV2650HS_0003_1");
+    EXPECT_TRUE(fvp::ReadServiceRecord(L"FV2650HS_0003_1"));
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, L"Software\\Classes\\" + kClass));
+  }
+  ASSERT_EQ(Run(working, {"-UnregServer"}), 0);
+}
+
+// Machine-wide, the class and AppID go to the machine's classes whatever
+// the user's classes hold: the roots a per-user registration leaves, a
+// per-user registration still in place, or a machine hive made before it
+// had class roots of its own. Every other user's activation finds them.
+TEST_F(ProgramTest, AMachineRegistrationKeepsToTheMachinesClasses) {
+  const std::string copy = Copy("FV2650HS_0003_1");
+  const std::wstring classes = L"Software\\Classes\\";
+  for (const wchar_t* root : {L"AppID", L"CLSID", L"Interface", L"TypeLib"})
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, classes + root)) << fvp::Utf8FromWide(root);
+  for (const bool olderHive : {false, true}) {
+    if (olderHive)
+      for (const wchar_t* root : {L"AppID", L"CLSID", L"Interface", L"TypeLib"})
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, (classes + root).c_str());
+    ASSERT_EQ(Run(copy, {"-RegServerPerUser"}), 0);
+    ASSERT_EQ(Run(copy, {"-UnregServerPerUser"}), 0);
+    ASSERT_TRUE(KeyExists(HKEY_CURRENT_USER, classes + L"CLSID"));
+    ASSERT_EQ(Run(copy, {"-RegServer"}), 0);
+    EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, classes + kClass + L"\\LocalServer32", nullptr),
+              fvp::WideFromUtf8(copy))
+        << olderHive;
+    EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, classes + kAppId, nullptr), L"FV2650HS_0003_1");
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, classes + kClass)) << olderHive;
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, classes + kAppId)) << olderHive;
+
+    // With the user's own registration in place, the service's values
+    // still go to the machine's AppID.
+    ASSERT_EQ(Run(copy, {"-RegServerPerUser"}), 0);
+    ASSERT_EQ(Run(copy, {"-Service"}), 0);
+    EXPECT_EQ(ValueText(HKEY_LOCAL_MACHINE, classes + kAppId, L"LocalService"), L"FV2650HS_0003_1") << olderHive;
+    EXPECT_FALSE(ValueBytes(HKEY_LOCAL_MACHINE, classes + kAppId, L"AccessPermission").empty());
+    DWORD type = 0;
+    ValueBytes(HKEY_CURRENT_USER, classes + kAppId, L"LocalService", &type);
+    EXPECT_EQ(type, 0u) << olderHive;
+    ASSERT_EQ(Run(copy, {"-UnregServerPerUser"}), 0);
+    ASSERT_EQ(Run(copy, {"-UnregServer"}), 0);
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, classes + kClass));
+  }
 }
 
 TEST_F(ProgramTest, WithoutItsAppIdKeyTheProgramEndsWithThatError) {
@@ -353,6 +453,16 @@ TEST_F(ProgramTest, TheFirstSwitchOfTheLineIsCarriedOut) {
   const std::string inFolder = Copy("FV2650HS_0003_1", "-UnregServer");
   ASSERT_EQ(Run(inFolder, {"-RegServer"}), 0);
   EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClass));
+  // ... nor one whose name starts with a switch word and a blank.
+  ASSERT_EQ(Run(Copy("FV2650HS_0003_1", "UnregServer x"), {"-RegServer"}), 0);
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kClass));
+  ASSERT_EQ(Run(Copy("FV2650HS_0003_1", "RegServer copies"), {"-UnregServer"}), 0);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClass));
+  EXPECT_FALSE(fvp::ReadServiceRecord(L"FV2650HS_0003_1"));
+  // Without a switch the copy starts, and finds no AppID key; it never
+  // registers itself as a service.
+  EXPECT_EQ(Run(Copy("FV2650HS_0003_1", "Service Files")), static_cast<int>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(fvp::ReadServiceRecord(L"FV2650HS_0003_1"));
 }
 
 TEST_F(ProgramTest, ActivationStartsTheRegisteredCopyAsALocalServerThatEndsWhenIdle) {
@@ -370,6 +480,18 @@ TEST_F(ProgramTest, ActivationStartsTheRegisteredCopyAsALocalServerThatEndsWhenI
   EXPECT_NE(CoCreateInstance(CLSID_QRNHALFV2650_0, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
                              reinterpret_cast<void**>(&other)),
             S_OK);
+
+  // The server outlives its client: it holds none of the client's standard
+  // streams, or a pipe behind the client would stay open until it ends.
+  int servers = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != fs::path(copy)) continue;
+    ++servers;
+    for (const char* fd : {"0", "1", "2"})
+      EXPECT_EQ(fs::read_symlink(entry.path() / "fd" / fd, error), fs::path("/dev/null")) << "fd " << fd;
+  }
+  EXPECT_EQ(servers, 1);
 
   const fs::path socket = fs::path(m_root.Path()) / "com" / "{5E0C2650-7A41-4B1D-9C3E-0F2650A10011}.srv";
   ASSERT_TRUE(fs::exists(socket));
