@@ -1,7 +1,11 @@
 // fvreg: the registry from the command line, as an installer or an
 // administrator uses it (query, add, delete, export, import). See README.md.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -188,7 +192,8 @@ void SetValue(HKEY key, const fvreg::Value& v, const std::string& where) {
   Check(RegSetValueExW(key, v.name.c_str(), 0, v.type, buffer.data(), cb), where);
 }
 
-// Options after the key: -v NAME, -ve, -va, -s, -t TYPE, -d DATA, -sep SEP.
+// Options after the key: -v NAME, -ve, -va, -s, -t TYPE, -d DATA, -sep SEP;
+// each command takes only its own (`allowed`), each at most once.
 struct Options {
   std::optional<std::wstring> value;  // -v NAME, or "" for -ve
   bool allValues = false;
@@ -196,16 +201,31 @@ struct Options {
   std::string type = "REG_SZ";
   std::optional<std::string> data;
   std::string separator = "\\0";
+  bool typeOrData = false;  // -t, -d or -sep given
 };
 
-Options ParseOptions(const std::vector<std::string>& args, std::size_t from) {
+Options ParseOptions(const std::vector<std::string>& args, std::size_t from, const std::string& command,
+                     const std::vector<std::string>& allowed) {
   Options o;
+  std::vector<std::string> seen;
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> const std::string& {
       if (i + 1 >= args.size()) throw Failure{a + " needs an argument"};
       return args[++i];
     };
+    if (std::find(allowed.begin(), allowed.end(), a) == allowed.end()) {
+      if (a.empty() || a[0] != '-') throw Failure{command + " takes one key: \"" + a + "\" is one word too many"};
+      std::string list;
+      for (const auto& name : allowed) list += (list.empty() ? "" : ", ") + name;
+      throw Failure{"unknown option " + a + " of " + command + " (it takes " + (list.empty() ? "none" : list) + ")"};
+    }
+    // -v, -ve and -va name the values: one of them.
+    const bool names = a == "-v" || a == "-ve" || a == "-va";
+    const std::string slot = names ? "-v" : a;
+    if (std::find(seen.begin(), seen.end(), slot) != seen.end())
+      throw Failure{names ? "only one of -v, -ve and -va" : a + " given twice"};
+    seen.push_back(slot);
     if (a == "-v") o.value = fvp::WideFromUtf8(next());
     else if (a == "-ve") o.value = L"";
     else if (a == "-va") o.allValues = true;
@@ -213,17 +233,23 @@ Options ParseOptions(const std::vector<std::string>& args, std::size_t from) {
     else if (a == "-t") o.type = Upper(next());
     else if (a == "-d") o.data = next();
     else if (a == "-sep") o.separator = next();
-    else throw Failure{"unknown option " + a};
+    o.typeOrData = o.typeOrData || a == "-t" || a == "-d" || a == "-sep";
   }
   return o;
 }
 
+// A whole number: decimal digits, or 0x and hex digits; no sign, blank or
+// other base.
 std::uint64_t ParseNumber(const std::string& text, std::uint64_t max) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+  if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
+    throw Failure{"not a number: \"" + text + "\" (decimal, or hex after 0x)"};
   errno = 0;
   char* end = nullptr;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || text[0] == '-' || *end || errno == ERANGE || v > max)
-    throw Failure{"not a number in range: " + text};
+  const unsigned long long v = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
+  if (*end || errno == ERANGE || v > max) throw Failure{"number out of range: " + text};
   return v;
 }
 
@@ -253,7 +279,7 @@ fvreg::Value DataFor(const Options& o) {
     case REG_DWORD:
     case REG_QWORD: {
       std::size_t size = *type == REG_DWORD ? 4 : 8;
-      std::uint64_t n = ParseNumber(d.empty() ? "0" : d, size == 4 ? 0xFFFFFFFFull : ~0ull);
+      std::uint64_t n = ParseNumber(o.data ? d : "0", size == 4 ? 0xFFFFFFFFull : ~0ull);
       for (std::size_t i = 0; i < size; ++i) v.data.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
       break;
     }
@@ -269,7 +295,7 @@ fvreg::Value DataFor(const Options& o) {
 
 int Query(const std::vector<std::string>& args) {
   KeyPath path = ParseKey(args.at(1));
-  Options o = ParseOptions(args, 2);
+  Options o = ParseOptions(args, 2, "query", {"-v", "-ve", "-s"});
   OpenKey key(path, KEY_READ, false);
   if (o.value) {
     auto v = FindValue(key.get(), *o.value);
@@ -284,16 +310,19 @@ int Query(const std::vector<std::string>& args) {
 
 int Add(const std::vector<std::string>& args) {
   KeyPath path = ParseKey(args.at(1));
-  Options o = ParseOptions(args, 2);
+  Options o = ParseOptions(args, 2, "add", {"-v", "-ve", "-t", "-d", "-sep"});
   if (path.sub.empty() && !o.value) throw Failure{"add needs a key below the root"};
+  if (o.typeOrData && !o.value) throw Failure{"-t, -d and -sep describe a value: name it with -v or -ve"};
+  // The data is read before the key is made: a refused value leaves nothing behind.
+  const std::optional<fvreg::Value> value = o.value ? std::optional(DataFor(o)) : std::nullopt;
   OpenKey key(path, KEY_ALL_ACCESS, true);
-  if (o.value) SetValue(key.get(), DataFor(o), path.Text());
+  if (value) SetValue(key.get(), *value, path.Text());
   return 0;
 }
 
 int Delete(const std::vector<std::string>& args) {
   KeyPath path = ParseKey(args.at(1));
-  Options o = ParseOptions(args, 2);
+  Options o = ParseOptions(args, 2, "delete", {"-v", "-ve", "-va"});
   if (o.value) {
     OpenKey key(path, KEY_ALL_ACCESS, false);
     Check(RegDeleteValueW(key.get(), o.value->c_str()), path.Text() + " value \"" + fvp::Utf8FromWide(*o.value) + "\"");
@@ -309,6 +338,7 @@ int Delete(const std::vector<std::string>& args) {
 
 int Export(const std::vector<std::string>& args) {
   KeyPath path = ParseKey(args.at(1));
+  if (args.size() > 3) throw Failure{"export takes a key and one file: \"" + args[3] + "\" is one word too many"};
   OpenKey key(path, KEY_READ, false);
   std::ostringstream text;
   text << "; fvreg export\n";
@@ -325,11 +355,20 @@ int Export(const std::vector<std::string>& args) {
 }
 
 int Import(const std::vector<std::string>& args) {
+  if (args.size() > 2) throw Failure{"import takes one file: \"" + args[2] + "\" is one word too many"};
   std::ifstream file;
   std::istream* in = &std::cin;
   if (args.size() >= 2 && args[1] != "-") {
+    // Only a file: a folder opens and reads as empty, a FIFO or a device
+    // could block or never end.
+    struct stat st {};
+    if (::stat(args[1].c_str(), &st) != 0)
+      throw Failure{"cannot read " + args[1] + ": " + std::strerror(errno)};
+    if (!S_ISREG(st.st_mode))
+      throw Failure{"cannot read " + args[1] + ": " + (S_ISDIR(st.st_mode) ? "a folder" : "not a regular file") +
+                    ", not an export file"};
     file.open(args[1], std::ios::binary);
-    if (!file) throw Failure{"cannot read " + args[1]};
+    if (!file) throw Failure{"cannot read " + args[1] + ": " + std::strerror(errno)};
     in = &file;
   }
   std::optional<OpenKey> key;
@@ -352,6 +391,7 @@ int Import(const std::vector<std::string>& args) {
     if (!value) throw Failure{where() + ": " + error};
     SetValue(key->get(), *value, keyText);
   }
+  if (in->bad()) throw Failure{"reading " + (args.size() >= 2 ? args[1] : std::string("-")) + " failed"};
   return 0;
 }
 

@@ -252,7 +252,10 @@ std::optional<Value> ParseValueLine(std::string_view line, std::string& error) {
       std::string digits(prefix.substr(4, prefix.size() - 5));
       char* end = nullptr;
       unsigned long t = std::strtoul(digits.c_str(), &end, 16);
-      if (digits.empty() || *end || t > 0xFFFFFFFFul) t = ~0ul;
+      // Hex digits only: no sign, blank or 0x.
+      if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos ||
+          *end)
+        t = ~0ul;
       type = static_cast<DWORD>(t);
       if (t == ~0ul) {
         error = "bad type in " + std::string(prefix);

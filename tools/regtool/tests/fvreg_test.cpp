@@ -113,6 +113,21 @@ TEST_F(FvregTest, DeletesValuesAndRefusesBadInput) {
       {"frobnicate", "HKCU"},
       {"import", "/nonexistent/file.reg"},
       {},
+      // Numbers and names are read whole, and each command takes only its own words.
+      {"add", "HKCU\\K", "-v", "D", "-t", "REG_DWORD", "-d", "5x"},
+      {"add", "HKCU\\K", "-v", "D", "-t", "REG_DWORD", "-d", " 5"},
+      {"add", "HKCU\\K", "-v", "D", "-t", "REG_DWORD", "-d", "+5"},
+      {"add", "HKCU\\K", "-v", "D", "-t", "REG_DWORD", "-d", ""},
+      {"add", "HKCU\\K", "-v", "D", "-t", "REG_QWORD", "-d", "0x"},
+      {"add", "HKCU\\K", "-v", "D", "-v", "E"},
+      {"add", "HKCU\\K", "-d", "data without a value"},
+      {"add", "HKCU\\K", "-s"},
+      {"query", "HKCU\\Software", "-d", "x"},
+      {"query", "HKCU\\Software", "extra"},
+      {"delete", "HKCU\\K", "-v", "A", "-va"},
+      {"export", "HKCU\\Software", "out.reg", "extra"},
+      {"import", m_root.Path()},
+      {"import", "/dev/null", "extra"},
   };
   for (const auto& args : bad) {
     Outcome r = Fvreg(args);
@@ -121,6 +136,12 @@ TEST_F(FvregTest, DeletesValuesAndRefusesBadInput) {
     EXPECT_EQ(r.code, 1) << shown;
     EXPECT_FALSE(r.err.empty()) << shown;
   }
+  EXPECT_NE(Fvreg({"import", m_root.Path()}).err.find("a folder"), std::string::npos);
+  EXPECT_EQ(Fvreg({"query", "HKCU\\K"}).code, 1) << "no refused add made its key";
+  // Decimal is decimal, whatever its leading zeros.
+  ASSERT_EQ(Fvreg({"add", "HKCU\\K", "-v", "D", "-t", "REG_DWORD", "-d", "010"}).code, 0);
+  EXPECT_NE(Fvreg({"query", "HKCU\\K", "-v", "D"}).out.find("REG_DWORD    0xa\n"), std::string::npos);
+
   Outcome broken = Fvreg({"import", "-"}, "[HKCU\\Software\\T]\n\"A\"=dword:1\n\"B\"=dword:xyz\n");
   EXPECT_EQ(broken.code, 1);
   EXPECT_NE(broken.err.find("line 3"), std::string::npos) << broken.err;
@@ -183,7 +204,7 @@ TEST(RegText, ValueLinesRoundTripAndBadLinesAreRefused) {
     EXPECT_EQ(parsed->data, c.value.data) << c.line;
   }
   for (const char* line : {"A=\"x\"", "\"A\"", "\"A\"=\"unterminated", "\"A\"=dword:123456789", "\"A\"=hex:0",
-                           "\"A\"=hex(zz):00", "\"A\"=\"bad \\q escape\"", "\"A\"=what:1", "@="}) {
+                           "\"A\"=hex(zz):00", "\"A\"=hex(+1):00", "\"A\"=hex( 1):00", "\"A\"=\"bad \\q escape\"", "\"A\"=what:1", "@="}) {
     std::string error;
     EXPECT_FALSE(fvreg::ParseValueLine(line, error)) << line;
     EXPECT_FALSE(error.empty()) << line;
