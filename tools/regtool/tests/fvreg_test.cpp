@@ -125,7 +125,7 @@ TEST_F(FvregTest, DeletesValuesAndRefusesBadInput) {
       {"query", "HKCU\\Software", "-d", "x"},
       {"query", "HKCU\\Software", "extra"},
       {"delete", "HKCU\\K", "-v", "A", "-va"},
-      {"export", "HKCU\\Software", "out.reg", "extra"},
+      {"export", "HKCU\\Software", m_root.Path() + "/out.reg", "extra"},
       {"import", m_root.Path()},
       {"import", "/dev/null", "extra"},
   };
