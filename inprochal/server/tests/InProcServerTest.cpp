@@ -154,10 +154,12 @@ TEST_F(InProcServer, RegistrationWritesTheScriptsAndTheTypeLibraryAndUnregistrat
   EXPECT_EQ(DumpAll(), registered);
 
   ASSERT_EQ(Unregister(), S_OK);
-  // What stays: the keys the scripts never remove, and the type libraries' key.
+  // What stays: the keys the scripts never remove, the type libraries' key,
+  // and the machine's class roots it was made with.
   auto expected = before;
   for (const char* kept : {"HKLM\\Software", "HKLM\\Software\\Classes", "HKLM\\Software\\Classes\\AppID",
-                           "HKLM\\Software\\Classes\\CLSID", "HKLM\\Software\\Classes\\TypeLib"})
+                           "HKLM\\Software\\Classes\\CLSID", "HKLM\\Software\\Classes\\Interface",
+                           "HKLM\\Software\\Classes\\TypeLib"})
     expected.insert(kept);
   EXPECT_EQ(DumpAll(), expected);
   // Unregistering again finds nothing to remove.
@@ -169,7 +171,10 @@ TEST_F(InProcServer, InstallPerUserOnlyForTheWordUser) {
   struct Case {
     const wchar_t* commandLine;
     bool perUser;
-  } cases[] = {{L"users", false}, {nullptr, false}, {L"", false}, {L"USER", true}, {L"user", true}};
+    // Machine-wide after a per-user one too: the user's CLSID and TypeLib
+    // roots it leaves draw nothing into the user's classes.
+  } cases[] = {{L"USER", true},  {L"users", false}, {nullptr, false},
+               {L"", false},     {L"user", true},   {nullptr, false}};
   for (const Case& c : cases) {
     ASSERT_EQ(Install(TRUE, c.commandLine), S_OK);
     const std::wstring classKey = L"Software\\Classes\\CLSID\\" + kClass + L"\\InprocServer32";
