@@ -39,6 +39,7 @@ CQRNHALScannerInProc::CQRNHALScannerInProc() : CLogClient(L"CQRNHALScannerInProc
 
 CQRNHALScannerInProc::~CQRNHALScannerInProc() {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"~ctor(FV2650IP)");
+  if (!m_strHeldMetaName.empty()) ReleaseMMFile(CComBSTR(m_strHeldMetaName.c_str()));
   if (IQRNHAL* service = m_pService.exchange(nullptr)) service->Release();
   ::DeleteCriticalSection(&m_csLock);
   ::DeleteCriticalSection(&m_csOpen);

@@ -82,6 +82,16 @@ HRESULT CQRNHALScannerInProc::Configure(IUnknown* pPipeline, IQRNModule* modPrec
     if (LogOn(LOG_ERROR)) _LogFmtError(L"Problem allocating buffer");
     return hr = made;
   }
+  // Kept mapped for the job; and held by the service too, which lets it
+  // go when this process ends, however it ends: otherwise a killed front
+  // end leaves the buffer behind, as nobody else holds it.
+  if (CComQIPtr<ISharedBufferViews> views{buffer.p}) views->KeepViews();
+  CComBSTR metaName;
+  if (SUCCEEDED(buffer->GetBufferName(&metaName)) &&
+      CreateMMFile(metaName, static_cast<LONG>(kMetaDataBufferSize)) == S_OK)
+    m_strHeldMetaName = metaName.m_str;
+  else if (LogOn(LOG_WARNING))
+    _LogFmtWarn(L"The HAL service does not hold the Meta Data Buffer");
   m_pMetaDataBuffer = buffer;
   return hr = S_OK;
 }
