@@ -24,16 +24,23 @@ bool ValidName(BSTR name) { return name && SysStringLen(name) > 0; }
 // touched lost nothing. Read from the process's page map, one entry per page.
 enum class RangeState { kIntact, kLost, kUnknown };
 
-int PageMap() {
-  static const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  return fd;
-}
+// Opened for each check: a descriptor held for good would outlive every
+// client of a long-running service.
+struct PageMap {
+  PageMap() : fd(::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC)) {}
+  ~PageMap() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+};
 
 RangeState CheckRange(const BYTE* address, ULONGLONG length) {
   constexpr std::uint64_t kPresent = 1ull << 63, kSwapped = 1ull << 62, kShared = 1ull << 61;
   static const std::uintptr_t pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const int fd = PageMap();
-  if (fd < 0 || length == 0) return length == 0 ? RangeState::kIntact : RangeState::kUnknown;
+  if (length == 0) return RangeState::kIntact;
+  const PageMap map;
+  const int fd = map.fd;
+  if (fd < 0) return RangeState::kUnknown;
   const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(address) / pageSize;
   const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(address) + length - 1) / pageSize;
   std::uint64_t entries[512];
