@@ -326,8 +326,8 @@ TEST_F(ScanTest, FilesAreNeverWrittenThroughAnotherUsersLink) {
 
 
 // A front end killed in the middle of a batch leaves none of its shared
-// memory behind: the service held its buffers and lets them go with the
-// dead client's object.
+// memory behind, even between two Reads: the service held its buffers and
+// lets them go with the dead client's object.
 TEST_F(ScanTest, AKilledFrontEndLeavesNoSharedMemoryBehind) {
   const std::string device = Scanner(0, "pace 4000; sheets 8");
   fvtest::LineProgram scan({Bin("fv2650scan"), "--device", device, "--source", "duplex", "--resolution", "100",
@@ -346,6 +346,9 @@ TEST_F(ScanTest, AKilledFrontEndLeavesNoSharedMemoryBehind) {
   const fs::path buffers[] = {object(L"FV2650IP.Meta." + wpid + L".1"), object(L"FvRasterBlocks." + wpid + L".1"),
                               object(L"FvRasterBlocks." + wpid + L".2")};
   for (const fs::path& buffer : buffers) ASSERT_TRUE(fs::exists(buffer)) << buffer;
+  // Killed between two Reads, when the service has no Read of its open.
+  scan.Signal(SIGSTOP);
+  std::this_thread::sleep_for(3s);
   scan.Signal(SIGKILL);
   ASSERT_TRUE(scan.Wait(30s));
   const auto until = std::chrono::steady_clock::now() + 60s;
