@@ -125,6 +125,7 @@ int ScanThroughDriver(Options o) {
 
   std::vector<BYTE> block(kBlockSize);
   std::map<std::string, std::vector<BYTE>> open;  // side -> bytes of its image so far
+  std::map<std::string, ImageDocument> documents;  // side -> the address of its image so far
   int images = 0, sheets = 0;
   for (;;) {
     SIZE_T size = block.size();
@@ -145,9 +146,12 @@ int ScanThroughDriver(Options o) {
       status = 1;
       break;
     }
+    if (size) documents[side].Add(meta, size);
     if (boundary != boundaryBlock) {
       std::string name;
-      if (!WriteImage(o, meta, metaText, std::move(image), &name, &error)) {
+      const std::string document = documents[side].Of(metaText);
+      documents.erase(side);
+      if (!WriteImage(o, Xml(document), document, {{image.data(), image.size()}}, &name, &error)) {
         status = 1;
         break;
       }

@@ -52,8 +52,16 @@ bool KeyText(HKEY key, const wchar_t* subkey, const wchar_t* name, std::wstring*
   return true;
 }
 
-// The scanners of this model whose key names both classes, in key order.
-std::vector<InstalledScanner> InstalledScanners() {
+// A device key of this model that names no usable classes, and what is wrong.
+struct BrokenKey {
+  std::string devicePath;  // SymbolicName, when there is one
+  std::string key;
+  std::string fault;
+};
+
+// The scanners of this model whose key names both classes, in key order,
+// and the keys of this model that do not.
+std::vector<InstalledScanner> InstalledScanners(std::vector<BrokenKey>* broken) {
   std::vector<InstalledScanner> found;
   HKEY imageClass = nullptr;
   if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kImageClassKey, 0, KEY_READ, &imageClass) != ERROR_SUCCESS)
@@ -64,12 +72,28 @@ std::vector<InstalledScanner> InstalledScanners() {
     if (::RegEnumKeyExW(imageClass, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
       break;
     std::wstring model, path, inproc, hal;
-    CLSID clsid;
-    if (KeyText(imageClass, name, L"HAL_MODEL", &model) && model == L"FV2650" &&
-        KeyText(imageClass, name, L"SymbolicName", &path) &&
-        KeyText(imageClass, name, L"INPROC_CLSID", &inproc) &&
-        KeyText(imageClass, name, L"HAL_CLSID", &hal) && ::CLSIDFromString(inproc.c_str(), &clsid) == S_OK)
+    CLSID clsid, halClass;
+    if (!KeyText(imageClass, name, L"HAL_MODEL", &model) || model != L"FV2650") continue;
+    const bool named = KeyText(imageClass, name, L"SymbolicName", &path);
+    const bool hasInproc = KeyText(imageClass, name, L"INPROC_CLSID", &inproc);
+    const bool hasHal = KeyText(imageClass, name, L"HAL_CLSID", &hal);
+    // A key of a scanner installed without its service names neither class.
+    if (!hasInproc && !hasHal) continue;
+    std::string fault;
+    if (!named)
+      fault = "it has no SymbolicName";
+    else if (!hasInproc)
+      fault = "it has no INPROC_CLSID";
+    else if (::CLSIDFromString(inproc.c_str(), &clsid) != S_OK)
+      fault = "its INPROC_CLSID \"" + Utf8(inproc) + "\" is no class ID";
+    else if (!hasHal)
+      fault = "it has no HAL_CLSID";
+    else if (::CLSIDFromString(hal.c_str(), &halClass) != S_OK)
+      fault = "its HAL_CLSID \"" + Utf8(hal) + "\" is no class ID";
+    if (fault.empty())
       found.push_back({Utf8(path), clsid, hal});
+    else
+      broken->push_back({Utf8(path), Utf8(name), fault});
   }
   ::RegCloseKey(imageClass);
   return found;
@@ -175,10 +199,28 @@ HRESULT Control(IQRNHAL* hal, LONG code, const std::wstring& in, std::string* ou
   return hr;
 }
 
+// What a user can act on, where the code says it; empty for other codes.
+std::string Words(HRESULT hr) {
+  switch (static_cast<unsigned>(hr)) {
+    case 0x800706BAu:  // the server is unavailable
+    case 0x800706BEu:  // the call failed on the way
+    case 0x80010108u:  // the object has disconnected
+      return "the HAL service has gone (it ended or was stopped)";
+    case 0x80080005u:
+      return "the HAL service could not be started";
+    case 0x80070005u:
+      return "access is denied";
+    default:
+      return "";
+  }
+}
+
+// "0x800706BA: the HAL service has gone (...)", or the code alone.
 std::string Hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
+  const std::string words = Words(hr);
+  return words.empty() ? text : text + (": " + words);
 }
 
 // A scan session through the in-process HAL: everything it holds, released
@@ -225,23 +267,28 @@ class HalSession {
       return Fail("cannot set the settings (" + Hex(hr) + ")");
 
     if (FAILED(::CoCreateInstance(CLSID_QRNPipelineJob, nullptr, CLSCTX_ALL, __uuidof(IQRNPipelineJob),
-                                  reinterpret_cast<void**>(&m_job.p))) ||
-        FAILED(::CoCreateInstance(CLSID_QRNPayload, nullptr, CLSCTX_ALL, __uuidof(IRasterBlockManager),
-                                  reinterpret_cast<void**>(&m_payload.p))))
+                                  reinterpret_cast<void**>(&m_job.p))))
       return Fail("the pipeline's components are not registered (fv2650install --service)");
-    if (FAILED(hr = m_payload->AllocateBlocks(kBlockSize, BlocksForASheet(m_o))))
-      return Fail("cannot allocate the raster blocks (" + Hex(hr) + ")");
-    CComPtr<IUnknown> buffer;
-    m_payload->GetBuffer(&buffer.p);
-    m_raster = buffer.p;
-    if (!m_raster || FAILED(m_raster->GetBufferName(&m_rasterName)))
-      return Fail("the payload has no shared buffer");
-    ULONGLONG size = 0;
-    m_raster->GetSize(&size);
-    if ((hr = memory->CreateMMFile(m_rasterName, static_cast<LONG>(std::min<ULONGLONG>(size, 0x7FFFFFFF)))) !=
-        S_OK)
-      return Fail("the HAL service cannot open the raster buffer (" + Hex(hr) + ")");
     m_memory = memory;
+    // Two payloads in turn: the images of one are written while the
+    // service reads the next sheet into the other.
+    for (Payload& p : m_payloads) {
+      if (FAILED(::CoCreateInstance(CLSID_QRNPayload, nullptr, CLSCTX_ALL, __uuidof(IRasterBlockManager),
+                                    reinterpret_cast<void**>(&p.manager.p))))
+        return Fail("the pipeline's components are not registered (fv2650install --service)");
+      if (FAILED(hr = p.manager->AllocateBlocks(kBlockSize, BlocksForASheet(m_o))))
+        return Fail("cannot allocate the raster blocks (" + Hex(hr) + ")");
+      CComPtr<IUnknown> buffer;
+      p.manager->GetBuffer(&buffer.p);
+      p.raster = buffer.p;
+      if (!p.raster || FAILED(p.raster->GetBufferName(&p.name))) return Fail("the payload has no shared buffer");
+      // Mapped once for the job: a fresh view would fault every page in again.
+      if (FAILED(p.raster->GetSize(&p.size)) || FAILED(p.raster->MapView(0, p.size, &p.view)) || !p.view)
+        return Fail("cannot map the raster buffer");
+      if ((hr = memory->CreateMMFile(p.name, static_cast<LONG>(std::min<ULONGLONG>(p.size, 0x7FFFFFFF)))) != S_OK)
+        return Fail("the HAL service cannot open the raster buffer (" + Hex(hr) + ")");
+      p.registered = true;
+    }
     if ((hr = module->Configure(nullptr, nullptr, nullptr, m_job, CComBSTR(request.c_str()))) != S_OK)
       return Fail("cannot configure the source module (" + Hex(hr) + ")");
 
@@ -251,33 +298,46 @@ class HalSession {
 
  private:
   int Produce(IQRNModule* module) {
-    CComQIPtr<IQRNPayload> payload(m_payload.p);
     int images = 0, sheets = 0;
     const auto started = std::chrono::steady_clock::now();
-    for (;;) {
-      payload->Clear();
-      const HRESULT hr = module->Produce(m_payload);
+    std::string error;
+    // Every way out waits for the images read before it.
+    auto fail = [&](const std::string& why) {
+      std::string unwritten;
+      return Fail(m_sink->Drain(&unwritten) ? why : unwritten);
+    };
+    for (unsigned turn = 0;; ++turn) {
+      Payload& payload = m_payloads[turn % 2];
+      if (!m_sink->Reuse(static_cast<const BYTE*>(payload.view), static_cast<std::size_t>(payload.size), &error))
+        return fail(error);
+      CComQIPtr<IQRNPayload> data(payload.manager.p);
+      data->Clear();
+      const HRESULT hr = module->Produce(payload.manager);
       CComBSTR metaText;
-      payload->GetMetaData(&metaText);
+      data->GetMetaData(&metaText);
       const Xml meta(Utf8(metaText.m_str ? metaText.m_str : L""));
       LONG level = 0;
       std::size_t taken = 0;
-      std::string error;
-      if (!TakeBlocks(meta, FAILED(hr), &images, &sheets, &level, &taken, &error)) return Fail(error);
-      m_figures->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (!TakeBlocks(payload, meta, FAILED(hr), &images, &sheets, &level, &taken, &error)) return fail(error);
       if (hr == E_ABORT) {
+        if (!m_sink->Drain(&error)) return Fail(error);
+        m_figures->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("stopped: %d sheet(s), %d image(s) written to %s\n", sheets, images, m_o.output.c_str());
         return 130;
       }
       if (FAILED(hr)) {
         const auto failures = meta.Elements("/Operation/Result[ErrorCode != 0]");
-        return Fail(failures.empty() ? "scan: the HAL service answered " + Hex(hr)
-                                     : Condition("scan", failures.back()));
+        if (!failures.empty()) return fail(Condition("scan", failures.back()));
+        const std::string words = Words(hr);
+        return fail(words.empty() ? "scan: the HAL service answered " + Hex(hr)
+                                  : "scan: " + words + " (" + Hex(hr).substr(0, 10) + ")");
       }
       if (level == 6) break;
       // A read that moved nothing would be asked again for ever.
-      if (taken == 0) return Fail("scan: the HAL service read nothing");
+      if (taken == 0) return fail("scan: the HAL service read nothing");
     }
+    if (!m_sink->Drain(&error)) return Fail(error);
+    m_figures->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!m_o.quiet)
       std::printf("%d sheet(s), %d image(s) written to %s\n", sheets, images, m_o.output.c_str());
     return images > 0 ? 0 : Fail("no image was scanned");
@@ -285,15 +345,12 @@ class HalSession {
 
   // The images and sheets the blocks of one Produce finish; the highest
   // level reached and the number of blocks taken.
-  bool TakeBlocks(const Xml& meta, bool failed, int* images, int* sheets, LONG* level, std::size_t* taken,
-                  std::string* error) {
-    ULONGLONG size = 0;
-    LPVOID view = nullptr;
-    if (FAILED(m_raster->GetSize(&size)) || FAILED(m_raster->MapView(0, size, &view)) || !view)
-      return *error = "cannot map the raster buffer", false;
+  struct Payload;
+  bool TakeBlocks(const Payload& payload, const Xml& meta, bool failed, int* images, int* sheets, LONG* level,
+                  std::size_t* taken, std::string* error) {
     std::vector<FilledBlock> blocks;
     std::vector<RasterBlockRecord> records;
-    const bool laidOut = ReadLayout(static_cast<const BYTE*>(view), size, &blocks, &records);
+    const bool laidOut = ReadLayout(static_cast<const BYTE*>(payload.view), payload.size, &blocks, &records);
     // One descriptor and one metadata document per driver read, one read
     // per block. A failed Produce keeps what was read before the failure,
     // which it reports itself (a failed read leaves its level on a block
@@ -315,30 +372,42 @@ class HalSession {
       ++*images;
       if (ok && (boundary == 3 || boundary == 6)) {
         ++*sheets;
-        if (!m_o.quiet) std::printf("sheet %d done\n", *sheets);
+        if (!m_o.quiet) m_sink->Say("sheet " + std::to_string(*sheets) + " done");
       }
-      std::fflush(stdout);
     }
     *taken = blocks.size();
-    m_raster->UnmapView(view);
     return ok;
   }
 
   void End() {
+    std::string ignored;
+    m_sink->Drain(&ignored);  // nothing may use the blocks once they go
     if (m_locked) {
       LONG status = 0;
       m_hal->UnlockScanner(&status);
       m_locked = false;
     }
-    if (m_memory) m_memory->ReleaseMMFile(m_rasterName);
+    for (Payload& p : m_payloads)
+      if (p.registered) m_memory->ReleaseMMFile(p.name), p.registered = false;
     m_memory.Release();
     if (m_opened) Control(m_hal, QRNHAL_CC_CLOSE_SCANNER, L"", nullptr);
     m_opened = false;
-    m_raster.Release();
-    m_payload.Release();
+    for (Payload& p : m_payloads) {
+      if (p.view) p.raster->UnmapView(p.view);
+      p = Payload();
+    }
     m_job.Release();
     m_hal.Release();
   }
+
+  struct Payload {
+    CComPtr<IRasterBlockManager> manager;
+    CComQIPtr<ISharedMemoryBuffer> raster;
+    CComBSTR name;
+    ULONGLONG size = 0;
+    LPVOID view = nullptr;    // the whole buffer, mapped for the job
+    bool registered = false;  // the service holds it (code 20)
+  };
 
   const Options& m_o;
   ImageSink* m_sink;       // where the images go
@@ -346,9 +415,7 @@ class HalSession {
   CComPtr<IQRNHAL> m_hal;
   CComPtr<IQRNMemMgr> m_memory;  // set once the service holds the raster buffer
   CComPtr<IQRNPipelineJob> m_job;
-  CComPtr<IRasterBlockManager> m_payload;
-  CComQIPtr<ISharedMemoryBuffer> m_raster;
-  CComBSTR m_rasterName;
+  Payload m_payloads[2];
   bool m_opened = false;
   bool m_locked = false;
 };
@@ -363,7 +430,8 @@ int ScanThroughHal(Options o, ImageSink* sink, ScanFigures* figures) {
     ~ComScope() { ::CoUninitialize(); }
   } com;
 
-  const std::vector<InstalledScanner> scanners = InstalledScanners();
+  std::vector<BrokenKey> broken;
+  const std::vector<InstalledScanner> scanners = InstalledScanners(&broken);
   if (o.list) {
     for (const auto& s : scanners) std::printf("%s\n", s.devicePath.c_str());
     return 0;
@@ -374,9 +442,14 @@ int ScanThroughHal(Options o, ImageSink* sink, ScanFigures* figures) {
       scanner = &s;
       break;
     }
-  if (!scanner)
+  if (!scanner) {
+    for (const BrokenKey& key : broken)
+      if (o.device.empty() || SamePath(key.devicePath, o.device))
+        return Fail("the device key " + key.key + (key.devicePath.empty() ? "" : " of " + key.devicePath) +
+                    " is broken: " + key.fault + " (fv2650install --service installs it anew)");
     return Fail(o.device.empty() ? "no scanner is installed (fv2650install --service)"
                                  : "no scanner is installed at " + o.device);
+  }
   std::error_code made;
   std::filesystem::create_directories(o.output, made);
   if (made) return Fail("cannot create " + o.output + ": " + made.message());

@@ -5,9 +5,14 @@
 
 #include <libxml/parser.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bstr.h"
@@ -77,11 +82,34 @@ std::uint64_t ImageBound(const Xml& meta);
 bool AppendBlock(std::vector<BYTE>* image, const BYTE* data, std::size_t size, const Xml& meta,
                  std::string* error);
 
+// Bytes of an image where they lie (a shared block, or a buffer).
+struct Piece {
+  const BYTE* data;
+  std::size_t size;
+};
+
+// The document written beside an image: the last block's (the image-end
+// values: length, size, image number and what the image's end appends)
+// with the whole image's address: the first block's line and byte offsets,
+// and the lines and bytes of all of its blocks.
+class ImageDocument {
+ public:
+  void Add(const Xml& blockMeta, std::size_t bytes);
+  std::string Of(const std::string& lastBlockMeta) const;
+
+ private:
+  bool m_started = false;
+  std::string m_lineOffset, m_byteOffset;
+  bool m_hasLines = true;  // a JPEG stream's blocks count no lines
+  unsigned long long m_lines = 0, m_bytes = 0;
+};
+
 // Writes one finished image (PNM, or the JPEG stream) and its metadata,
-// each under a temporary name renamed into place when complete (removed on
-// failure, so no cut-short file stands under an image's name); the file
-// written goes to `name`.
-bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, std::vector<BYTE> data,
+// each under a temporary name of its own, made exclusively (never through
+// a link or a file someone else made) and renamed into place when complete
+// (removed on failure, so no cut-short file stands under an image's name);
+// the file written goes to `name`. The bytes are only read.
+bool WriteImage(const Options& o, const Xml& meta, const std::string& metaText, const std::vector<Piece>& pieces,
                 std::string* name, std::string* error);
 
 int Fail(const std::string& message);
@@ -92,6 +120,7 @@ class ImageSink {
   virtual ~ImageSink() = default;
   // More bytes of the image of `side` (0 front, 1 back), with the metadata
   // document of their block; false with `error` when they cannot be kept.
+  // The bytes stay where they are until Reuse is called for their range.
   virtual bool Append(LONG side, const BYTE* data, std::size_t size, const std::string& meta,
                       std::string* error) = 0;
   // Whether the image of `side` has bytes so far.
@@ -99,20 +128,66 @@ class ImageSink {
   // The image of `side` ends with the metadata document `meta`; false with
   // `error` when it cannot be kept.
   virtual bool EndImage(LONG side, const std::string& meta, std::string* error) = 0;
+  // [data, data + size) is about to be written over: nothing of it may be
+  // used after the call. False with `error` when an image failed.
+  virtual bool Reuse(const BYTE* data, std::size_t size, std::string* error) {
+    (void)data, (void)size, (void)error;
+    return true;
+  }
+  // A line for standard output, after the images ended before it.
+  virtual void Say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+  // Every image ended so far is done with; false with `error` when one failed.
+  virtual bool Drain(std::string* error) {
+    (void)error;
+    return true;
+  }
 };
 
-// The image files of Options::output, named as WriteImage names them.
+// The image files of Options::output, named as WriteImage names them,
+// written by a thread of their own while the next sheet is read: straight
+// from the blocks, which stay untouched until Reuse waits for the images
+// in them. An image still open when its first blocks are reused goes on
+// in a buffer of its own size. After a failed write no later image is
+// written, and the failure is answered by the next call.
 class ImageFiles final : public ImageSink {
  public:
-  explicit ImageFiles(const Options& o) : m_o(o) {}
+  explicit ImageFiles(const Options& o);
+  ~ImageFiles() override;
   bool Append(LONG side, const BYTE* data, std::size_t size, const std::string& meta,
               std::string* error) override;
   bool Pending(LONG side) const override;
   bool EndImage(LONG side, const std::string& meta, std::string* error) override;
+  bool Reuse(const BYTE* data, std::size_t size, std::string* error) override;
+  void Say(const std::string& line) override;
+  bool Drain(std::string* error) override;
 
  private:
+  struct Image {
+    std::vector<Piece> pieces;  // in the blocks, while `own` is empty
+    std::vector<BYTE> own;      // the image once its blocks are reused
+    std::size_t bytes = 0;
+    ImageDocument document;
+    std::string firstMeta;  // sizes and bounds the image
+  };
+  struct Job {
+    std::vector<Piece> pieces;
+    std::vector<BYTE> own;
+    std::string meta;  // the document written beside it
+    std::string line;  // or a line to print
+  };
+  static bool Within(const std::vector<Piece>& pieces, const BYTE* data, std::size_t size);
+  bool Failed(std::string* error);  // called with m_lock held
+  void Write();
+
   const Options& m_o;
-  std::vector<BYTE> m_images[2];  // front, back so far
+  Image m_images[2];  // front, back so far
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<Job> m_jobs;  // the first is being written when m_writing
+  bool m_writing = false;
+  bool m_ending = false;
+  std::string m_error;  // the first failed write
+  std::thread m_writer;
 };
 
 // How long the sheets took to come, from the first request to the end.

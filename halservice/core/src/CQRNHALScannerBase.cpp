@@ -55,6 +55,7 @@ CQRNHALScannerBase::CQRNHALScannerBase(IHALScannerParent* pParent, const std::ws
 CQRNHALScannerBase::~CQRNHALScannerBase() {
   CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::~CQRNHALScannerBase"));
   StopButtonThread();
+  DropKeptRasters();
   for (auto& [name, handle] : m_VBuffers) {
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Closing orphaned MMFile: %s", name.c_str());
     if (handle) ::CloseHandle(handle);
@@ -163,6 +164,11 @@ HRESULT CQRNHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
   ::EnterCriticalSection(&m_csObjectLock);
   hr = E_FAIL;
   *lpStatus = 0;
+  {
+    // A session's views end with its lock.
+    std::lock_guard lock(m_keptLock);
+    DropKeptRasters();
+  }
   if (m_pfnControl) {
     if (m_bLocked) {
       CComBSTR result;

@@ -304,6 +304,10 @@ HRESULT CQRNHALScannerBase::OpenScanner() {
 
 HRESULT CQRNHALScannerBase::CloseScanner() {
   HRESULT hr = S_OK;
+  {
+    std::lock_guard lock(m_keptLock);
+    DropKeptRasters();
+  }
   if (m_bLocked) {
     m_bLocked = FALSE;
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Attempting to close the scanner: %s", m_strDeviceName.c_str());
@@ -351,6 +355,7 @@ HRESULT CQRNHALScannerBase::AllocateVBuffer(BSTR strXMLIn) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"QRNHAL_CC_ALLOCATEVBUFF Unable to parse XMLIn: \"%s\"", TextOrNull(strXMLIn));
     return E_INVALIDARG;
   }
+  std::lock_guard lock(m_keptLock);
   if (m_VBuffers.count(name)) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"QRNHAL_CC_ALLOCATEVBUFF VBuffer already exists: \"%s\"", name.c_str());
     return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
@@ -377,6 +382,8 @@ HRESULT CQRNHALScannerBase::ReleaseVBuffer(BSTR strXMLIn) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"QRNHAL_CC_RELEASEVBUFF Unable to parse XMLIn: \"%s\"", TextOrNull(strXMLIn));
     return E_INVALIDARG;
   }
+  std::lock_guard lock(m_keptLock);
+  DropKeptRasters(&name);
   auto it = m_VBuffers.find(name);
   if (it == m_VBuffers.end()) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"QRNHAL_CC_RELEASEVBUFF VBuffer not found: \"%s\"", name.c_str());

@@ -117,6 +117,37 @@ void CQRNHALScannerBase::AppendToOperation() {
   m_pMetaStore->SeekRootNode();
 }
 
+// A registered buffer's object, which keeps its views, and the manager
+// over it. Both go together: the manager holds ranges of the buffer's view.
+struct CQRNHALScannerBase::KeptRaster {
+  CComPtr<ISharedMemoryBuffer> buffer;
+  CComPtr<IRasterBlockManager> blocks;
+};
+
+std::shared_ptr<CQRNHALScannerBase::KeptRaster> CQRNHALScannerBase::KeptRasterFor(BSTR name) {
+  if (!name) return nullptr;
+  const std::wstring key(name, ::SysStringLen(name));
+  std::lock_guard lock(m_keptLock);
+  if (!m_VBuffers.count(key)) return nullptr;
+  if (auto found = m_keptRasters.find(key); found != m_keptRasters.end()) return found->second;
+  // On any failure the Read maps afresh, and says why itself.
+  auto kept = std::make_shared<KeptRaster>();
+  if (FAILED(Create(CLSID_SharedMemoryBuffer, kept->buffer)) || FAILED(SetClientName(kept->buffer, name)))
+    return nullptr;
+  CComQIPtr<ISharedBufferViews> views(kept->buffer.p);
+  if (!views || views->KeepViews() != S_OK || FAILED(Create(CLSID_RasterBlockManager, kept->blocks)))
+    return nullptr;
+  m_keptRasters.emplace(key, kept);
+  return kept;
+}
+
+void CQRNHALScannerBase::DropKeptRasters(const std::wstring* name) {
+  if (name)
+    m_keptRasters.erase(*name);
+  else
+    m_keptRasters.clear();
+}
+
 // What one raw_Read works with, from its set-up to the metadata block.
 struct CQRNHALScannerBase::ReadCall {
   explicit ReadCall(LONG boundary) : sessionBoundary(boundary) {}
@@ -155,6 +186,12 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
   ReadCall call(lSessionBoundary);
   if ((hr = SetUpRead(strMMRasterName, strMMMetaData, call)) != S_OK) return hr;
   hr = ReadBlocks(call);
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_INVALID) && strMMRasterName) {
+    // Cut short under its views: the next Read opens it afresh.
+    const std::wstring name(strMMRasterName, ::SysStringLen(strMMRasterName));
+    std::lock_guard lock(m_keptLock);
+    DropKeptRasters(&name);
+  }
   if (call.writeMeta) hr = WriteMetaBlock(call, hr);
   if (hr == S_FALSE) hr = S_OK;
   m_pMetaStore->Clear();
@@ -163,13 +200,20 @@ HRESULT CQRNHALScannerBase::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, L
 }
 
 HRESULT CQRNHALScannerBase::SetUpRead(BSTR strMMRasterName, BSTR strMMMetaData, ReadCall& call) {
-  HRESULT hr = Create(CLSID_SharedMemoryBuffer, call.raster);
-  if (FAILED(hr)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create VBuffer");
-    return hr;
+  HRESULT hr = S_OK;
+  // A buffer the client registered keeps its views from Read to Read
+  // (fresh views fault every page in again); it was opened as the client.
+  if (std::shared_ptr<KeptRaster> kept = KeptRasterFor(strMMRasterName)) {
+    call.raster = kept->buffer;
+    call.blocks = kept->blocks;
+  } else {
+    if (FAILED(hr = Create(CLSID_SharedMemoryBuffer, call.raster))) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create VBuffer");
+      return hr;
+    }
+    // The client names both buffers: each opens only if it could open it.
+    if (FAILED(hr = SetClientName(call.raster, strMMRasterName))) return hr;
   }
-  // The client names both buffers: each opens only if it could open it.
-  if (FAILED(hr = SetClientName(call.raster, strMMRasterName))) return hr;
   if (FAILED(hr = Create(CLSID_SharedMemoryBuffer, call.metaBuffer))) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create Meta VBuffer");
     return hr;
@@ -177,7 +221,7 @@ HRESULT CQRNHALScannerBase::SetUpRead(BSTR strMMRasterName, BSTR strMMMetaData, 
   // A null name asks for no metadata block, as "None" does.
   call.writeMeta = strMMMetaData && std::wcscmp(strMMMetaData, L"None") != 0;
   if (call.writeMeta && FAILED(hr = SetClientName(call.metaBuffer, strMMMetaData))) return hr;
-  if (FAILED(hr = Create(CLSID_RasterBlockManager, call.blocks))) {
+  if (!call.blocks && FAILED(hr = Create(CLSID_RasterBlockManager, call.blocks))) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"raw_Read failed to create RasterBlocks");
     return hr;
   }

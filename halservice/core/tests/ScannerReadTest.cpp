@@ -126,6 +126,27 @@ class ReadTest : public HalTest {
     });
   }
 
+  // Code 20 or 21 for `name`, as the in-process HAL sends them.
+  HRESULT Register(CQRNHALScanner& s, const std::wstring& name, bool release = false) {
+    const std::wstring document = L"<Parameters><MMFName>" + name + L"</MMFName>" +
+                                  (release ? L"" : L"<ReqSize>0</ReqSize>") + L"</Parameters>";
+    return Control(s, release ? QRNHAL_CC_RELEASEVBUFF : QRNHAL_CC_ALLOCATEVBUFF, document.c_str()).hr;
+  }
+  // The images of one sheet read into the raster mapping, checked against
+  // the simulator's.
+  void ExpectSheet(unsigned sheet) {
+    const Filled f = ReadRasterMapping(m_rasterName);
+    ASSERT_EQ(f.descriptors.size(), f.blocks.size());
+    std::map<LONG, std::vector<BYTE>> images;
+    for (size_t i = 0; i < f.blocks.size(); ++i) {
+      auto& image = images[f.descriptors[i].values[kRbSide]];
+      image.insert(image.end(), f.blocks[i].data.begin(), f.blocks[i].data.end());
+    }
+    ASSERT_EQ(images.size(), 2u);
+    for (fvsim::Side side : {fvsim::Side::kFront, fvsim::Side::kBack})
+      EXPECT_EQ(images[static_cast<LONG>(side)], Pattern(sheet, side)) << "sheet " << sheet;
+  }
+
   void ExpectServesOn(CQRNHALScanner& s) {
     fvp::SetFaultHook({});
     LONG status = 0;
@@ -307,6 +328,92 @@ TEST_F(ReadTest, ABufferThatCannotBeOpenedFailsTheReadBeforeTheDriverReads) {
   }
   EXPECT_EQ(Read(s, boundarySession), S_OK);
   EXPECT_EQ(m_feeder->SheetsFed(), 1u);
+}
+
+
+// A buffer the client registered (code 20) is mapped at its first Read and
+// kept: later Reads map only the metadata block. Its release (code 21), an
+// unlock and a close let the views go; the next Read maps anew.
+TEST_F(ReadTest, ARegisteredBufferKeepsItsViewsUntilItIsLetGo) {
+  CQRNHALScanner& s = Session("sheets 5");
+  ASSERT_EQ(Register(s, m_rasterName), S_OK);
+  int views = 0;
+  fvp::ScopedFaultHook count([&views](const fvp::FaultCall& c) -> DWORD {
+    if (c.point == fvp::FaultPoint::kMapView) ++views;
+    return 0;
+  });
+  auto viewsOfARead = [&](unsigned sheet) {
+    views = 0;
+    EXPECT_EQ(Read(s, boundaryPage), S_OK);
+    const int made = views;
+    ExpectSheet(sheet);
+    return made;
+  };
+  EXPECT_EQ(viewsOfARead(1), 2) << "the raster buffer's view and the metadata block's";
+  EXPECT_EQ(viewsOfARead(2), 1) << "the metadata block's alone";
+  ASSERT_EQ(Register(s, m_rasterName, true), S_OK);
+  EXPECT_GT(viewsOfARead(3), 2) << "fresh views of a buffer no longer registered";
+  ASSERT_EQ(Register(s, m_rasterName), S_OK);
+  EXPECT_EQ(viewsOfARead(4), 2);
+  // An unlock ends the session (the sheets left are the device's): the
+  // next Read is refused by the driver, after the buffer was mapped anew.
+  LONG status = 0;
+  ASSERT_EQ(s.raw_UnlockScanner(&status), S_OK);
+  ASSERT_EQ(s.raw_LockScanner(kPid, &status, 1000), S_OK);
+  views = 0;
+  Read(s, boundaryPage);
+  EXPECT_EQ(views, 2) << "mapped anew after the unlock";
+}
+
+// A kept buffer cut short under the driver's read fails that read; the
+// object serves on, and the next Read opens the buffer afresh.
+TEST_F(ReadTest, AKeptBufferShrunkUnderTheDriversReadFailsThatReadOnly) {
+  CQRNHALScanner& s = Session("sheets 3");
+  ASSERT_EQ(Register(s, m_rasterName), S_OK);
+  ASSERT_EQ(Read(s, boundaryPage), S_OK);
+  ExpectSheet(1);
+  std::wstring normalised;
+  fvp::kernel::NormaliseName(m_rasterName, &normalised);
+  fvp::kernel::ObjectHeader header{};
+  std::ifstream(m_root.Path() + "/objects/" + fvp::kernel::EncodeName(normalised), std::ios::binary)
+      .read(reinterpret_cast<char*>(&header), sizeof header);
+  const std::string data(header.shmName);
+  // The layout, which the client writes anew after the cut.
+  off_t size = 0;
+  RasterBlockArea layout{};
+  {
+    const int fd = ::shm_open(data.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    size = ::lseek(fd, 0, SEEK_END);
+    ASSERT_EQ(::pread(fd, &layout, sizeof layout, 0), static_cast<ssize_t>(sizeof layout));
+    ::close(fd);
+  }
+  // Cut at the driver's first transfer of the next sheet, grown back after.
+  auto cut = std::make_shared<bool>(false);
+  fvp::SetFaultHook([data, cut](const fvp::FaultCall& c) -> DWORD {
+    if (c.point == fvp::FaultPoint::kDeviceRead && !*cut) {
+      *cut = true;
+      const int fd = ::shm_open(data.c_str(), O_RDWR, 0);
+      EXPECT_EQ(::ftruncate(fd, 0), 0);
+      ::close(fd);
+    }
+    return 0;
+  });
+  EXPECT_EQ(Read(s, boundaryPage), HRESULT_FROM_WIN32(ERROR_FILE_INVALID));
+  fvp::SetFaultHook({});
+  ASSERT_TRUE(*cut);
+  {
+    const int fd = ::shm_open(data.c_str(), O_RDWR, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    EXPECT_EQ(::pwrite(fd, &layout, sizeof layout, 0), static_cast<ssize_t>(sizeof layout));
+    ::close(fd);
+  }
+  // The rest of the sheet comes into the buffer opened afresh.
+  EXPECT_EQ(Read(s, boundaryPage), S_OK);
+  const Filled f = ReadRasterMapping(m_rasterName);
+  EXPECT_FALSE(f.blocks.empty());
+  EXPECT_EQ(f.descriptors.size(), f.blocks.size());
+  ExpectServesOn(s);
 }
 
 }  // namespace

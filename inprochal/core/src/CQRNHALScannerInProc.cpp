@@ -39,11 +39,19 @@ CQRNHALScannerInProc::CQRNHALScannerInProc() : CLogClient(L"CQRNHALScannerInProc
 
 CQRNHALScannerInProc::~CQRNHALScannerInProc() {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"~ctor(FV2650IP)");
+  LetGoOfMetaBuffer();
   if (IQRNHAL* service = m_pService.exchange(nullptr)) service->Release();
   ::DeleteCriticalSection(&m_csLock);
   ::DeleteCriticalSection(&m_csOpen);
   m_pPipelineJob.Release();
   m_pMetaDataBuffer.Release();
+}
+
+void CQRNHALScannerInProc::LetGoOfMetaBuffer() {
+  if (m_strHeldMetaName.empty()) return;
+  const CComBSTR name(m_strHeldMetaName.c_str());
+  m_strHeldMetaName.clear();
+  ReleaseMMFile(name);
 }
 
 IQRNMemMgr* CQRNHALScannerInProc::GetMemMgr() { return nullptr; }
@@ -83,6 +91,9 @@ HRESULT CQRNHALScannerInProc::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLO
       return hr = *strXMLOut ? S_OK : E_OUTOFMEMORY;
     }
     if (code == QRNHAL_CC_OPEN_SCANNER) return hr = OpenService(lCC, strXMLIn, strXMLOut, pvBufIn, pvBufOut);
+    // The service holds the metadata buffer for the session; the next
+    // Configure has it held again.
+    if (code == QRNHAL_CC_CLOSE_SCANNER) LetGoOfMetaBuffer();
     if (code < static_cast<DWORD>(QRNHAL_CC_SET_PROCESS_ID)) {
       if (IQRNHAL* service = Service())
         hr = ForwardControl(service, lCC, strXMLIn, strXMLOut, pvBufIn, pvBufOut);

@@ -68,7 +68,10 @@ HRESULT CQRNHALScannerInProc::Configure(IUnknown* pPipeline, IQRNModule* modPrec
   }
   hr = SendHALControl(QRNHAL_CC_SET_CURRENT, strSettings);
   if (hr != S_OK && LogOn(LOG_ERROR)) _LogFmtError(L"Failed setting current HAL Configuration");
-  if (m_pMetaDataBuffer) return hr;
+  if (m_pMetaDataBuffer) {
+    HaveServiceHoldMetaBuffer();
+    return hr;
+  }
 
   CComPtr<ISharedMemoryBuffer> buffer;
   HRESULT made = ::CoCreateInstance(CLSID_SharedMemoryBuffer, nullptr, CLSCTX_ALL,
@@ -82,8 +85,23 @@ HRESULT CQRNHALScannerInProc::Configure(IUnknown* pPipeline, IQRNModule* modPrec
     if (LogOn(LOG_ERROR)) _LogFmtError(L"Problem allocating buffer");
     return hr = made;
   }
+  // Kept mapped for the job; and held by the service too, which lets it
+  // go when this process ends, however it ends: otherwise a killed front
+  // end leaves the buffer behind, as nobody else holds it.
+  if (CComQIPtr<ISharedBufferViews> views{buffer.p}) views->KeepViews();
   m_pMetaDataBuffer = buffer;
+  HaveServiceHoldMetaBuffer();
   return hr = S_OK;
+}
+
+void CQRNHALScannerInProc::HaveServiceHoldMetaBuffer() {
+  if (!m_strHeldMetaName.empty()) return;
+  CComBSTR metaName;
+  if (SUCCEEDED(m_pMetaDataBuffer->GetBufferName(&metaName)) &&
+      CreateMMFile(metaName, static_cast<LONG>(kMetaDataBufferSize)) == S_OK)
+    m_strHeldMetaName = metaName.m_str;
+  else if (LogOn(LOG_WARNING))
+    _LogFmtWarn(L"The HAL service does not hold the Meta Data Buffer");
 }
 
 HRESULT CQRNHALScannerInProc::ClearMetaBlockHeader() {

@@ -107,8 +107,13 @@ TEST_F(InProcPipeline, OnlyTheFirstRefusedConfigurationIsReportedAsDone) {
   EXPECT_EQ(m_hal->Configure(nullptr, nullptr, nullptr, nullptr, refused), S_OK);
   EXPECT_TRUE(m_sink->Saw(L"Failed setting current HAL Configuration"));
   EXPECT_EQ(m_hal->Configure(nullptr, nullptr, nullptr, nullptr, refused), QRNHAL_S_LLD_FAILED);
-  EXPECT_EQ(Journal(), (Lines{ControlLine(QRNHAL_CC_SET_CURRENT, L"<Scanner>refuse</Scanner>"),
-                              ControlLine(QRNHAL_CC_SET_CURRENT, L"<Scanner>refuse</Scanner>")}));
+  // The first also has the service hold the metadata buffer it made.
+  const Lines journal = Journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[0], ControlLine(QRNHAL_CC_SET_CURRENT, L"<Scanner>refuse</Scanner>"));
+  EXPECT_EQ(journal[1].rfind(L"control 00000014 <Parameters><MMFName>FV2650IP.Meta.", 0), 0u);
+  EXPECT_NE(journal[1].find(L"<ReqSize>1048576</ReqSize>"), std::wstring::npos);
+  EXPECT_EQ(journal[2], ControlLine(QRNHAL_CC_SET_CURRENT, L"<Scanner>refuse</Scanner>"));
 }
 
 TEST_F(InProcPipeline, ProduceBeforeConfigureReadsWithoutMetadata) {

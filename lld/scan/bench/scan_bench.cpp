@@ -4,6 +4,7 @@
 // must do.
 //
 //   fv2650_scan_bench [--sheets N] [--resolution DPI] [--rounds R]
+//                     [--job-sheets N] [--job-rounds R]
 //
 // The driver phase loads FV2650LD.so, binds Control and Read, and scans N
 // duplex colour letter sheets (default 50 at 300 dpi) from a simulator
@@ -26,6 +27,14 @@
 // each side is spread over two and pays each wake-up of an idle one (tens
 // of microseconds on a quiet virtual machine), so only the second pair of
 // figures compares the two under the same scheduling.
+// Then the main job as a user runs it: --job-sheets (default 100) duplex
+// colour sheets at 300 dpi written to files by the fv2650scan program,
+// through the full stack and with --driver-only in turn, --job-rounds
+// (default 3) rounds, each run from a fresh simulator (0 sheets: skipped);
+// with the front end's and the service's peak memory. Beside the figures
+// it prints what this machine charges for a fresh page and for a raw
+// ping-pong, and its load average before and after, so that runs on other
+// machines can be compared.
 // Prints each figure and each ratio, the CPU time of both sides of each
 // phase (of the service's process too in the full stack), this process's
 // peak resident memory after the first driver phase and the service's
@@ -77,6 +86,8 @@ struct Options {
   unsigned sheets = 50;
   int dpi = 300;
   int rounds = 3;
+  unsigned jobSheets = 100;
+  int jobRounds = 3;
   std::string bin;  // the build's bin folder: the simulator, the driver, the tools
 };
 
@@ -425,6 +436,7 @@ void Report(const Options& o, const Geometry& geometry, const Best& best, const 
   std::printf("ratios: driver / raw %.2f, bare / raw %.2f, driver / bare %.2f, full stack / driver %.2f\n",
               best.driver.Rate() / best.raw.Rate(), best.bare.Rate() / best.raw.Rate(),
               best.driver.Rate() / best.bare.Rate(), stackRate / best.driver.Rate());
+  std::printf("  (targets: full stack / driver at least 0.7)\n");
   std::printf("status query on the locked handle:                       %.0f calls/s = %.1f us\n", statusRate,
               1e6 / statusRate);
   std::printf("control round trip (code 1, in-process HAL and service): %.0f calls/s = %.1f us\n",
@@ -442,6 +454,34 @@ void Report(const Options& o, const Geometry& geometry, const Best& best, const 
               stack.servicePeakKiB);
 }
 
+void ReportJob(const Options& o, const JobFigures& job) {
+  const double mib = 1024.0;
+  std::printf("main job: %u duplex colour sheets at 300 dpi to files (%.1f MB), fastest of %d runs each:\n",
+              o.jobSheets, job.fileBytes / 1e6, o.jobRounds);
+  std::printf("  full stack %.2f s (median %.2f s), --driver-only %.2f s (median %.2f s); full stack / driver-only "
+              "%.2f (target at most 1.3)\n",
+              job.stackSeconds, job.stackMedian, job.driverSeconds, job.driverMedian,
+              job.driverSeconds > 0 ? job.stackSeconds / job.driverSeconds : 0);
+  const double payload = job.payloadBytes / 1048576.0;
+  std::printf("  front end peak resident memory: full stack %.1f MiB (payload %.1f MiB, %+.1f MiB beyond it; target at "
+              "most +20), --driver-only %.1f MiB\n",
+              job.stackPeakKiB / mib, payload, job.stackPeakKiB / mib - payload, job.driverPeakKiB / mib);
+  std::printf("  HAL service peak resident memory %.1f MiB (the client maps %.1f MiB)\n", job.servicePeakKiB / mib,
+              payload);
+}
+
+// The first three fields of /proc/loadavg.
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "unknown";
+  double a = 0, b = 0, c = 0;
+  const bool ok = std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3;
+  std::fclose(f);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", a, b, c);
+  return ok ? text : "unknown";
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -451,6 +491,10 @@ Options ParseOptions(int argc, char** argv) {
       o.dpi = std::atoi(argv[i + 1]);
     else if (std::strcmp(argv[i], "--rounds") == 0)
       o.rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--job-sheets") == 0)
+      o.jobSheets = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    else if (std::strcmp(argv[i], "--job-rounds") == 0)
+      o.jobRounds = std::max(1, std::atoi(argv[i + 1]));
   }
   o.bin = Dir(argv[0]);
   return o;
@@ -511,6 +555,7 @@ int RunRounds(const Options& o, const Geometry& geometry, Best* best) {
 
 int main(int argc, char** argv) {
   const Options o = ParseOptions(argc, argv);
+  const std::string loadBefore = LoadAverage();
   BenchRoot root;
   if (!root.Ok()) return 1;
   if (RunProgram(o.bin, {"fv2650install"}) != 0)
@@ -533,6 +578,13 @@ int main(int argc, char** argv) {
   double oneStatusRate = 0, onePingPong = 0;
   if (int rc = OneProcessorPhase(o, &oneStatusRate, &onePingPong)) return rc;
   Report(o, geometry, best, stack, statusRate, stack.pingPongPerSecond, oneStatusRate, onePingPong, peak);
+  if (o.jobSheets > 0) {
+    JobFigures job;
+    if (int rc = RunMainJob(o.bin, o.jobSheets, 300, o.jobRounds, &job)) return rc;
+    ReportJob(o, job);
+  }
+  std::printf("machine: a fresh page %.2f us, a raw ping-pong %.1f us; load average before %s, after %s\n",
+              FreshPageMicros(), 1e6 / stack.pingPongPerSecond, loadBefore.c_str(), LoadAverage().c_str());
   if (stack.bytes != best.driver.bytes) return std::fprintf(stderr, "the full stack moved other bytes\n"), 1;
   return best.driver.bytes == best.bare.bytes && best.raw.bytes == best.driver.bytes
              ? 0

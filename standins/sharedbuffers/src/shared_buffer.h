@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 #include "sharedbuffers/SharedBuffers.h"
@@ -25,7 +27,10 @@ class ObjectCount {
   std::atomic<ULONG> m_refs{1};
 };
 
-class SharedBuffer final : public ISharedMemoryBuffer, public ISharedBufferName, private ObjectCount {
+class SharedBuffer final : public ISharedMemoryBuffer,
+                           public ISharedBufferName,
+                           public ISharedBufferViews,
+                           private ObjectCount {
  public:
   SharedBuffer() = default;
 
@@ -42,9 +47,28 @@ class SharedBuffer final : public ISharedMemoryBuffer, public ISharedBufferName,
 
   HRESULT STDMETHODCALLTYPE GetName(BSTR* name) override { return GetBufferName(name); }
 
+  HRESULT STDMETHODCALLTYPE KeepViews() override;
+  HRESULT STDMETHODCALLTYPE ReleaseViews() override;
+
  private:
+  // One view of the whole mapping, kept; given up once a range of it was
+  // lost and no range of it is handed out any more.
+  struct KeptView {
+    BYTE* base = nullptr;
+    unsigned handedOut = 0;
+    bool lost = false;
+  };
+  struct HandedRange {
+    KeptView* view;
+    ULONGLONG length;
+  };
+
   ~SharedBuffer();
   void Replace(HANDLE mapping, std::wstring name, ULONGLONG size);
+  // Called under m_lock.
+  HRESULT MapKept(ULONGLONG offset, ULONGLONG length, LPVOID* address);
+  HRESULT UnmapKept(std::multimap<BYTE*, HandedRange>::iterator range);
+  void DropKeptViews();
 
   std::mutex m_lock;
   HANDLE m_mapping = nullptr;
@@ -52,6 +76,9 @@ class SharedBuffer final : public ISharedMemoryBuffer, public ISharedBufferName,
   ULONGLONG m_size = 0;
   // Address handed out -> base of its view (views start on 64 KiB bounds).
   std::map<BYTE*, void*> m_views;
+  bool m_keep = false;
+  std::vector<std::unique_ptr<KeptView>> m_kept;  // the last one is current unless lost
+  std::multimap<BYTE*, HandedRange> m_handed;
 };
 
 }  // namespace fvsb

@@ -2,7 +2,9 @@
 // registration names it, with a second process that opens the same buffers.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "fvtest/temp_root.h"
+#include "kernel/kernel_internal.h"
+#include "platform/faults.h"
+#include "platform/filemap.h"
 #include "platform/launch.h"
 #include "platform/atl.h"
 #include "platform/codec.h"
@@ -338,6 +343,75 @@ TEST_F(RasterBlocks, DescriptorListCopiesEveryPropertyUntilFull) {
   EXPECT_EQ(list->SetBoundary(6), S_OK);
   EXPECT_EQ(view.Area().manager.values[kRbBoundary], 6);
   EXPECT_EQ(view.Descriptor(0).values[kRbBoundary], static_cast<LONG>(kRbBoundary * 1000 - 7));
+}
+
+
+// The data object of the live mapping `name`, as a client that shrinks its
+// buffer would reach it.
+std::string DataObjectOf(const std::string& root, const std::wstring& name) {
+  std::wstring normalised;
+  fvp::kernel::NormaliseName(name, &normalised);
+  fvp::kernel::ObjectHeader header{};
+  std::ifstream(root + "/objects/" + fvp::kernel::EncodeName(normalised), std::ios::binary)
+      .read(reinterpret_cast<char*>(&header), sizeof header);
+  return header.shmName;
+}
+
+void ResizeData(const std::string& data, off_t size) {
+  const int fd = ::shm_open(data.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+// Kept views: every range comes from one view mapped once; data cut short
+// under it fail the range that lost pages, and the next range is mapped
+// anew over the data as they are then.
+TEST_F(SharedBuffers, KeptViewsAreMappedOnceUntilTheirDataAreCutShort) {
+  auto buffer = Create<ISharedMemoryBuffer>(CLSID_SharedMemoryBuffer);
+  ASSERT_EQ(buffer->AllocateBuffer(1 << 20, CComBSTR(L"Kept")), S_OK);
+  CComQIPtr<ISharedBufferViews> views(buffer);
+  ASSERT_TRUE(views);
+  ASSERT_EQ(views->KeepViews(), S_OK);
+  int mapped = 0;
+  fvp::ScopedFaultHook count([&mapped](const fvp::FaultCall& c) -> DWORD {
+    if (c.point == fvp::FaultPoint::kMapView) ++mapped;
+    return 0;
+  });
+  BYTE* first = nullptr;
+  BYTE* whole = nullptr;
+  ASSERT_EQ(buffer->MapView(70001, 100, reinterpret_cast<void**>(&first)), S_OK);
+  ASSERT_EQ(buffer->MapView(0, 1 << 20, reinterpret_cast<void**>(&whole)), S_OK);
+  EXPECT_EQ(first, whole + 70001);
+  std::memcpy(first, "\x01\xfe", 2);
+  EXPECT_EQ(buffer->UnmapView(first), S_OK);
+  EXPECT_EQ(buffer->UnmapView(whole), S_OK);
+  EXPECT_EQ(buffer->UnmapView(whole), E_INVALIDARG) << "each range is given back once";
+  ASSERT_EQ(buffer->MapView(70000, 4, reinterpret_cast<void**>(&first)), S_OK);
+  EXPECT_EQ(first[1], 0x01);
+  EXPECT_EQ(buffer->UnmapView(first), S_OK);
+  EXPECT_EQ(mapped, 1);
+
+  // The owner cuts its data to nothing and grows them again: a range
+  // written meanwhile lost its bytes, the one written after is kept.
+  const std::string data = DataObjectOf(m_root.Path(), L"Kept");
+  BYTE* cut = nullptr;
+  ASSERT_EQ(buffer->MapView(4096, 8192, reinterpret_cast<void**>(&cut)), S_OK);
+  ResizeData(data, 0);
+  std::memset(cut, 0x5a, 8192);
+  ResizeData(data, 1 << 20);
+  EXPECT_EQ(buffer->UnmapView(cut), HRESULT_FROM_WIN32(ERROR_FILE_INVALID));
+  BYTE* again = nullptr;
+  ASSERT_EQ(buffer->MapView(4096, 8192, reinterpret_cast<void**>(&again)), S_OK);
+  EXPECT_EQ(mapped, 2) << "mapped anew";
+  EXPECT_EQ(again[0], 0) << "nothing of the lost write reached the data";
+  std::memset(again, 0x33, 8192);
+  EXPECT_EQ(buffer->UnmapView(again), S_OK);
+  EXPECT_EQ(RunPeer({"read", "Kept", "4096", "2"}).output, "3333");
+  EXPECT_EQ(views->ReleaseViews(), S_OK);
+  ASSERT_EQ(buffer->MapView(0, 1, reinterpret_cast<void**>(&first)), S_OK);
+  EXPECT_EQ(mapped, 3);
+  EXPECT_EQ(buffer->UnmapView(first), S_OK);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -293,5 +296,115 @@ double PingPongRate() {
   Echo echo;
   double best = 0;
   for (int round = 0; round < kRounds; ++round) best = std::max(best, Rate([&] { return echo.RoundTrip(); }));
+  return best;
+}
+
+namespace {
+
+// Runs `args` of `bin` to its end with its output dropped: its exit status
+// (-1 when it did not run), wall time and peak resident memory.
+int TimeProgram(const std::string& bin, std::vector<std::string> args, double* seconds, long* peakKiB) {
+  args[0] = bin + "/" + args[0];
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  *peakKiB = usage.ru_maxrss;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+unsigned long long FolderBytes(const std::string& folder) {
+  unsigned long long total = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    total += entry.is_regular_file(error) ? entry.file_size(error) : 0;
+  return total;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int RunMainJob(const std::string& bin, unsigned sheets, int dpi, int rounds, JobFigures* out) {
+  const char* root = std::getenv("FV2650_ROOT");
+  const std::string base = root ? root : "/tmp";
+  const std::string package = base + "/Package", folder = base + "/job";
+  std::vector<std::string> install = {"fv2650install", "--service", "--folder", package};
+  std::vector<double> stack, driver;
+  for (int round = 0; round < rounds; ++round) {
+    for (int k = 0; k < 2; ++k) {
+      const bool full = (round + k) % 2 == 0;
+      BenchSimulator sim;
+      if (!sim.Start(bin, sheets)) return std::fprintf(stderr, "cannot start the simulator\n"), 1;
+      if (full && (RunProgram(bin, install) != 0 || RunProgram(bin, {"fvsvc", "start", "FV2650HS_0000_0"}) != 0))
+        return std::fprintf(stderr, "cannot install the HAL service\n"), 1;
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      std::vector<std::string> args = {"fv2650scan", "--device", sim.path, "--source", "duplex", "--mode",
+                                       "color", "--resolution", std::to_string(dpi), "--quiet", "--output", folder};
+      if (!full) args.push_back("--driver-only");
+      double seconds = 0;
+      long peak = 0;
+      const int rc = TimeProgram(bin, args, &seconds, &peak);
+      const unsigned long long bytes = FolderBytes(folder);
+      if (full) {
+        StackFigures service;
+        ServiceUsage(L"FV2650HS_0000_0", &service);
+        out->servicePeakKiB = service.servicePeakKiB;
+        auto removal = install;
+        removal.push_back("--remove");
+        RunProgram(bin, removal);
+      }
+      std::filesystem::remove_all(folder, ignored);
+      if (rc != 0) return std::fprintf(stderr, "the main job failed (%s)\n", full ? "full stack" : "driver only"), 1;
+      if (out->fileBytes && bytes != out->fileBytes)
+        return std::fprintf(stderr, "the main job wrote other bytes\n"), 1;
+      out->fileBytes = bytes;
+      (full ? stack : driver).push_back(seconds);
+      long& highest = full ? out->stackPeakKiB : out->driverPeakKiB;
+      highest = std::max(highest, peak);
+    }
+  }
+  out->stackSeconds = *std::min_element(stack.begin(), stack.end());
+  out->driverSeconds = *std::min_element(driver.begin(), driver.end());
+  out->stackMedian = Median(stack);
+  out->driverMedian = Median(driver);
+  // Two payloads of the blocks fv2650scan sizes for a sheet (letter width,
+  // legal length, both sides, one block more).
+  const double side = 8.5 * dpi * 14.0 * dpi * 3;
+  const double blocks = std::min(64.0, std::max(4.0, std::ceil(2 * side / 0x400000) + 1));
+  out->payloadBytes = 2ull * static_cast<unsigned long long>(blocks) * 0x400000;
+  return 0;
+}
+
+double FreshPageMicros() {
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), pages = 4096;
+  double best = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    void* memory = mmap(nullptr, page * pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return 0;
+    madvise(memory, page * pages, MADV_NOHUGEPAGE);  // every page its own fault
+    auto* bytes = static_cast<volatile unsigned char*>(memory);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < pages; ++i) bytes[i * page] = 1;
+    const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / pages;
+    munmap(memory, page * pages);
+    best = round == 0 ? micros : std::min(best, micros);
+  }
   return best;
 }

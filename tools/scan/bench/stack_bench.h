@@ -35,6 +35,24 @@ struct StackFigures {
   long servicePeakKiB = 0;       // the service's peak resident memory
 };
 
+// The main job, timed as a user runs it: `sheets` duplex colour sheets at
+// `dpi` written to files by the fv2650scan program, through the full stack
+// and with --driver-only in turn for `rounds` rounds (the order turned each
+// round), each run from a fresh simulator; the fastest run of each counts.
+struct JobFigures {
+  double stackSeconds = 0, driverSeconds = 0;  // the program's whole run, fastest
+  double stackMedian = 0, driverMedian = 0;    // the median run
+  long stackPeakKiB = 0, driverPeakKiB = 0;    // the front end's peak resident memory, highest
+  long servicePeakKiB = 0;                     // the service's, after its last run
+  unsigned long long payloadBytes = 0;         // the shared blocks the front end maps for the job
+  unsigned long long fileBytes = 0;            // the files one run writes
+};
+int RunMainJob(const std::string& bin, unsigned sheets, int dpi, int rounds, JobFigures* out);
+
+// What this machine charges for the first touch of a fresh page (anonymous
+// memory: a fault and a zeroed page), in microseconds, the best of a few rounds.
+double FreshPageMicros();
+
 // Round trips per second of a raw ping-pong with a child process (64 bytes
 // there and back over a Unix stream socket), best of several rounds.
 double PingPongRate();

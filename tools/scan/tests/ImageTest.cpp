@@ -60,4 +60,40 @@ TEST(AppendBlock, StopsAtTheBoundAndKeepsWhatCameBefore) {
   EXPECT_EQ(error, "the metadata of page 3 Back names no image size");
 }
 
+
+// The document beside an image is its last block's with the whole image's
+// address; everything else stays byte for byte.
+TEST(ImageDocument, IsTheLastBlocksWithTheWholeImagesAddress) {
+  auto block = [](int lineOffset, int lines, int byteOffset, int bytes, const std::string& end) {
+    return "<Result>\n  <Address>\n    <Page>1</Page>\n    <LineOffset>" + std::to_string(lineOffset) +
+           "</LineOffset>\n    <NumberOfLines>" + std::to_string(lines) + "</NumberOfLines>\n    <ByteOffset>" +
+           std::to_string(byteOffset) + "</ByteOffset>\n    <NumberOfBytes>" + std::to_string(bytes) +
+           "</NumberOfBytes>\n  </Address>\n  <ImageDimensions><Length>" + end + "</Length></ImageDimensions>\n</Result>";
+  };
+  fvscan::ImageDocument document;
+  document.Add(fvscan::Xml(block(0, 981, 0, 4190832, "0")), 4190832);
+  document.Add(fvscan::Xml(block(981, 669, 4190832, 2857968, "1650")), 2857968);
+  EXPECT_EQ(document.Of(block(981, 669, 4190832, 2857968, "1650")), block(0, 1650, 0, 7048800, "1650"));
+  // One block: its own document.
+  fvscan::ImageDocument single;
+  single.Add(fvscan::Xml(block(0, 10, 0, 100, "10")), 100);
+  EXPECT_EQ(single.Of(block(0, 10, 0, 100, "10")), block(0, 10, 0, 100, "10"));
+
+  // A JPEG stream counts no lines: the element stays away, the bytes add up.
+  const std::string jpeg = "<Result><Address><LineOffset>500</LineOffset><ByteOffset>500</ByteOffset>"
+                           "<NumberOfBytes>300</NumberOfBytes></Address></Result>";
+  fvscan::ImageDocument stream;
+  stream.Add(fvscan::Xml("<Result><Address><LineOffset>0</LineOffset><ByteOffset>0</ByteOffset>"
+                         "<NumberOfBytes>500</NumberOfBytes></Address></Result>"),
+             500);
+  stream.Add(fvscan::Xml(jpeg), 300);
+  EXPECT_EQ(stream.Of(jpeg), "<Result><Address><LineOffset>0</LineOffset><ByteOffset>0</ByteOffset>"
+                             "<NumberOfBytes>800</NumberOfBytes></Address></Result>");
+  // An element with attributes keeps them; an empty one is left alone.
+  fvscan::ImageDocument odd;
+  odd.Add(fvscan::Xml("<Result><Address><LineOffset>7</LineOffset></Address></Result>"), 1);
+  EXPECT_EQ(odd.Of("<Result><Address><LineOffset a=\"1\">9</LineOffset><ByteOffset/></Address></Result>"),
+            "<Result><Address><LineOffset a=\"1\">7</LineOffset><ByteOffset/></Address></Result>");
+}
+
 }  // namespace

@@ -16,8 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "fvtest/ready_program.h"
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
+#include "kernel/kernel_internal.h"
+#include "platform/registry.h"
 
 namespace {
 
@@ -114,6 +120,21 @@ TEST_F(ScanTest, TheFullStackWritesWhatTheDriverItselfDelivers) {
     EXPECT_EQ(Files(Out(full)), c.files);
     for (const auto& name : c.files)
       EXPECT_TRUE(ReadFile(Out(full) / name) == ReadFile(Out(direct) / name)) << name << " differs";
+    // The document beside an image describes all of it, not its last block.
+    for (const auto& name : c.files) {
+      if (!name.ends_with(".pnm")) continue;
+      std::istringstream image(ReadFile(Out(full) / name));
+      std::string magic;
+      unsigned long long width = 0, lines = 0;
+      image >> magic >> width >> lines;
+      const std::string document = ReadFile(Out(full) / (name.substr(0, name.size() - 4) + ".xml"));
+      const std::string bytes = std::to_string(width * 3 * lines);
+      for (const std::string& element :
+           {std::string("<LineOffset>0</LineOffset>"), "<NumberOfLines>" + std::to_string(lines) + "</NumberOfLines>",
+            std::string("<ByteOffset>0</ByteOffset>"), "<NumberOfBytes>" + bytes + "</NumberOfBytes>",
+            "<Length>" + std::to_string(lines) + "</Length>"})
+        EXPECT_NE(document.find(element), std::string::npos) << name << ": " << element << "\n" << document;
+    }
   }
 }
 
@@ -210,6 +231,131 @@ TEST_F(ScanTest, WithoutAnInstalledScannerItSaysSo) {
   EXPECT_EQ(fvtest::RunProgram({"fv2650scan", "--list"}).out, device + "\n");
   EXPECT_EQ(fvtest::RunProgram({"fv2650scan", "--driver", "x.so"}).code,
             2);  // --driver goes with --driver-only
+}
+
+
+// Every number and name is taken whole, or refused with the reason.
+TEST_F(ScanTest, BadOptionsAreRefusedWithTheReason) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--resolution", "300abc"}, "--resolution takes a number of dots per inch from 1 to 1200, not \"300abc\""},
+      {{"--resolution", "0x12c"}, "not \"0x12c\""},
+      {{"--resolution", "+300"}, "not \"+300\""},
+      {{"--resolution", "0"}, "not \"0\""},
+      {{"--resolution", "99999999999"}, "not \"99999999999\""},
+      {{"--resolution"}, "--resolution needs a value"},
+      {{"--source", "sideways"}, "--source is front, back or duplex, not \"sideways\""},
+      {{"--mode", "Color"}, "--mode is color, gray or mono, not \"Color\""},
+      {{"--output", ""}, "--output needs a value, not an empty one"},
+      {{"--colour"}, "unknown option \"--colour\""},
+      {{"--driver", "x.so"}, "--driver goes with --driver-only"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"fv2650scan"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = fvtest::RunProgram(args);
+    EXPECT_EQ(run.code, 2) << c.args[0];
+    EXPECT_EQ(run.err.rfind("fv2650scan: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.substr(0, run.err.find('\n')).find(c.says), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("usage: "), std::string::npos);
+  }
+}
+
+// A device key that is there but cannot be used says what is wrong with it.
+TEST_F(ScanTest, ABrokenDeviceKeySaysWhatIsWrong) {
+  const std::string device = Scanner(0, "sheets 1");
+  const std::wstring key =
+      L"SYSTEM\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0000";
+  const struct {
+    const wchar_t* inproc;  // null: removed (HAL_CLSID stays)
+    std::string says;
+  } cases[] = {
+      {L"{not a class}", "its INPROC_CLSID \"{not a class}\" is no class ID"},
+      {nullptr, "it has no INPROC_CLSID"},
+  };
+  for (const auto& c : cases) {
+    HKEY opened = nullptr;
+    ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &opened), ERROR_SUCCESS);
+    if (c.inproc)
+      ::RegSetValueExW(opened, L"INPROC_CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.inproc),
+                       static_cast<DWORD>((std::wcslen(c.inproc) + 1) * sizeof(wchar_t)));
+    else
+      ::RegDeleteValueW(opened, L"INPROC_CLSID");
+    ::RegCloseKey(opened);
+    for (const std::string& named : {device, std::string()}) {
+      std::vector<std::string> args = {"fv2650scan", "--output", Out("out").string()};
+      if (!named.empty()) args.insert(args.end(), {"--device", named});
+      const auto run = fvtest::RunProgram(args);
+      EXPECT_EQ(run.code, 1);
+      EXPECT_EQ(run.err, "fv2650scan: the device key 0000 of " + device + " is broken: " + c.says +
+                             " (fv2650install --service installs it anew)\n");
+    }
+  }
+}
+
+// In an output folder another user may write, nothing that user placed
+// there is written through: not a link at a temporary name, not one at an
+// image's own.
+TEST_F(ScanTest, FilesAreNeverWrittenThroughAnotherUsersLink) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  const std::string device = Scanner(0, "sheets 1", false);
+  const fs::path shared = Out("shared");
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  const fs::path secret = Out("secret");
+  { std::ofstream(secret) << "root's own"; }
+  ::chmod(secret.c_str(), 0600);
+  for (const char* name : {"page0001-front.pnm.part", "page0001-front.xml.part", "page0001-front.xml"}) {
+    const auto planted = fvtest::RunAs(other, {"/bin/ln", "-s", secret.string(), (shared / name).string()});
+    ASSERT_EQ(planted.code, 0) << planted.err;
+  }
+  const auto scanned = fvtest::RunProgram({"fv2650scan", "--device", device, "--source", "front", "--mode", "gray",
+                                           "--resolution", "100", "--driver-only", "--output", shared.string()});
+  ASSERT_EQ(scanned.code, 0) << scanned.err;
+  EXPECT_EQ(ReadFile(secret), "root's own");
+  for (const char* name : {"page0001-front.pnm", "page0001-front.xml"}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat((shared / name).c_str(), &info), 0) << name;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << name << " is the scan's own file";
+    EXPECT_EQ(info.st_uid, 0u) << name;
+  }
+}
+
+
+// A front end killed in the middle of a batch leaves none of its shared
+// memory behind, even between two Reads: the service held its buffers and
+// lets them go with the dead client's object.
+TEST_F(ScanTest, AKilledFrontEndLeavesNoSharedMemoryBehind) {
+  const std::string device = Scanner(0, "pace 4000; sheets 8");
+  fvtest::LineProgram scan({Bin("fv2650scan"), "--device", device, "--source", "duplex", "--resolution", "100",
+                            "--output", Out("out").string()});
+  std::string line;
+  bool firstSheet = false;
+  while (!firstSheet && scan.Line(&line)) firstSheet = line == "sheet 1 done";
+  ASSERT_TRUE(firstSheet);
+  const std::string pid = std::to_string(scan.Pid());
+  auto object = [&](const std::wstring& name) {
+    std::wstring normalised;
+    fvp::kernel::NormaliseName(name, &normalised);
+    return fs::path(m_root.Path()) / "objects" / fvp::kernel::EncodeName(normalised);
+  };
+  const std::wstring wpid(pid.begin(), pid.end());
+  const fs::path buffers[] = {object(L"FV2650IP.Meta." + wpid + L".1"), object(L"FvRasterBlocks." + wpid + L".1"),
+                              object(L"FvRasterBlocks." + wpid + L".2")};
+  for (const fs::path& buffer : buffers) ASSERT_TRUE(fs::exists(buffer)) << buffer;
+  // Killed between two Reads, when the service has no Read of its open.
+  scan.Signal(SIGSTOP);
+  std::this_thread::sleep_for(3s);
+  scan.Signal(SIGKILL);
+  ASSERT_TRUE(scan.Wait(30s));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (const fs::path& buffer : buffers) {
+    while (fs::exists(buffer) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(buffer)) << buffer << " outlived its process";
+  }
 }
 
 }  // namespace

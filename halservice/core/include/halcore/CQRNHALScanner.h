@@ -131,6 +131,11 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   bool m_bButtonPollAllowed = true;   // read by the button thread without a lock
   CRITICAL_SECTION m_csObjectLock;    // every driver call, lock and unlock, session events
   std::map<std::wstring, HANDLE> m_VBuffers;  // mappings opened by code 20, by name
+  // The views of a buffer of m_VBuffers, kept from the first Read into it
+  // until unlock, close, its code 21 or the object's end (ReadPath.cpp).
+  struct KeptRaster;
+  std::map<std::wstring, std::shared_ptr<KeptRaster>> m_keptRasters;
+  std::mutex m_keptLock;  // m_VBuffers and m_keptRasters
   HMODULE m_hDriver = nullptr;        // the bound driver library
   LLDControlProc m_pfnControl = nullptr;
   LLDReadProc m_pfnRead = nullptr;
@@ -174,6 +179,12 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   bool FetchBackground(ReadCall& call);
   void RecordRefusal(ReadCall& call, BSTR document);
   HRESULT WriteMetaBlock(ReadCall& call, HRESULT hr);
+  // The kept buffer and manager of a name code 20 registered, made at the
+  // first use; null for any other name, or where views cannot be kept.
+  std::shared_ptr<KeptRaster> KeptRasterFor(BSTR name);
+  // Lets go of the kept views of `name`, or of every buffer (called with
+  // m_keptLock held).
+  void DropKeptRasters(const std::wstring* name = nullptr);
   HRESULT DriverCode(DWORD code, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn, VARIANT* pvBufOut);
   void UnbindDriver();
   static DWORD WINAPI ButtonThreadEntry(LPVOID pScanner);

@@ -90,6 +90,11 @@ class CQRNHALScannerInProc : public CLogClient {
   std::atomic<bool> m_bLocked{false};                // set by LockScanner, cleared by UnlockScanner
   std::atomic<IQRNHAL*> m_pService{nullptr};         // the HAL service object, from the first good code 14 on
   CComPtr<ISharedMemoryBuffer> m_pMetaDataBuffer;    // the metadata buffer, made by the first Configure
+  std::wstring m_strHeldMetaName;                    // its name, while the service holds it (code 20)
+  // Code 21 for the metadata buffer, when the service holds it.
+  void LetGoOfMetaBuffer();
+  // Code 20 for it, when the service does not hold it yet.
+  void HaveServiceHoldMetaBuffer();
   CComPtr<IQRNModuleFramework> m_pPipelineJob;       // the pipeline job's framework face, or null
   CLSID m_clsidService = CLSID_NULL;                 // the class parsed from the last code 14
   CRITICAL_SECTION m_csOpen;                         // makes concurrent first opens create one service

@@ -14,7 +14,8 @@
 //   gives E_INVALIDARG and a null address, never a view past the end.
 //   UnmapView takes an address MapView returned (others: E_INVALIDARG). The
 //   data stay in the mapping while any object, handle or view in any
-//   process holds it. The object also answers ISharedBufferName.
+//   process holds it. The object also answers ISharedBufferName and
+//   ISharedBufferViews.
 // - Raster-block manager (CLSID_RasterBlockManager): lays blocks out in a
 //   buffer whose first bytes hold the layout (RasterBlockArea below): block
 //   geometry, each block's used count and level, the manager's own record
@@ -75,6 +76,29 @@ struct ISharedBufferName : IUnknown {
   ~ISharedBufferName() = default;
 };
 FV_DECLARE_UUID(ISharedBufferName, "3B7A51C0-26F1-4E8A-B5D2-9C40F1E2A602")
+
+// Views kept for as long as their keeper uses the buffer, so that its
+// pages are not faulted in afresh for every use (an addition of this
+// stand-in: a caller that does not find it maps afresh).
+// - KeepViews: from now on MapView hands out ranges of one view of the whole
+//   mapping, mapped at the first MapView and kept; E_NOTIMPL where the
+//   stand-in cannot tell a view whose data were cut short under it (then
+//   views stay fresh ones).
+// - UnmapView of a kept range keeps the view unless a page of the range was
+//   lost to data cut short under it (a client that shrank its mapping):
+//   then the view is given up as soon as no range of it is handed out, the
+//   call answers HRESULT_FROM_WIN32(ERROR_FILE_INVALID), and the next
+//   MapView maps anew.
+// - ReleaseViews, and the object's release, unmap every kept view; ranges
+//   still handed out are invalid from then on.
+struct ISharedBufferViews : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE KeepViews() = 0;
+  virtual HRESULT STDMETHODCALLTYPE ReleaseViews() = 0;
+
+ protected:
+  ~ISharedBufferViews() = default;
+};
+FV_DECLARE_UUID(ISharedBufferViews, "3B7A51C0-26F1-4E8A-B5D2-9C40F1E2A605")
 
 struct IRasterBlockDescriptor;
 
