@@ -12,32 +12,34 @@
 namespace fvtest {
 namespace {
 
-constexpr char kUserName[] = "fv2650-other";
-
-std::optional<OtherUser> Lookup() {
-  const passwd* entry = ::getpwnam(kUserName);
+std::optional<OtherUser> Lookup(const char* name) {
+  const passwd* entry = ::getpwnam(name);
   if (!entry) return std::nullopt;
-  return OtherUser{entry->pw_uid, entry->pw_gid, kUserName};
+  return OtherUser{entry->pw_uid, entry->pw_gid, name};
 }
 
-}  // namespace
-
-std::optional<OtherUser> SecondUser(std::string* whyNot) {
+std::optional<OtherUser> LocalUser(const char* name, std::string* whyNot) {
   if (::geteuid() != 0) {
     *whyNot = "a second local user needs the tests to run as root, to make it and to run as it";
     return std::nullopt;
   }
-  if (auto user = Lookup()) return user;
+  if (auto user = Lookup(name)) return user;
   // Tests run in parallel: another one may be making it right now.
   const ProgramOutput made = RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                                         "/usr/sbin/nologin", "--user-group", kUserName});
+                                         "/usr/sbin/nologin", "--user-group", name});
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (auto user = Lookup()) return user;
+    if (auto user = Lookup(name)) return user;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  *whyNot = "could not make the user " + std::string(kUserName) + ": " + made.err;
+  *whyNot = "could not make the user " + std::string(name) + ": " + made.err;
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<OtherUser> SecondUser(std::string* whyNot) { return LocalUser("fv2650-other", whyNot); }
+
+std::optional<OtherUser> ThirdUser(std::string* whyNot) { return LocalUser("fv2650-third", whyNot); }
 
 void ShareRoot(const TempRoot& root) { ::chmod(root.Path().c_str(), 0755); }
 

@@ -64,8 +64,22 @@ unsigned MachineArea(std::string_view area, std::string* dir);
 // ERROR_ACCESS_DENIED unless it is a folder of that user's that no one else
 // may write. The reason of a failure is the last Linux cause.
 unsigned UserArea(const std::string& machineDir, unsigned uid, bool create, std::string* dir);
+// A user's own folder in the folder `users` that every user may add to:
+// "<uid>", else "<uid>.1", "<uid>.2", ...: the lowest of them that is a
+// folder of that user's, so one that another user made first under that
+// name is passed over and can neither take the user's place nor keep it
+// out. Made (with `mode`) by that user when `create` and there is none,
+// else ERROR_PATH_NOT_FOUND; ERROR_ACCESS_DENIED when it is writable by
+// others and cannot be repaired.
+unsigned UserFolder(const std::string& users, unsigned uid, bool create, unsigned mode, std::string* dir);
 // The folder for this process's own files in `area`: the machine's for
 // root and the machine's owner, else the user's own (made when missing).
 unsigned OwnArea(std::string_view area, std::string* dir);
+
+// Reads the file at `path` whole when it is a regular file of at most
+// `maxBytes`, opened without blocking (a FIFO or a device in its place
+// never hangs the reader, nor feeds it without end). 0, or an errno:
+// EINVAL when it is not a regular file, EFBIG when it is too large.
+int ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* text);
 
 }  // namespace fvp

@@ -1,10 +1,16 @@
 // Location of the machine root (see root.h).
 #include "platform/root.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/env.h"
@@ -171,26 +177,117 @@ unsigned MachineArea(std::string_view area, std::string* dir) {
   return 0;
 }
 
-unsigned UserArea(const std::string& machineDir, unsigned uid, bool create, std::string* dir) {
-  const std::string folder = machineDir + "/users/" + std::to_string(uid);
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    if (errno != ENOENT) return Fail("lstat", errno);
-    if (!create || uid != ::geteuid()) return ERROR_PATH_NOT_FOUND;
-    if (!MakeFolder(folder, 0755)) {
-      if (errno == ENOENT) {
-        SetLastLinuxCause((machineDir + "/users: not made yet; the machine's owner makes it").c_str(), ENOENT);
-        return ERROR_PATH_NOT_FOUND;
+namespace {
+
+// "<uid>" is slot 0, "<uid>.<n>" slot n; anything else is not a slot of `uid`.
+bool SlotOf(const char* name, const std::string& base, unsigned long* slot) {
+  const std::size_t length = std::strlen(name);
+  if (length < base.size() || std::memcmp(name, base.data(), base.size()) != 0) return false;
+  if (length == base.size()) {
+    *slot = 0;
+    return true;
+  }
+  if (name[base.size()] != '.' || length == base.size() + 1 || length > base.size() + 10) return false;
+  if (name[base.size() + 1] == '0') return false;  // one spelling per slot
+  unsigned long value = 0;
+  for (const char* c = name + base.size() + 1; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(*c - '0');
+  }
+  *slot = value;
+  return true;
+}
+
+std::string SlotName(const std::string& base, unsigned long slot) {
+  return slot == 0 ? base : base + "." + std::to_string(slot);
+}
+
+// The last folder found for each (users folder, uid) in this process: one
+// lstat confirms it instead of a listing.
+struct KnownFolder {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+};
+std::mutex g_knownLock;
+std::map<std::pair<std::string, unsigned>, KnownFolder>& Known() {
+  static auto* known = new std::map<std::pair<std::string, unsigned>, KnownFolder>;
+  return *known;
+}
+
+bool IsOwnFolder(const struct stat& info, unsigned uid) {
+  return S_ISDIR(info.st_mode) && info.st_uid == uid && !(info.st_mode & 022);
+}
+
+}  // namespace
+
+unsigned UserFolder(const std::string& users, unsigned uid, bool create, unsigned mode, std::string* dir) {
+  const auto key = std::make_pair(users, uid);
+  {
+    std::lock_guard guard(g_knownLock);
+    auto found = Known().find(key);
+    struct stat info {};
+    if (found != Known().end() && ::lstat(found->second.path.c_str(), &info) == 0 && IsOwnFolder(info, uid) &&
+        info.st_dev == found->second.device && info.st_ino == found->second.inode) {
+      *dir = found->second.path;
+      return 0;
+    }
+  }
+  const std::string base = std::to_string(uid);
+  const bool mine = uid == ::geteuid();
+  for (int round = 0; round < 8; ++round) {
+    DIR* listing = ::opendir(users.c_str());
+    if (!listing) {
+      if (errno != ENOENT) return Fail("opendir", errno);
+      if (create && mine)
+        SetLastLinuxCause((users + ": not made yet; the machine's owner makes it").c_str(), ENOENT);
+      return ERROR_PATH_NOT_FOUND;
+    }
+    std::set<unsigned long> taken;
+    unsigned long best = 0;
+    bool have = false;
+    struct stat bestInfo {};
+    while (dirent* entry = ::readdir(listing)) {
+      unsigned long slot = 0;
+      if (!SlotOf(entry->d_name, base, &slot)) continue;
+      taken.insert(slot);
+      struct stat info {};
+      if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // Only a folder of the user's own counts: one that another user made
+      // in its place is passed over, never used, and never in the way.
+      if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (have && slot > best)) continue;
+      best = slot;
+      bestInfo = info;
+      have = true;
+    }
+    ::closedir(listing);
+    if (have) {
+      const std::string folder = users + "/" + SlotName(base, best);
+      if (bestInfo.st_mode & 022) {
+        if (!mine || ::chmod(folder.c_str(), mode) != 0)
+          return Untrusted(folder, "the folder of uid " + base + " is writable by others");
       }
+      std::lock_guard guard(g_knownLock);
+      Known()[key] = KnownFolder{folder, bestInfo.st_dev, bestInfo.st_ino};
+      *dir = folder;
+      return 0;
+    }
+    if (!create || !mine) return ERROR_PATH_NOT_FOUND;
+    unsigned long free = 0;
+    while (taken.count(free)) ++free;
+    const std::string folder = users + "/" + SlotName(base, free);
+    if (::mkdir(folder.c_str(), mode) == 0) {
+      ::chmod(folder.c_str(), mode);  // past the umask
+    } else if (errno != EEXIST) {
       return Fail("mkdir", errno);
     }
-    if (::lstat(folder.c_str(), &info) != 0) return Fail("lstat", errno);
+    // Listed again: of two made at once the lowest is the one.
   }
-  if (!S_ISDIR(info.st_mode) || info.st_uid != uid || (info.st_mode & 022))
-    return Untrusted(folder, "not the own folder of uid " + std::to_string(uid) + " (owner uid " +
-                                 std::to_string(info.st_uid) + ")");
-  *dir = folder;
-  return 0;
+  return Untrusted(users, "no folder of uid " + base + " could be made there");
+}
+
+unsigned UserArea(const std::string& machineDir, unsigned uid, bool create, std::string* dir) {
+  return UserFolder(machineDir + "/users", uid, create, 0755, dir);
 }
 
 unsigned OwnArea(std::string_view area, std::string* dir) {
@@ -201,6 +298,40 @@ unsigned OwnArea(std::string_view area, std::string* dir) {
     return 0;
   }
   return UserArea(machine, ::geteuid(), true, dir);
+}
+
+int ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat info {};
+  int err = 0;
+  if (::fstat(fd, &info) != 0) {
+    err = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    err = EINVAL;
+  } else if (static_cast<unsigned long long>(info.st_size) > maxBytes) {
+    err = EFBIG;
+  } else {
+    text->clear();
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      text->append(buffer, static_cast<std::size_t>(n));
+      if (text->size() > maxBytes) {  // grew while read
+        err = EFBIG;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (err != 0) text->clear();
+  return err;
 }
 
 }  // namespace fvp

@@ -25,10 +25,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "kernel/kernel_internal.h"
 #include "platform/codec.h"
@@ -65,15 +71,53 @@ struct Place {
   bool machine;      // the machine's objects: files of root or the machine's owner
   unsigned uid;      // otherwise: this user's
   bool writable;     // this process may add and remove files there
-  bool FileBelongs(unsigned owner) const { return machine ? IsMachineOwner(owner) : owner == uid; }
+  bool shared = false;  // objects open to every user, whoever made them
+  bool FileBelongs(unsigned owner) const { return shared || (machine ? IsMachineOwner(owner) : owner == uid); }
+  // A shared object's file counts only while every user may use it.
+  bool Usable(const struct stat& info) const {
+    return S_ISREG(info.st_mode) && FileBelongs(info.st_uid) && (!shared || (info.st_mode & 0666) == 0666);
+  }
 };
+
+
+// The objects that every user may use (made with a descriptor that lets
+// every local user in) meet in one folder, whoever makes them first:
+// objects/shared/, which the machine's owner makes and every user may
+// write (without the sticky bit). Anyone may so remove a file there that
+// is no live object open to all, or that stops being one: a file left
+// there, shut to the others or scribbled over never keeps its users out,
+// and removing a live one gives its remover no more than the write access
+// to its state that every user has anyway. Objects open to some only stay
+// in their creator's own folder. False when there is no such folder (a
+// machine whose owner has not set it up yet).
+bool SharedPlace(const Place& machine, Place* place) {
+  const std::string dir = machine.dir + "/shared";
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) {
+    if (errno != ENOENT || !machine.writable) return false;
+    struct stat rootInfo {};
+    // On a machine set up by root every user adds objects there; a private
+    // machine keeps it to its owner.
+    const mode_t mode = ::stat(MachineRoot().c_str(), &rootInfo) == 0 && rootInfo.st_uid == 0 ? 0777 : 0755;
+    if (::mkdir(dir.c_str(), mode) == 0) ::chmod(dir.c_str(), mode);
+    if (::lstat(dir.c_str(), &info) != 0) return false;
+  }
+  if (!S_ISDIR(info.st_mode) || !IsMachineOwner(info.st_uid)) return false;
+  *place = Place{dir, false, 0, ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0, true};
+  return true;
+}
 
 DWORD MachinePlace(Place* place) {
   std::string dir;
   if (DWORD err = MachineArea("objects", &dir); err != 0) return SetLastError(err), err;
-  *place = Place{dir, true, 0, IsMachineOwner(::geteuid())};
+  *place = Place{dir, true, 0, IsMachineOwner(::geteuid()), false};
+  // The machine's owner sets the shared folder up with the others.
+  if (Place shared; place->writable) SharedPlace(*place, &shared);
   return 0;
 }
+
+// Objects whose mode lets every user read and write them are shared.
+bool OpenToAll(unsigned mode) { return (mode & 0006) == 0006; }
 
 // Missing and not ours to make: ERROR_PATH_NOT_FOUND, without setting the
 // last error (the name is then simply not there).
@@ -83,7 +127,7 @@ DWORD UserPlace(const Place& machine, unsigned uid, Place* place) {
   const DWORD err = UserArea(machine.dir, uid, mine, &dir);
   if (err != 0 && (mine || err != ERROR_PATH_NOT_FOUND)) SetLastError(err);
   if (err != 0) return err;
-  *place = Place{dir, false, uid, mine};
+  *place = Place{dir, false, uid, mine, false};
   return 0;
 }
 
@@ -130,6 +174,19 @@ bool StillNamed(int fd, const std::string& path) {
   struct stat open {}, named {};
   return ::fstat(fd, &open) == 0 && open.st_nlink > 0 && ::lstat(path.c_str(), &named) == 0 &&
          open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Takes away what holds a name of the shared folder and is no object every
+// user may use (another user's file, link, folder or FIFO).
+void Discard(const std::string& dir, const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  unsigned char random[8];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return;
+  char aside[40];
+  std::snprintf(aside, sizeof aside, "/.gone-%02x%02x%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                random[3], random[4], random[5], random[6], random[7]);
+  const std::string target = dir + aside;
+  if (::rename(path.c_str(), target.c_str()) == 0) ::rmdir(target.c_str());
 }
 
 bool ReadRecord(int fd, ObjectHeader* header) {
@@ -184,17 +241,31 @@ struct Joiner {
           if (place.writable) ::unlink(path.c_str());
           return Found::kAbsent;
         }
+        if (place.shared && place.writable) {  // shut to us, or no file
+          Discard(place.dir, path);
+          return Found::kAbsent;
+        }
         FailErrno("open object", errno);
         return Found::kFailed;
       }
+      // Gives up a shared file that is no object every user may use, even
+      // one held: its holders keep it to themselves.
+      auto discard = [&] {
+        if (StillNamed(fd, path)) Discard(place.dir, path);
+        ::close(fd);
+        return Found::kAbsent;
+      };
       struct stat info {};
-      if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !place.FileBelongs(info.st_uid)) {
+      if (::fstat(fd, &info) != 0 || !place.Usable(info)) {
+        if (place.shared && place.writable) return discard();
         // Not an object of this place's side: never taken for one.
         if (place.writable && TryLock(fd, F_WRLCK, kHolderByte) && StillNamed(fd, path)) ::unlink(path.c_str());
         ::close(fd);
         return Found::kAbsent;
       }
       if (!LockUntil(fd, F_RDLCK, kHolderByte, MonotonicMs() + kJoinLockMs)) {
+        // No holder keeps the holders' lock longer than microseconds.
+        if (place.shared && place.writable && errno == ETIMEDOUT) return discard();
         FailErrno("lock object", errno);
         ::close(fd);
         return Found::kFailed;
@@ -209,6 +280,7 @@ struct Joiner {
         return Found::kAbsent;
       }
       ObjectHeader header{};
+      if (!ReadRecord(fd, &header) && place.shared && place.writable) return discard();
       if (!ReadRecord(fd, &header) || !SameName(header, lookup.utf8)) {
         SetLastError(lookup.otherName);
         ::close(fd);
@@ -244,6 +316,13 @@ struct Joiner {
       FailErrno("create object", errno);
       return Found::kFailed;
     }
+    // Held from the start: a sweep of stale files passes a file being made.
+    if (!TryLock(fd, F_RDLCK, kHolderByte)) {
+      FailErrno("lock object", errno);
+      ::unlink(temporary.c_str());
+      ::close(fd);
+      return Found::kFailed;
+    }
     ObjectHeader header{};
     header.kind = lookup.kind;
     header.creatorUid = ::geteuid();
@@ -263,7 +342,7 @@ struct Joiner {
     header.magic = kObjectMagic;
     header.version = kObjectVersion;
     if (::pwrite(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-        ::fchmod(fd, mode) != 0 || !TryLock(fd, F_RDLCK, kHolderByte)) {
+        ::fchmod(fd, mode) != 0) {
       FailErrno("write object", errno);
       discard(true);
       return Found::kFailed;
@@ -282,6 +361,44 @@ struct Joiner {
 };
 
 namespace {
+
+// Removes the objects of `place` whose holders are all gone, with their
+// data: a process killed while it held a mapping of a name nobody uses
+// again leaves nothing behind for good. Files being made are held from the
+// start; one left by a maker killed before it locked it goes once it is a
+// minute old. At most once a second per folder and process.
+void SweepStale(const Place& place) {
+  if (!place.writable) return;
+  static std::mutex lock;
+  static std::map<std::string, std::uint64_t>* last = new std::map<std::string, std::uint64_t>;
+  {
+    std::lock_guard guard(lock);
+    std::uint64_t& when = (*last)[place.dir];
+    const std::uint64_t now = MonotonicMs();
+    if (when != 0 && now - when < 1000) return;
+    when = now;
+  }
+  DIR* listing = ::opendir(place.dir.c_str());
+  if (!listing) return;
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.rfind("obj-", 0) == 0 || name.rfind(".new-", 0) == 0) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    const std::string path = place.dir + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat info {};
+    const bool making = name[0] == '.';
+    if (::fstat(fd, &info) == 0 && place.Usable(info) &&
+        (!making || ::time(nullptr) - info.st_mtime > 60) && TryLock(fd, F_WRLCK, kHolderByte) &&
+        StillNamed(fd, path))
+      RemoveObject(fd, path);
+    ::close(fd);
+  }
+}
 
 bool ParseName(std::wstring_view name, ObjectKind kind, DWORD otherName, Lookup* lookup) {
   std::wstring normalised;
@@ -412,22 +529,29 @@ std::unique_ptr<NamedHolder> NamespaceAccess::Create(std::wstring_view name, Obj
                                                      InitObject init, const void* context, bool* existed) {
   Lookup lookup;
   if (!ParseName(name, kind, ERROR_INVALID_NAME, &lookup)) return nullptr;
-  Place machine, own;
+  Place machine, own, shared;
   if (MachinePlace(&machine) != 0) return nullptr;
   const unsigned me = ::geteuid();
   const bool ofMachine = machine.writable;
   if (!ofMachine && UserPlace(machine, me, &own) != 0) return nullptr;
+  // An object open to all meets every user's of its name; one open to some
+  // is its creator's side's own and never joins another user's.
+  const bool ofAll = OpenToAll(mode) && SharedPlace(machine, &shared) && shared.writable;
+  const Place& home = ofAll ? shared : ofMachine ? machine : own;
+  if (kind == ObjectKind::kMapping) SweepStale(home);
   auto holder = std::unique_ptr<NamedHolder>(new NamedHolder);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    // The machine's object of that name, if there is one, is the object.
+    // The machine's object of that name, if there is one, is the object;
+    // then the user's own.
     Found found = Joiner::Join(machine, lookup, holder.get());
     if (found == Found::kAbsent && !ofMachine) found = Joiner::Join(own, lookup, holder.get());
+    if (found == Found::kAbsent && ofAll) found = Joiner::Join(shared, lookup, holder.get());
     if (found == Found::kFailed) return nullptr;
     if (found == Found::kJoined) {
       *existed = true;
       return holder;
     }
-    found = Joiner::Make(ofMachine ? machine : own, lookup, mode, init, context, holder.get());
+    found = Joiner::Make(home, lookup, mode, init, context, holder.get());
     if (found == Found::kFailed) return nullptr;
     if (found == Found::kJoined) {
       *existed = false;
@@ -457,6 +581,8 @@ std::unique_ptr<NamedHolder> NamespaceAccess::Open(std::wstring_view name, Objec
       return nullptr;
     }
   }
+  if (Place shared; found == Found::kAbsent && SharedPlace(machine, &shared))
+    found = Joiner::Join(shared, lookup, holder.get());
   if (found == Found::kJoined) return holder;
   if (found == Found::kAbsent) SetLastError(ERROR_FILE_NOT_FOUND);
   return nullptr;

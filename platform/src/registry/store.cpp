@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <fstream>
+#include <sstream>
 
 #include "platform/codec.h"
 #include "platform/env.h"
@@ -27,6 +27,8 @@ namespace fvp::registry {
 namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
+// A settings file larger than this is no settings file.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000;
 
 constexpr const char* kSchema = R"sql(
@@ -124,6 +126,30 @@ bool MakeFolder(const std::string& dir, mode_t mode) {
   return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// SQLite replays a hive's -wal and hot -journal into it on the first read.
+// In a folder of the older layout that every user could write, another
+// user may have put them there: such a file (or one of the -shm) that is
+// not the machine's own is removed before the hive is opened, or, when it
+// cannot be, the hive is refused.
+DWORD CheckCompanions(const std::string& dir) {
+  for (const char* suffix : {"-wal", "-journal", "-shm"}) {
+    const std::string path = dir + "/machine.db" + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return SetLastLinuxCause("lstat", errno), Win32FromErrno(errno);
+    }
+    if (S_ISREG(st.st_mode) && IsMachineOwner(st.st_uid) && !(st.st_mode & 022)) continue;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+    SetLastLinuxCause((path + ": not the machine's own (owner uid " + std::to_string(st.st_uid) +
+                       ") and cannot be removed")
+                          .c_str(),
+                      errno);
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
 // The machine hive's folder, trusted: only root and the machine's owner may
 // write it, so nothing in it (the hive, its -wal and -shm files) can be
 // planted by another user. The machine's owner repairs a folder of the
@@ -141,6 +167,7 @@ DWORD MachineFolder(const std::string& root, const std::string& dir, bool create
     ::chmod(dir.c_str(), 0755);
   }
   if (DWORD err = CheckTrustedFolder(dir); err != ERROR_SUCCESS) return err;
+  if (DWORD err = CheckCompanions(dir); err != ERROR_SUCCESS) return err;
   // Beside it the folder of the users' own hives: on a machine set up by
   // root every user adds a folder there (sticky, as /tmp is); a private
   // machine keeps it to its owner.
@@ -153,26 +180,15 @@ DWORD MachineFolder(const std::string& root, const std::string& dir, bool create
   return ERROR_SUCCESS;
 }
 
-// The current user's own folder for its hives, "registry/users/<uid>": made
-// by that user, private to it; one another user made in its place is
-// refused, never used. Made when `create`.
-DWORD UserFolder(const std::string& root, const std::string& dir, bool create) {
+// The current user's own folder for its hives in "registry/users/", private
+// to it (see UserFolder: one another user made in its place is passed
+// over, never used). Made when `create`.
+DWORD OwnHiveFolder(const std::string& root, bool create, std::string* dir) {
   const uid_t me = ::geteuid();
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return SetLastLinuxCause("lstat", errno), Win32FromErrno(errno);
-    if (!create) return ERROR_PATH_NOT_FOUND;
-    // The machine's owner sets the folders up; another user adds its own.
-    if (IsMachineOwner(me)) MachineFolder(root, root + "/registry", true);
-    if (!MakeFolder(dir, 0700)) return SetLastLinuxCause("mkdir", errno), Win32FromErrno(errno);
-    if (::lstat(dir.c_str(), &st) != 0) return SetLastLinuxCause("lstat", errno), Win32FromErrno(errno);
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 022)) {
-    SetLastLinuxCause(
-        (dir + ": not this user's own folder (owner uid " + std::to_string(st.st_uid) + ")").c_str(), EPERM);
-    return ERROR_ACCESS_DENIED;
-  }
-  return ERROR_SUCCESS;
+  const std::string users = root + "/registry/users";
+  // The machine's owner sets the folders up; another user adds its own.
+  if (create && IsMachineOwner(me)) MachineFolder(root, root + "/registry", true);
+  return UserFolder(users, me, create, 0700, dir);
 }
 
 // Live hives of this process, by file. A child after fork must not use its
@@ -224,7 +240,10 @@ std::string CurrentUserName() {
   }
   if (stamp == cachedFor && !name.empty()) return name;
   name.clear();
-  std::ifstream settings(path);
+  // Never blocks on a FIFO or reads a device without end in its place.
+  std::string text;
+  if (ReadRegularFile(path, kMaxSettingsBytes, &text) != 0) text.clear();
+  std::istringstream settings(text);
   for (std::string line; std::getline(settings, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("UserName=", 0) == 0 && line.size() > 9) name = line.substr(9);
@@ -251,7 +270,13 @@ DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
   const std::string& root = CurrentRoot();
   const uid_t me = ::geteuid();
   const bool machine = kind == HiveKind::kMachine;
-  const std::string dir = machine ? root + "/registry" : root + "/registry/users/" + std::to_string(me);
+  std::string dir = root + "/registry";
+  DWORD err = ERROR_SUCCESS;
+  if (!machine) {
+    err = OwnHiveFolder(root, forWrite, &dir);
+    if (err == ERROR_PATH_NOT_FOUND && !forWrite) return ERROR_SUCCESS;  // an empty hive
+    if (err != ERROR_SUCCESS) return err;
+  }
   const std::string path =
       dir + (machine ? std::string("/machine.db") : "/user-" + EncodeFileName(CurrentUserName()) + ".db");
 
@@ -266,9 +291,11 @@ DWORD Hive::Get(HiveKind kind, bool forWrite, std::shared_ptr<Hive>& out) {
   }
 
   // No file of the hive is used before its folder is known to be safe.
-  DWORD err = machine ? MachineFolder(root, dir, forWrite) : UserFolder(root, dir, forWrite);
-  if (err == ERROR_PATH_NOT_FOUND && !forWrite) return ERROR_SUCCESS;  // an empty hive
-  if (err != ERROR_SUCCESS) return err;
+  if (machine) {
+    err = MachineFolder(root, dir, forWrite);
+    if (err == ERROR_PATH_NOT_FOUND && !forWrite) return ERROR_SUCCESS;  // an empty hive
+    if (err != ERROR_SUCCESS) return err;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) return SetLastLinuxCause("open", errno), Win32FromErrno(errno);

@@ -1,19 +1,22 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/codec.h"
 #include "platform/errors.h"
+#include "platform/root.h"
 
 namespace {
 
@@ -33,13 +36,16 @@ std::wstring_view Trim(std::wstring_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The file's lines without their line ends; nullopt when it cannot be read.
-std::optional<std::vector<std::wstring>> ReadLines(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  const std::string data = bytes.str();
+// A profile larger than this is no profile.
+constexpr std::size_t kMaxProfileBytes = 4u << 20;
+
+// The file's lines without their line ends; nullopt with `*err` (an errno)
+// when it cannot be read: only a regular file of a sane size is, opened
+// without blocking.
+std::optional<std::vector<std::wstring>> ReadLines(const std::string& path, int* err) {
+  std::string data;
+  *err = fvp::ReadRegularFile(path, kMaxProfileBytes, &data);
+  if (*err != 0) return std::nullopt;
   std::wstring text;
   if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0xFF &&
       static_cast<unsigned char>(data[1]) == 0xFE)
@@ -82,8 +88,17 @@ std::optional<std::wstring_view> KeyName(std::wstring_view line, std::wstring_vi
 
 std::optional<std::wstring> Lookup(LPCWSTR section, LPCWSTR key, LPCWSTR fileName) {
   if (!section || !key || !fileName) return std::nullopt;
-  const auto lines = ReadLines(fvp::NativePath(fileName));
-  if (!lines) return std::nullopt;
+  const std::string path = fvp::NativePath(fileName);
+  int err = 0;
+  const auto lines = ReadLines(path, &err);
+  if (!lines) {
+    if (err == EINVAL || err == EFBIG) {
+      fvp::SetLastLinuxCause((path + (err == EINVAL ? ": not a regular file" : ": too large for a profile")).c_str(),
+                             err);
+      ::SetLastError(ERROR_FILE_INVALID);
+    }
+    return std::nullopt;
+  }
   bool inSection = false;
   for (const std::wstring& line : *lines) {
     if (auto name = SectionName(line)) {
@@ -100,6 +115,58 @@ std::optional<std::wstring> Lookup(LPCWSTR section, LPCWSTR key, LPCWSTR fileNam
   }
   return std::nullopt;
 }
+
+// Writers of one profile take turns, in this user's processes, on a lock
+// file of this user's own area of the machine root, named after the
+// profile's full path: no other user can open it, so none can hold a
+// writer up. Writers of different users do not wait for each other; each
+// replaces the file whole. A turn is waited for kTurnMs at most.
+constexpr std::uint64_t kTurnMs = 10000;
+
+class WriterTurn {
+ public:
+  WriterTurn() = default;
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+  ~WriterTurn() {
+    if (m_fd >= 0) ::close(m_fd);  // drops the lock
+  }
+
+  // 0, or ERROR_PATH_NOT_FOUND (no folder) or ERROR_TIMEOUT.
+  DWORD Take(const std::string& folder, const std::string& path) {
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    const std::string full = std::string(real) + "/" + path.substr(path.find_last_of('/') + 1);
+    ::free(real);
+    std::string area;
+    // Without an area of its own (a machine not set up yet) a writer
+    // still replaces the file whole.
+    if (fvp::OwnArea("locks", &area) != 0) return 0;
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : full) hash = (hash ^ c) * 0x100000001b3ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "/profile-%016llx", static_cast<unsigned long long>(hash));
+    m_fd = ::open((area + name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (m_fd < 0) return 0;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTurnMs);
+    unsigned pauseUs = 50;
+    while (::fcntl(m_fd, F_OFD_SETLK, &lock) != 0) {
+      if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+        fvp::SetLastLinuxCause((path + ": another writer kept its turn for 10 s").c_str(), ETIMEDOUT);
+        return ERROR_TIMEOUT;
+      }
+      ::usleep(pauseUs);
+      pauseUs = std::min(pauseUs * 2, 20000u);
+    }
+    return 0;
+  }
+
+ private:
+  int m_fd = -1;
+};
 
 bool HasLineBreak(LPCWSTR text) {
   return text && std::wstring_view(text).find_first_of(L"\r\n") != std::wstring_view::npos;
@@ -144,14 +211,24 @@ BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lp
   const std::string path = fvp::NativePath(lpFileName);
   const size_t slash = path.find_last_of('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd < 0) {
-    ::SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+  WriterTurn turn;
+  if (DWORD err = turn.Take(folder, path); err != 0) {
+    ::SetLastError(err);
     return FALSE;
   }
-  ::flock(folderFd, LOCK_EX);
-
-  std::vector<std::wstring> lines = ReadLines(path).value_or(std::vector<std::wstring>{});
+  int readErr = 0;
+  std::optional<std::vector<std::wstring>> read = ReadLines(path, &readErr);
+  if (!read && readErr != ENOENT) {
+    // Never written over: what is there would be lost, or is no profile.
+    fvp::SetLastLinuxCause((path + (readErr == EINVAL  ? ": not a regular file"
+                                    : readErr == EFBIG ? ": too large for a profile"
+                                                       : ": cannot be read"))
+                               .c_str(),
+                           readErr);
+    ::SetLastError(readErr == EACCES || readErr == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_INVALID);
+    return FALSE;
+  }
+  std::vector<std::wstring> lines = read ? std::move(*read) : std::vector<std::wstring>{};
   // Where the section starts and ends, and the key's line in it.
   size_t sectionStart = lines.size(), sectionEnd = lines.size(), keyLine = lines.size();
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -189,9 +266,18 @@ BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lp
 
   std::string out;
   for (const std::wstring& line : lines) out += fvp::Utf8FromWide(line) + "\r\n";
-  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+  unsigned char random[6];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    ::SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".tmp%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2], random[3],
+                random[4], random[5]);
+  // A name nobody can have made; never through a link.
+  const std::string temporary = path + suffix;
   BOOL ok = FALSE;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) && ::fsync(fd) == 0;
     ::close(fd);
@@ -201,7 +287,5 @@ BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, LPCWSTR lp
   if (!ok)
     ::SetLastError(errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
                                                                        : ERROR_GEN_FAILURE);
-  ::flock(folderFd, LOCK_UN);
-  ::close(folderFd);
   return ok;
 }

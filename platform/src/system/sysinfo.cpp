@@ -23,6 +23,8 @@ namespace fvp {
 namespace {
 
 constexpr const char* kSettingsFile = "system.ini";
+// A settings file larger than this is no settings file.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 // Serialises writers of the settings file within the process; readers see
 // either the old or the new file because writers rename into place.
@@ -33,7 +35,10 @@ std::mutex& SettingsLock() {
 
 std::vector<std::pair<std::string, std::string>> ReadSettings() {
   std::vector<std::pair<std::string, std::string>> out;
-  std::ifstream in(RootPath(kSettingsFile, false));
+  // Never blocks on a FIFO or reads a device without end in its place.
+  std::string text;
+  if (ReadRegularFile(RootPath(kSettingsFile, false), kMaxSettingsBytes, &text) != 0) return out;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -1,9 +1,12 @@
 // File mappings backed by the paging file.
 #include "platform/filemap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "child.h"
 #include "fvtest/emulation.h"
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "kernel/kernel_internal.h"
 #include "platform/faults.h"
@@ -311,6 +315,66 @@ TEST_F(FileMapTest, DataShrunkUnderAViewFailItsUnmapNotTheProcess) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT)) << status;
+}
+
+// The mapping data of `uid` in /dev/shm.
+int DataObjectsOf(unsigned uid) {
+  int count = 0;
+  if (DIR* dir = ::opendir("/dev/shm")) {
+    while (dirent* entry = ::readdir(dir)) {
+      struct stat info {};
+      if (std::strncmp(entry->d_name, "fv2650-m", 8) == 0 &&
+          ::stat((std::string("/dev/shm/") + entry->d_name).c_str(), &info) == 0 && info.st_uid == uid)
+        ++count;
+    }
+    ::closedir(dir);
+  }
+  return count;
+}
+
+// A client killed while it held a mapping of a name that no one uses again
+// leaves nothing behind: the next mapping its user makes reclaims it.
+TEST_F(FileMapTest, AKilledHoldersMappingIsReclaimedByTheNextOne) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  HANDLE setup = CreateEventW(nullptr, TRUE, FALSE, L"Global\\sets the folders up");
+  ASSERT_NE(setup, nullptr);
+  auto asOther = [&](auto body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(other.gid) != 0 || ::setuid(other.uid) != 0) ::_exit(100);
+      ::_exit(body());
+    }
+    return pid;
+  };
+  const int before = DataObjectsOf(other.uid);
+  for (int client = 0; client < 3; ++client) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t killed = asOther([&] {
+      const std::wstring name = L"Local\\buffer-" + std::to_wstring(::getpid());
+      HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 1 << 20, name.c_str());
+      if (!mapping || ::write(ready[1], "x", 1) != 1) return 1;
+      for (;;) ::pause();
+    });
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+  }
+  int status = 0;
+  const pid_t next = asOther([] {
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"Local\\next");
+    if (!mapping) return 1;
+    CloseHandle(mapping);
+    return 0;
+  });
+  ASSERT_EQ(::waitpid(next, &status, 0), next);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(DataObjectsOf(other.uid), before) << "what killed clients held is still there";
+  CloseHandle(setup);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(SyncTest, HostileNamesStayInsideTheNamespace) {
     // kept open so that every name is live at once
   }
   // Nothing was made outside <root>/objects, and inside it only plain files
-  // (and the folder of other users' objects).
+  // (and the folders of other users' objects and of shared ones).
   std::set<std::string> top;
   DIR* dir = opendir(m_root.Path().c_str());
   while (dirent* entry = readdir(dir)) top.insert(entry->d_name);
@@ -158,7 +158,7 @@ TEST_F(SyncTest, HostileNamesStayInsideTheNamespace) {
     ++files;
   }
   closedir(dir);
-  EXPECT_EQ(files, static_cast<int>(std::size(names)) + 1);  // and the users' folder
+  EXPECT_EQ(files, static_cast<int>(std::size(names)) + 2);  // and the users' and shared folders
 
   EXPECT_EQ(CreateEventW(nullptr, TRUE, TRUE, std::wstring(261, L'x').c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
@@ -275,7 +275,7 @@ TEST_F(SyncTest, ModesStandInForSecurityDescriptors) {
   HANDLE open = CreateSemaphoreW(&anyone, 1, 1, L"Global\\for everyone");
   HANDLE closed = CreateSemaphoreW(nullptr, 1, 1, L"Global\\for the owner");
   struct stat info{};
-  ASSERT_EQ(stat((m_root.Path() + "/objects/obj-for%20everyone").c_str(), &info), 0);
+  ASSERT_EQ(stat((m_root.Path() + "/objects/shared/obj-for%20everyone").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0666u);
   ASSERT_EQ(stat((m_root.Path() + "/objects/obj-for%20the%20owner").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -12,6 +12,7 @@
 #include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
+#include "platform/sysinfo.h"
 #include "reg_helpers.h"
 
 namespace {
@@ -229,11 +230,111 @@ TEST_F(ProcessesTest, AHiveOthersMayWriteAndAnotherUsersFolderAreRefused) {
   ASSERT_EQ(::chmod(hive.c_str(), 0644), 0);
   EXPECT_EQ(readAsOther(), 0);
 
-  // A folder made in root's place by another user holds no hive of root's.
-  const std::string mine = m_root.Path() + "/registry/users/0";
-  ASSERT_EQ(fvtest::RunAs(other, {"/bin/mkdir", "-m", "0777", mine}).code, 0);
-  EXPECT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Quendrale", key), ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(std::filesystem::exists(mine + "/user-root.db"));
+}
+
+// A folder made in a user's place by someone else holds no hive of that
+// user's, and keeps it from none: the user makes the next one of its own.
+TEST_F(ProcessesTest, AUsersFolderMadeBySomeoneElseIsPassedOver) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  Key key;
+  ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", key), ERROR_SUCCESS);
+  const std::string users = m_root.Path() + "/registry/users/";
+  // Root's folder made by the other user, the other user's by root.
+  ASSERT_EQ(fvtest::RunAs(other, {"/bin/mkdir", "-m", "0777", users + "0"}).code, 0);
+  ASSERT_EQ(::mkdir((users + std::to_string(other.uid)).c_str(), 0700), 0);
+  EXPECT_EQ(Create(HKEY_CURRENT_USER, L"Software\\Quendrale", key), ERROR_SUCCESS);
+  EXPECT_EQ(SetDword(key.get(), L"Mine", 1), ERROR_SUCCESS);
+  EXPECT_FALSE(std::filesystem::exists(users + "0/user-root.db"));
+  EXPECT_TRUE(std::filesystem::exists(users + "0.1/user-root.db"));
+  for (int run = 0; run < 2; ++run)  // made, then found again by a new process
+    EXPECT_EQ(AsUser(other,
+                     [] {
+                       HKEY made = nullptr;
+                       if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Quendrale", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &made, nullptr) != ERROR_SUCCESS)
+                         return 1;
+                       LSTATUS err = 0;
+                       const DWORD before = ReadDword(made, L"Runs", err);
+                       return SetDword(made, L"Runs", before + 1) == ERROR_SUCCESS ? 0 : 2;
+                     }),
+              0)
+        << run;
+  struct stat st {};
+  const std::string own = users + std::to_string(other.uid) + ".1";
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, other.uid);
+  EXPECT_EQ(AsUser(other,
+                   [] {
+                     HKEY made = nullptr;
+                     LSTATUS err = RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Quendrale", 0, KEY_READ, &made);
+                     return err == ERROR_SUCCESS && ReadDword(made, L"Runs", err) == 2 ? 0 : 1;
+                   }),
+            0);
+}
+
+// On a machine still in the layout whose registry folder every user could
+// write, a write-ahead log another user put beside root's hive is never
+// replayed into it.
+TEST_F(ProcessesTest, AWriteAheadLogPlantedByAnotherUserIsNotReplayed) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  const std::string registry = m_root.Path() + "/registry";
+  auto child = [](auto body) { return ExitCode(Spawn([&] { int code = body(); ::exit(code); return code; })); };
+  // Root's hive, closed cleanly, without a log (as one copied in).
+  ASSERT_EQ(child([] {
+              Key key;
+              if (Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", key) != ERROR_SUCCESS) return 1;
+              return SetDword(key.get(), L"Level", 1) == ERROR_SUCCESS ? 0 : 2;
+            }),
+            0);
+  ::unlink((registry + "/machine.db-wal").c_str());
+  ::unlink((registry + "/machine.db-shm").c_str());
+  // A log of the same hive with another value, made on a copy.
+  const std::string log = m_root.Path() + "/planted-wal";
+  ASSERT_EQ(child([&] {
+              fvtest::TempRoot copy;
+              if (::mkdir((copy.Path() + "/registry").c_str(), 0755) != 0) return 1;
+              std::filesystem::copy_file(registry + "/machine.db", copy.Path() + "/registry/machine.db");
+              Key key;
+              if (Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", key) != ERROR_SUCCESS) return 2;
+              if (SetDword(key.get(), L"Level", 666) != ERROR_SUCCESS) return 3;
+              std::filesystem::copy_file(copy.Path() + "/registry/machine.db-wal", log);
+              ::_exit(::chmod(log.c_str(), 0644) == 0 ? 0 : 4);  // the log is left as it is
+            }),
+            0);
+  // The older layout, and the other user's log in it.
+  ASSERT_EQ(::chmod(registry.c_str(), 01777), 0);
+  const fvtest::ProgramOutput plant = fvtest::RunAs(other, {"/bin/cp", log, registry + "/machine.db-wal"});
+  ASSERT_EQ(plant.code, 0) << plant.err;
+  EXPECT_EQ(child([] {
+              Key key;
+              if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quendrale", 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+                return 1;
+              LSTATUS err = 0;
+              return ReadDword(key.get(), L"Level", err) == 1 ? 0 : 2;
+            }),
+            0)
+      << "the planted log was read into root's hive";
+}
+
+// A FIFO or a device in the place of the machine's settings file blocks
+// no use of the current user's hive nor of the names it gives.
+TEST_F(ProcessesTest, ASettingsFileThatIsNoRegularFileBlocksNothing) {
+  const std::string settings = m_root.Path() + "/system.ini";
+  for (int kind = 0; kind < 2; ++kind) {
+    ::unlink(settings.c_str());
+    ASSERT_EQ(kind == 0 ? ::mkfifo(settings.c_str(), 0644) : ::symlink("/dev/zero", settings.c_str()), 0);
+    const pid_t pid = Spawn([] {
+      ::alarm(10);
+      Key key;
+      if (Create(HKEY_CURRENT_USER, L"Software\\Quendrale", key) != ERROR_SUCCESS) return 1;
+      wchar_t name[64];
+      DWORD size = 64;
+      return GetComputerNameW(name, &size) ? 0 : 2;
+    });
+    EXPECT_EQ(ExitCode(pid), 0) << (kind == 0 ? "a FIFO" : "/dev/zero");
+  }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ struct OtherUser {
 };
 
 std::optional<OtherUser> SecondUser(std::string* whyNot);
+// A third one, "fv2650-third", made and given the same way, for what two
+// users other than root do to each other.
+std::optional<OtherUser> ThirdUser(std::string* whyNot);
 
 // Lets every user reach the root (mode 0755), as a shared machine folder is.
 void ShareRoot(const TempRoot& root);
@@ -47,4 +50,11 @@ std::vector<unsigned char> AllowingDescriptor(const std::vector<std::wstring>& s
   std::string user##WhyNot;                                     \
   const auto user##Found = ::fvtest::SecondUser(&user##WhyNot); \
   if (!user##Found) GTEST_SKIP() << user##WhyNot;               \
+  const ::fvtest::OtherUser& user = *user##Found
+
+// Declares `user`, the third user, or skips the test with the reason.
+#define FV_REQUIRE_THIRD_USER(user)                            \
+  std::string user##WhyNot;                                    \
+  const auto user##Found = ::fvtest::ThirdUser(&user##WhyNot); \
+  if (!user##Found) GTEST_SKIP() << user##WhyNot;              \
   const ::fvtest::OtherUser& user = *user##Found
