@@ -222,6 +222,16 @@ void CRZScannerQTModuleBase::AdjustChildSizes(QWidget* widget) {
   widget->adjustSize();
 }
 
+bool CRZScannerQTModuleBase::FlushPendingSettings() {
+  if (m_PendingChanges.isEmpty()) return true;
+  m_SettingsTimer.stop();
+  if (ApplyPendingSettings(true)) return true;
+  // Kept for the timer's tries, as when it fails by itself.
+  m_nSettingsRetries = 0;
+  m_SettingsTimer.start(kSettingsRetryDelayMs);
+  return false;
+}
+
 void CRZScannerQTModuleBase::OnSettingsChangedTimer() {
   if (ApplyPendingSettings(true)) {
     m_nSettingsRetries = 0;

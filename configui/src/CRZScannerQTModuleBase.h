@@ -191,6 +191,10 @@ class FV2650CFG_EXPORT CRZScannerQTModuleBase : public QWidget,
   // `announce`). False only when no document could be had: the queue is
   // kept for the next run.
   bool ApplyPendingSettings(bool announce);
+  // Sends the queue now, ahead of the timer, so that a refresh reads what
+  // the scanner will hold. False when it could not be sent: it is kept,
+  // and the timer tries again.
+  bool FlushPendingSettings();
 
   QString m_strModelName;                        // "FV2650"
   QString m_strProductName;                      // "Brelt Folvanix 2650"

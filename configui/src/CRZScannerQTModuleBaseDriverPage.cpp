@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <iterator>
 
 #include "CRZScannerQTModuleBase.h"
 #include "hal/QRNHAL.h"
@@ -43,6 +44,10 @@ constexpr DriverSwitch kSwitches[] = {
     {&Ui::DriversConfig::m_chkDriversTWAINUnsupportedErr, L"TWAIN_Seq_Unsupport"},
     {&Ui::DriversConfig::m_chkDriversLock, L"DriversSettingsLock"},
 };
+// The order they are saved in, which is the order of a new file's lines:
+// the lock before the error-code switch.
+constexpr size_t kSaveOrder[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 8};
+static_assert(std::size(kSaveOrder) == std::size(kSwitches));
 
 // The user's data folder as Qt 4 named it (DataLocation): the local
 // application data folder, then the application's organisation and name.
@@ -152,8 +157,10 @@ int CRZScannerQTModuleBase::SaveDriverSettings() {
   Ui::DriversConfig& ui = *m_pDriversConfig;
   const int emulation = ui.m_chkDriversWIA1->checkState() == Qt::Checked && m_uVistaOrLater != 0 ? 1 : 0;
   WriteIniInt(L"EMULATE_WIA_1_0", emulation, kTwain);
-  for (const DriverSwitch& entry : kSwitches)
+  for (const size_t index : kSaveOrder) {
+    const DriverSwitch& entry = kSwitches[index];
     WriteIniInt(entry.key, (ui.*entry.box)->checkState() == Qt::Checked ? 1 : 0, kTwain);
+  }
 
   const QString profile = ui.m_cbxDriversProfile->currentText();
   std::wstring stored = profile.toStdWString();

@@ -228,6 +228,9 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   void ResetTimeout(const wchar_t* defaultXPath, QSpinBox* spinBox, QPushButton* button,
                     void (RZScannerQTModule::*setSlot)(bool));
   void ErrorBox(const QString& text);
+  // A file version from the scanner information, "Unknown" for the driver's
+  // placeholder.
+  QString VersionText(const std::wstring& version) const;
   // The administrator rules of the panel's controls.
   void ApplyAdministratorRules(bool firmwareRowShown);
 
@@ -306,6 +309,7 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   QTimer m_StatusTimer;  // 1000 ms while a configuration panel exists
   RulerUnits m_RulerUnits = RulerInches;
   bool m_bImmediateApply = true;  // plug-in mode writes at once; pages wait for Apply
+  bool m_bNotAskingChanged = false;  // page 0: the firmware question was answered
   bool m_bPollingOn = false;      // the status timer does its work
   bool m_bRemindersDue = true;    // the roller reminder is still to come
   int m_nCleanThreshold = 0;      // ClearRollerScanWarning

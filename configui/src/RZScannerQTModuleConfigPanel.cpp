@@ -45,6 +45,12 @@ long long CounterOf(const QLabel* label) {
 
 }  // namespace
 
+QString RZScannerQTModule::VersionText(const std::wstring& version) const {
+  // The driver's text for a file it found no version in (no TWAIN data
+  // source registered, say).
+  return version == L"X, X, X, X" ? tr("Unknown") : Text(version);
+}
+
 bool RZScannerQTModule::IsFirmwareUpdateRunning() { return s_bFirmwareUpdateRunning; }
 
 void RZScannerQTModule::ErrorBox(const QString& text) {
@@ -103,9 +109,9 @@ bool RZScannerQTModule::GetScannerInfo(bool bFull) {
       if (store.GetString(L"/QRNScanner/FirmwareVersion", currentFirmware))
         ui.m_lblScnrCfgFwVersionVal->setText(Text(currentFirmware));
       if (store.GetString(L"/QRNScanner/DriverVersion", text))
-        ui.m_lblScnrCfgDrvVersionVal->setText(Text(text));
+        ui.m_lblScnrCfgDrvVersionVal->setText(VersionText(text));
       if (store.GetString(L"/QRNScanner/TWAINDSVersion", text))
-        ui.m_lblScnrCfgTwainVersionVal->setText(Text(text));
+        ui.m_lblScnrCfgTwainVersionVal->setText(VersionText(text));
 
       const bool hasSleep = has(L"/QRNScanner/PowerSaveTimeout");
       if (hasSleep) ui.m_spnScnrCfgPwrSave->setValue(store.GetInt(L"/QRNScanner/PowerSaveTimeout", 15));
@@ -301,8 +307,10 @@ void RZScannerQTModule::on_m_chkScnrCfgWarning_toggled(bool checked) {
 int RZScannerQTModule::ApplyChanges() {
   if (m_uModified == 0) return 1;
   if (m_nPageIndex == 0) {
-    if (m_pConfigPanel != nullptr)
+    if (m_pConfigPanel != nullptr) {
       WriteIniInt(L"MaintenanceWarning", m_pConfigPanel->m_chkScnrCfgWarning->isChecked() ? 1 : 0, L"TWAIN");
+      if (m_bNotAskingChanged) setNotAsking(m_pConfigPanel->m_chkFW->isChecked() ? 0 : 2);
+    }
   } else {
     SaveDriverSettings();
   }
@@ -486,6 +494,7 @@ void RZScannerQTModule::UpdateConfigSettings() {
   const QString wantedName = QString::fromUtf8(WideToAnsi(wanted).c_str());
   QDir dir(folderPath);
   if (!dir.exists()) dir.mkpath(QStringLiteral("."));
+  int current = -1;
   for (const QString& name : dir.entryList(QDir::Files | QDir::NoSymLinks, QDir::NoSort)) {
     const qsizetype at = name.indexOf(kColorProfileSuffix, 0, Qt::CaseInsensitive);
     if (at < 0) continue;
@@ -493,9 +502,11 @@ void RZScannerQTModule::UpdateConfigSettings() {
         name.size() == kColorProfileSuffix.size() ? QStringLiteral("Default") : name.left(at);
     ui.m_cbxScnrCfgColorCorrection->addItem(
         QCoreApplication::translate("RZScannerQTModuleConfigPanel", text.toUtf8().constData()), name);
-    if (name.compare(wantedName, Qt::CaseInsensitive) == 0)
-      ui.m_cbxScnrCfgColorCorrection->setCurrentIndex(ui.m_cbxScnrCfgColorCorrection->count() - 1);
+    if (name.compare(wantedName, Qt::CaseInsensitive) == 0) current = ui.m_cbxScnrCfgColorCorrection->count() - 1;
   }
+  // The first item added became current by itself: a profile that is not
+  // in the folder selects none.
+  ui.m_cbxScnrCfgColorCorrection->setCurrentIndex(current);
 }
 
 void RZScannerQTModule::on_m_cbxScnrCfgColorCorrection_currentIndexChanged(int index) {
@@ -524,7 +535,18 @@ void RZScannerQTModule::on_m_btnUpdateFirmware_clicked(bool) {
   s_bFirmwareUpdateRunning = false;
 }
 
-void RZScannerQTModule::on_m_chkFW_stateChanged(int) { MarkPageModified(); }
+// The user's answer, for this scanner model: 0 asks, 2 does not. Plug-in
+// mode stores it at once, as it does the reminder option; a property page
+// on Apply, and only when the box was changed, so that a value of the
+// updater's own is not replaced by what the box showed.
+void RZScannerQTModule::on_m_chkFW_stateChanged(int state) {
+  if (m_bImmediateApply) {
+    setNotAsking(state == Qt::Unchecked ? 2 : 0);
+    return;
+  }
+  m_bNotAskingChanged = true;
+  MarkPageModified();
+}
 
 QString RZScannerQTModule::GetBreltScanMinderExecutable() {
   std::wstring folder;

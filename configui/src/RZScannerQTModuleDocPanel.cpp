@@ -92,6 +92,9 @@ void RZScannerQTModule::UpdateUnits() {
 void RZScannerQTModule::UpdateDocSettings() {
   CFuncTraceHolder trace(BeginFuncTrace(this, L"RZScannerQTModule::UpdateDocSettings"));
   if (m_pDocPanel == nullptr) return;
+  // A slider change still queued would be shown as the old value for
+  // good; while it cannot be sent, the controls keep what the user chose.
+  if (!FlushPendingSettings()) return;
   MSXML6StoreSTL store;
   if (!FetchSupportedSettings(store)) return;
   Ui::RZScannerQTModuleDocPanel& d = *m_pDocPanel;

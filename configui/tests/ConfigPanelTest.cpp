@@ -12,8 +12,11 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTimer>
+#include <filesystem>
 #include <fstream>
+#include <vector>
 
+#include "ModuleUtils.h"
 #include "RZScannerQTModule.h"
 #include "cfg_fixture.h"
 #include "halcore/HALScannerObject.h"
@@ -92,6 +95,7 @@ TEST_F(ConfigPanelTest, ShowsTheScannersInformation) {
   EXPECT_EQ(Label("m_lblScnrCfgSerNumVal"), "FV2650SIM01");
   EXPECT_EQ(Label("m_lblScnrCfgFwVersionVal"), "0111");
   EXPECT_EQ(Label("m_lblScnrCfgDrvVersionVal"), "1, 0, 0, 1");
+  EXPECT_EQ(Label("m_lblScnrCfgTwainVersionVal"), "Unknown") << "no TWAIN data source is registered";
   EXPECT_EQ(Label("m_lblScnrCfgAdfCtVal"), "6789");
   EXPECT_EQ(Label("m_lblScnrCfgRollerCleanCtVal"), "12");
   EXPECT_EQ(Label("m_lblScnrCfgRollerReplaceCtVal"), "345");
@@ -228,6 +232,12 @@ TEST_F(ConfigPanelTest, ColourProfilesFromTheModelFolder) {
   items.sort();
   EXPECT_EQ(items, QStringList({"Default", "Monitor", "Printer"}));
   EXPECT_EQ(list->currentText(), "Monitor");
+  SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"COLOR_QA", L"ScannerColorQA.xml");
+  m_module->notifyChanged();
+  EXPECT_EQ(list->count(), 3);
+  EXPECT_EQ(list->currentIndex(), -1) << "a profile not in the folder selects none";
+  SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"COLOR_QA", L"MonitorColorQA.xml");
+  m_module->notifyChanged();
   int capability = 0;
   QObject::connect(m_module.get(), &RZScannerQTModule::moduleSettingsHaveChangedCapability,
                    [&](QObject*, int value) { capability = value; });
@@ -239,6 +249,31 @@ TEST_F(ConfigPanelTest, ColourProfilesFromTheModelFolder) {
   EXPECT_EQ(m_module->ReadDeviceKeyString(L"COLOR_QA"), L"C:\\Profiles\\PrinterColorQA.xml");
 }
 
+// The stand-ins' files, named from the test's own root.
+std::string StandinFile(const fvtest::TempRoot& root, const char* name) {
+  return root.Path() + "/standins/" + name;
+}
+
+// The maintenance stand-in under `program` in `folder`; its script says
+// how it behaves.
+void InstallStandin(const std::wstring& folder, const char* program, const fvtest::TempRoot& root,
+                    const std::string& script) {
+  const std::string target = fvp::NativePath(folder) + program;
+  fvp::MakeDirs(fvp::NativePath(folder));
+  ASSERT_TRUE(::link((fvtest::BinDir() + "/" + program).c_str(), target.c_str()) == 0 ||
+              ::symlink((fvtest::BinDir() + "/" + program).c_str(), target.c_str()) == 0)
+      << target;
+  std::filesystem::create_directories(root.Path() + "/standins");
+  std::ofstream(StandinFile(root, (std::string(program) + ".conf").c_str())) << script;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 TEST_F(ConfigPanelTest, FirmwareUpdaterRunsOnceWhilePollingWaits) {
   ScriptedHal hal;  // outlives the module, which holds a reference
   RZScannerQTModule module;
@@ -248,12 +283,8 @@ TEST_F(ConfigPanelTest, FirmwareUpdaterRunsOnceWhilePollingWaits) {
   SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"SymbolicName", L"\\\\?\\usb#vid_2f3a&pid_0502#SIM#{x}");
   std::wstring commonFiles;
   ASSERT_TRUE(GetMakerCommonFilesDir(commonFiles));
-  const std::string updater = fvp::NativePath(commonFiles) + "QRNFWUpd";
-  fvp::MakeDirs(fvp::NativePath(commonFiles));
-  ASSERT_EQ(::link((fvtest::BinDir() + "/QRNFWUpd").c_str(), updater.c_str()) == 0 ||
-                ::symlink((fvtest::BinDir() + "/QRNFWUpd").c_str(), updater.c_str()) == 0,
-            true);
-  std::ofstream(fvp::RootPath("standins/") + "QRNFWUpd.conf") << "seconds=2\nexit=0\n";
+  InstallStandin(commonFiles, "QRNFWUpd", m_root, "seconds=2\nexit=0\n");
+  ASSERT_FALSE(HasFatalFailure());
   QString guid = QString::fromStdWString(kHalClsid0);
   module.setGuid(guid);
   module.setModule_Instance(&hal);
@@ -268,18 +299,36 @@ TEST_F(ConfigPanelTest, FirmwareUpdaterRunsOnceWhilePollingWaits) {
   QMetaObject::invokeMethod(&module, "on_m_btnUpdateFirmware_clicked");
   EXPECT_GE(timer.elapsed(), 1900) << "until the updater has ended";
   EXPECT_EQ(hal.calls[QRNHAL_CC_STATUS], before) << "no status poll while the updater runs";
-  std::ifstream log(fvp::RootPath("standins/") + "QRNFWUpd.log");
-  std::string line, all;
-  int lines = 0;
-  while (std::getline(log, line)) {
-    ++lines;
-    all = line;
-  }
-  EXPECT_EQ(lines, 1) << "one updater only";
-  EXPECT_EQ(all, "\\\\?\\usb#vid_2f3a&pid_0502#SIM#{x}");
+  EXPECT_EQ(Lines(StandinFile(m_root, "QRNFWUpd.log")),
+            std::vector<std::string>{"\\\\?\\usb#vid_2f3a&pid_0502#SIM#{x}"})
+      << "one updater only, with the device path";
   EXPECT_FALSE(module.findChild<QPushButton*>("m_btnUpdateFirmware")->isEnabled()) << "done: stays disabled";
   EXPECT_FALSE(RZScannerQTModule::IsFirmwareUpdateRunning());
+
+  // A failed update leaves the button for another try.
+  std::ofstream(StandinFile(m_root, "QRNFWUpd.conf")) << "exit=3\n";
+  QMetaObject::invokeMethod(&module, "on_m_btnUpdateFirmware_clicked");
+  EXPECT_EQ(Lines(StandinFile(m_root, "QRNFWUpd.log")).size(), 2u);
+  EXPECT_TRUE(module.findChild<QPushButton*>("m_btnUpdateFirmware")->isEnabled()) << "failed: enabled again";
   module.setModule_Instance(nullptr);
+}
+
+TEST_F(ConfigPanelTest, ScanMinderStartsWithoutAWait) {
+  Open();
+  std::wstring folder;
+  ASSERT_TRUE(GetMakerProgramFilesX86Dir(L"ScanMinder", folder));
+  InstallStandin(folder, "ScanMinder", m_root, "seconds=2\n");
+  ASSERT_FALSE(HasFatalFailure());
+  m_module->notifyChanged();
+  m_module->GetScannerInfo(true);
+  auto* launch = Find<QPushButton>("m_btnScnrCfgLaunchScanMinder");
+  ASSERT_TRUE(launch->isEnabled()) << "installed";
+  QElapsedTimer timer;
+  timer.start();
+  launch->click();
+  EXPECT_LT(timer.elapsed(), 1500) << "the panel does not wait for it";
+  EXPECT_TRUE(WaitFor([&] { return Lines(StandinFile(m_root, "ScanMinder.log")).size() == 1; }, 5000))
+      << "it ran, with no arguments";
 }
 
 // The module under another identity: the administrator tests answer as
@@ -374,6 +423,72 @@ TEST_F(ConfigPanelTest, TheFirmwareRowAndTheAdministratorRulesFollowTheUser) {
     EXPECT_TRUE(update->isHidden());
     EXPECT_TRUE(ask->isHidden());
     module.setModule_Instance(nullptr);
+  }
+}
+
+// NotAsking of the scanner's model, as the firmware updater reads it; -1
+// when there is none.
+long long StoredNotAsking() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Quendrale\\FWUpdater\\Brelt Folvanix 2650", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS)
+    return -1;
+  DWORD value = 0, size = sizeof value, type = 0;
+  const LSTATUS status =
+      ::RegQueryValueExW(key, L"NotAsking", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  ::RegCloseKey(key);
+  return status == ERROR_SUCCESS && type == REG_DWORD ? value : -1;
+}
+
+// A property page of an elevated administrator.
+class AdministratorPage : public RZScannerQTModule {
+ public:
+  AdministratorPage(QWidget* host, void* userData, PageChangedCallback callback)
+      : RZScannerQTModule(nullptr, host, userData, 0, callback) {}
+  BOOL IsUserElevatedAdmin() override { return TRUE; }
+  BOOL IsUserInAdminGroup() override { return TRUE; }
+};
+
+TEST_F(ConfigPanelTest, TheFirmwareQuestionIsStoredForTheModel) {
+  SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"HAL_CLSID", kHalClsid0);
+  SetString(HKEY_LOCAL_MACHINE, DeviceKey(L"0000"), L"FriendlyName", L"Brelt Folvanix 2650 #2");
+  ScriptedHal hal;  // outlives the modules, which hold a reference
+  hal.answers[QRNHAL_CC_INFO] = {S_OK, ScannerInfo(L"<CanUpdateFirmware>1</CanUpdateFirmware>")};
+  QString guid = QString::fromStdWString(kHalClsid0);
+  {
+    // Plug-in mode: at once, as the reminder option.
+    IdentityModule module(true, true);
+    module.setGuid(guid);
+    module.setModule_Instance(&hal);
+    auto* ask = module.findChild<QCheckBox*>("m_chkFW");
+    ASSERT_TRUE(ask->isChecked());
+    EXPECT_EQ(StoredNotAsking(), -1) << "showing the box stores nothing";
+    ask->setChecked(false);
+    EXPECT_EQ(StoredNotAsking(), 2);
+    module.GetScannerInfo(true);
+    EXPECT_FALSE(ask->isChecked()) << "read back";
+    ask->setChecked(true);
+    EXPECT_EQ(StoredNotAsking(), 0);
+    module.setModule_Instance(nullptr);
+  }
+  // A property page: on Apply, and only when the box was changed.
+  QWidget host;
+  int pageChanges = 0;
+  auto changed = [](void* count, int) { ++*static_cast<int*>(count); };
+  {
+    SetDword(HKEY_CURRENT_USER, L"Software\\Quendrale\\FWUpdater\\Brelt Folvanix 2650", L"NotAsking", 1);
+    AdministratorPage page(&host, &pageChanges, changed);
+    page.setGuid(guid);
+    page.setModule_Instance(&hal);
+    page.findChild<QCheckBox*>("m_chkScnrCfgWarning")->click();
+    EXPECT_EQ(page.ApplyChanges(), 1);
+    EXPECT_EQ(StoredNotAsking(), 1) << "the updater's own value stays";
+    page.findChild<QCheckBox*>("m_chkFW")->click();
+    EXPECT_EQ(StoredNotAsking(), 1) << "not before Apply";
+    EXPECT_GT(pageChanges, 0);
+    EXPECT_EQ(page.ApplyChanges(), 1);
+    EXPECT_EQ(StoredNotAsking(), 2);
+    page.setModule_Instance(nullptr);
   }
 }
 

@@ -529,6 +529,32 @@ TEST_F(DocHandlersTest, SliderChangesApartByLessThanTheDelayBecomeOneWrite) {
   EXPECT_EQ(m_module->PendingChanges().back().strValue, "0");
 }
 
+// A refresh within the sliders' delay, by the host or after another
+// change, shows what the scanner will hold.
+TEST_F(DocHandlersTest, ARefreshRightAfterASliderChangeShowsTheNewValue) {
+  Get<QCheckBox>("m_chkScnrDocDfd")->click();
+  Get<QComboBox>("m_cbxScnrDocPatchCodesAction")->setCurrentIndex(1);
+  auto* sensitivity = Get<QSlider>("m_sldrScnrDocDfdSens");
+  auto* threshold = Get<QSlider>("m_sldrScnrDocPatchCodesThreshold");
+  ASSERT_EQ(sensitivity->value(), 0);
+  ASSERT_EQ(threshold->value(), 128);
+  sensitivity->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+  m_module->notifyChanged();
+  EXPECT_EQ(sensitivity->value(), 1);
+  threshold->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+  Get<QComboBox>("m_cbxScnrDocSearchDirectionFwdBack")->setCurrentIndex(1);
+  Get<QComboBox>("m_cbxScnrDocPatchCodesAction")->setCurrentIndex(2);  // refreshes the panel
+  EXPECT_EQ(threshold->value(), 129);
+  EXPECT_TRUE(m_module->PendingChanges().isEmpty());
+  Pump(800);
+  EXPECT_EQ(sensitivity->value(), 1);
+  EXPECT_EQ(threshold->value(), 129);
+  SettingsDoc current = Current();
+  EXPECT_EQ(current.Text(kDfd + L"/Sensitivities/Range/Value"), L"1");
+  EXPECT_EQ(current.Text(kPatch + L"/PatchCodeThreshold/Range/Value"), L"129");
+  EXPECT_EQ(current.Current(kPatch + L"/PatchSearch/Enum"), L"Reverse");
+}
+
 TEST_F(DocPanelTest, SliderValuesAreTheNodesUnitsClamped) {
   const struct {
     const wchar_t* range;

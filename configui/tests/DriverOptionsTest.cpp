@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "RZScannerQTModule.h"
 #include "cfg_fixture.h"
@@ -165,6 +166,16 @@ TEST_F(DriverOptionsTest, WithoutAFileEveryKeyHasItsDefault) {
   EXPECT_EQ(IniValue("TWAIN_AutoXfer"), "0");
   EXPECT_EQ(IniValue("DriversProfile"), "@Last@used@");
   EXPECT_EQ(IniValue("MaintenanceWarning"), "<none>") << "not a key of this page";
+  // A new file has its keys in the order they were saved.
+  std::ifstream in(m_modelDir / "HWProps.ini");
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(in, line);)
+    if (const size_t equals = line.find('='); equals != std::string::npos) keys.push_back(line.substr(0, equals));
+  EXPECT_EQ(keys, (std::vector<std::string>{"EMULATE_WIA_1_0", "DEFAULT_WIA_UI", "TWAIN_AutoXfer",
+                                            "TWAIN_AutoClose", "TWAIN_ForceUILess", "TWAIN_ProfileOverrides",
+                                            "TWAIN_EndUserCompression", "TWAIN_RememberCompression",
+                                            "TWAIN_FailOpenNotPresent", "DriversSettingsLock",
+                                            "TWAIN_Seq_Unsupport", "DriversProfile"}));
 }
 
 TEST_F(DriverOptionsTest, PresetsAreTheQualifyingFilesOfTheUsersFolder) {

@@ -571,10 +571,13 @@ TEST_P(ImprinterKindsTest, UseSetsTheImprinterOfTheTypeBox) {
     EXPECT_NE(after.Attribute(kTopBefore, L"IsSet"), L"true");
     EXPECT_EQ(type->currentIndex(), 1) << "the refresh keeps the one in use";
   }
+  EXPECT_TRUE(Get<QLineEdit>("m_edtScnrImprTemplate")->isEnabled());
   Get<QCheckBox>("m_chkScnrImprUse")->click();
   SettingsDoc cleared = Supported();
   EXPECT_NE(cleared.Attribute(kTopBefore, L"IsSet"), L"true");
   EXPECT_NE(cleared.Attribute(kBottomAfter, L"IsSet"), L"true");
+  for (const char* control : {"m_edtScnrImprTemplate", "m_chkScnrImprBold", "m_spnScnrImprCtWidth"})
+    EXPECT_FALSE(Get<QWidget>(control)->isEnabled()) << control << ": the panel is refreshed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Imprinters, ImprinterKindsTest, testing::Values(1, 2, 3), [](const auto& info) {

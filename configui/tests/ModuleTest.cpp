@@ -3,11 +3,18 @@
 // containers.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QGroupBox>
+#include <QKeySequence>
+#include <QLabel>
 #include <QPropertyAnimation>
+#include <QTranslator>
+#include <map>
 
 #include "RZFrame.h"
 #include "RZPanel.h"
@@ -119,7 +126,36 @@ TEST_F(ModuleTest, ResourcesHoldTheFontPicturesAndCatalogues) {
   }
   EXPECT_FALSE(QFile::exists(":/images/CalibrateScanner.png"));
   EXPECT_FALSE(QDir(":/flatbed_translations").exists());
-  EXPECT_TRUE(QFontDatabase::families().contains("DejaVu Sans")) << "the bold font is registered";
+  EXPECT_TRUE(QFontDatabase::families().contains("Brelt Sans")) << "the plug-in's own font is registered";
+}
+
+// Within one panel no two texts of a translation share an accelerator
+// key. (The English texts are the product's own.)
+TEST_F(ModuleTest, EveryTranslationGivesEachPanelDistinctAccelerators) {
+  { RZScannerQTModule first; }  // the module's own catalogues are in place before ours
+  for (const char* lang : {"de", "es", "fr", "it", "pt", "ru"}) {
+    SCOPED_TRACE(lang);
+    QTranslator translator;
+    ASSERT_TRUE(translator.load(QString(":/translations/scannerqk_%1.qm").arg(lang)));
+    QCoreApplication::installTranslator(&translator);
+    RZScannerQTModule module;
+    for (const char* form : {"RZScannerQTModuleConfigPanel", "RZScannerQTModuleDocPanel",
+                             "RZScannerQTModuleImprPanel"}) {
+      auto* panel = module.findChild<QWidget*>(form);
+      ASSERT_NE(panel, nullptr) << form;
+      QStringList texts;
+      for (auto* button : panel->findChildren<QAbstractButton*>()) texts << button->text();
+      for (auto* label : panel->findChildren<QLabel*>()) texts << label->text();
+      for (auto* box : panel->findChildren<QGroupBox*>()) texts << box->title();
+      std::map<int, QStringList> byKey;
+      for (const QString& text : texts)
+        if (const QKeySequence key = QKeySequence::mnemonic(text); !key.isEmpty())
+          byKey[key[0].toCombined()] << text;
+      for (const auto& [key, same] : byKey)
+        EXPECT_EQ(same.size(), 1) << form << ": " << same.join(" / ").toStdString();
+    }
+    QCoreApplication::removeTranslator(&translator);
+  }
 }
 
 TEST_F(ModuleTest, HalFromTheHostDecidesTheImprinterPanel) {

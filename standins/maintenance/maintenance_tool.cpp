@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   name = name.substr(name.find_last_of("/\\") + 1);
   // Windows callers name it "QRNFWUpd.exe".
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
-  const std::string folder = fvp::RootPath("standins/");
+  // The root's path helper gives folders without a trailing slash.
+  const std::string folder = fvp::RootPath("standins/") + "/";
   {
     std::ofstream log(folder + name + ".log", std::ios::app);
     for (int i = 1; i < argc; ++i) log << (i > 1 ? "\t" : "") << argv[i];

@@ -27,6 +27,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "configui/IOrvModule.h"
 #include "hal_link.h"
@@ -112,28 +114,36 @@ QStringList ShootImprinterInUse(QWidget& window, const QString& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  // Our switches are taken out before Qt sees the command line: Qt reads
+  // "-plugin" and "--plugin" as its own, and would load the host's default
+  // module instead of the one asked for.
   QString keyNumber, pluginPath, screenshotDir;
   fvcfg::HalRoute route = fvcfg::HalRoute::Installed;
-  const QStringList args = app.arguments();
-  for (qsizetype i = 1; i < args.size(); ++i) {
-    const QString& arg = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (arg == QLatin1String("--key") && hasValue) {
-      keyNumber = args[++i];
-    } else if (arg == QLatin1String("--plugin") && hasValue) {
-      pluginPath = args[++i];
-    } else if (arg == QLatin1String("--screenshots") && hasValue) {
-      screenshotDir = args[++i];
-    } else if (arg == QLatin1String("--driver-only")) {
+  std::vector<char*> qtArgs{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--key" && hasValue) {
+      keyNumber = QString::fromLocal8Bit(argv[++i]);
+    } else if (arg == "--plugin" && hasValue) {
+      pluginPath = QString::fromLocal8Bit(argv[++i]);
+    } else if (arg == "--screenshots" && hasValue) {
+      screenshotDir = QString::fromLocal8Bit(argv[++i]);
+    } else if (arg == "--driver-only") {
       route = fvcfg::HalRoute::DriverOnly;
     } else {
-      std::fprintf(stderr,
-                   "usage: fv2650config [--key NNNN] [--plugin PATH] [--driver-only] [--screenshots DIR]\n");
-      return 2;
+      qtArgs.push_back(argv[i]);
     }
   }
-
+  int qtArgc = static_cast<int>(qtArgs.size());
+  qtArgs.push_back(nullptr);
+  QApplication app(qtArgc, qtArgs.data());
+  // What Qt did not take is no switch of ours either.
+  if (app.arguments().size() > 1) {
+    std::fprintf(stderr,
+                 "usage: fv2650config [--key NNNN] [--plugin PATH] [--driver-only] [--screenshots DIR]\n");
+    return 2;
+  }
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   fvcfg::ScannerKey device;
   if (!fvcfg::FindScannerKey(keyNumber.toStdWString(), L"", &device))
@@ -212,8 +222,11 @@ int main(int argc, char** argv) {
     tabs->addTab(scroll, name);
     roles << role;
   };
-  addPanel(cfgPanels->getCfgPanelUI(0), cfgPanels->getCfgPanelTabName(0), QStringLiteral("configuration"));
-  addPanel(docPanels->getDocPanelUI(0), docPanels->getDocPanelTabName(0), QStringLiteral("document"));
+  // A module names the configuration and the document panel after its
+  // model, for hosts that show them in places of their own; side by side
+  // here, they go by what they hold.
+  addPanel(cfgPanels->getCfgPanelUI(0), QStringLiteral("&Configuration"), QStringLiteral("configuration"));
+  addPanel(docPanels->getDocPanelUI(0), QStringLiteral("&Documents"), QStringLiteral("document"));
   addPanel(docPanels->getDocPanelUI(1), docPanels->getDocPanelTabName(1), QStringLiteral("imprinter"));
   window.setCentralWidget(central);
 

@@ -119,6 +119,21 @@ TEST_F(ConfigHostTest, WithoutTheServiceOnlyTheDriverPathOpens) {
       fvtest::RunProgram({"fv2650config", "--driver-only", "--screenshots", Shots().string()});
   ASSERT_EQ(direct.code, 0) << direct.err;
   EXPECT_TRUE(fs::exists(Shots() / "panel-configuration.png"));
+
+  // A module that is not one ends the host with the reason, and no panel.
+  const std::string notAPlugin = m_root.Path() + "/notes.so";
+  std::ofstream(notAPlugin) << "not a module";
+  for (const std::string& plugin : {notAPlugin, m_root.Path() + "/missing.so"}) {
+    const fs::path shots = Shots() / "refused";
+    const auto bad = fvtest::RunProgram(
+        {"fv2650config", "--driver-only", "--plugin", plugin, "--screenshots", shots.string()});
+    EXPECT_EQ(bad.code, 1) << plugin;
+    EXPECT_NE(bad.err.find("fv2650config: cannot load " + plugin + ": "), std::string::npos) << bad.err;
+    EXPECT_FALSE(fs::exists(shots / "panel-configuration.png")) << plugin;
+  }
+  const auto unknown = fvtest::RunProgram({"fv2650config", "--no-such-switch"});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_NE(unknown.err.find("usage: fv2650config"), std::string::npos) << unknown.err;
 }
 
 }  // namespace
