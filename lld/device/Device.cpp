@@ -124,6 +124,12 @@ void CDevice::ReadQueue::Add(LPVOID pBuffer, DWORD dwSize) {
 
 DWORD CDevice::WriteBehindReads(LPCVOID pOut, DWORD dwOutSize, bool bRecover, ReadQueue& reads) {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device WriteBehindReads Entered.");
+  const DWORD written = StartBehindReads(pOut, dwOutSize, bRecover, reads);
+  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device WriteBehindReads Exit. Bytes Written %d", written);
+  return written;
+}
+
+DWORD CDevice::StartBehindReads(LPCVOID pOut, DWORD dwOutSize, bool bRecover, ReadQueue& reads) {
   using State = ReadQueue::State;
   reads.m_hFile = m_hFile;
   // Every read the wait of the write ended (it cancels all on failure)
@@ -181,7 +187,6 @@ DWORD CDevice::WriteBehindReads(LPCVOID pOut, DWORD dwOutSize, bool bRecover, Re
     return ok ? written : 0;
   }
   m_dwLastError = 0;
-  if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Write Exit. Bytes Written %d", written);
   // A write taken short: what the device answers to it is read afresh.
   if (written != dwOutSize && reads.HasNext()) {
     ::CancelIo(m_hFile);

@@ -97,6 +97,8 @@ class CDevice : public CLogClient {
 
  private:
   enum class Op { kRead, kWrite, kIoControl };
+  // WriteBehindReads between its trace lines.
+  DWORD StartBehindReads(LPCVOID pOut, DWORD dwOutSize, bool bRecover, ReadQueue& reads);
   // The shared pattern of Read, Write and DeviceIoControl.
   // `firstRetry` 1 continues after a first attempt made elsewhere.
   DWORD Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, LPVOID pOut, DWORD dwOutSize,

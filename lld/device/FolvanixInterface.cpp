@@ -36,6 +36,11 @@ std::recursive_mutex& CommandLock() {
 std::atomic<int> g_instanceCount{0};
 
 bool IsDataHeader(const BYTE* p) { return LoadBe16(p + 4) == 2 && LoadBe16(p + 6) == 0xB000; }
+bool IsStatusHeader(const BYTE* p) { return LoadBe16(p + 4) == 3 && LoadBe16(p + 6) == 0xC000; }
+bool IsStatusPacket(const BYTE* p) { return LoadBe32(p) == kStatusPacketSize && IsStatusHeader(p); }
+// Whether the bytes where a packet begins (at least its first 8) start a
+// packet the device sends; anything else is no answer at all.
+bool IsPacketStart(const BYTE* p) { return IsDataHeader(p) || IsStatusHeader(p); }
 
 std::wstring Hex(const BYTE* p, DWORD n) { return lld::FormatHexBytes(p, n); }
 
@@ -179,7 +184,11 @@ DWORD CFolvanixInterface::AnswerReads::Take(BYTE* dst, DWORD size, DWORD need) {
 }
 
 DWORD CFolvanixInterface::AnswerReads::Next(BYTE* dst, DWORD size) {
-  if (!m_queue.HasNext()) return m_device.Read(dst, size, false);
+  if (!m_queue.HasNext()) {
+    const DWORD got = m_device.Read(dst, size, false);
+    m_leftMayGoOn = got == size;
+    return got;
+  }
   BYTE* const buffer = static_cast<BYTE*>(m_queue.NextBuffer());
   const DWORD room = m_queue.NextSize();
   const DWORD got = m_device.WaitQueuedRead(m_queue);
@@ -197,20 +206,49 @@ DWORD CFolvanixInterface::AnswerReads::Finish() {
   return extra + (m_queue.HasNext() ? m_device.CancelQueuedReads(m_queue) : 0);
 }
 
+// A transfer that starts with no packet where a packet begins belongs to no
+// exchange (a device that sent more than it was asked, after an earlier
+// status): it is dropped to its end, so that it never stands in for this
+// exchange's answer, and the packet is sought in the next transfer. False
+// when there were too many of them, or too long a one.
+bool CFolvanixInterface::DropStray(AnswerReads& answer, DWORD got, int& strays) {
+  if (++strays > kMaxStrays) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"The device sent %d transfers that are no packets", strays);
+    return false;
+  }
+  BYTE rest[kStatusReadSize];
+  DWORD dropped = got;
+  while (!answer.AtTransferEnd()) {
+    const DWORD n = answer.Take(rest, sizeof rest);
+    if (n == 0) break;
+    dropped += n;
+    if (dropped > kMaxStrayLength) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"A transfer that is no packet goes on past %u bytes", kMaxStrayLength);
+      return false;
+    }
+  }
+  if (LogOn(LOG_WARNING)) _LogFmtWarn(L"Dropped a transfer of %u bytes that is no packet", dropped);
+  return true;
+}
+
 // `firstRead`: room of the first read (the whole packet when it goes to the
 // packet buffer, else just the header). `got`: what that read brought,
 // then what arrived in all, header included.
 bool CFolvanixInterface::ReadDataHeader(AnswerReads& answer, BYTE* header, DWORD firstRead, DWORD want,
                                         DWORD& got, DWORD& packetLength) {
-  if (got == 0) {
-    FailPhase(L"Detected Read Data Phase failure", true);
-    return false;
-  }
-  DWORD last = got;
-  // A transfer shorter than the header: the rest of the header follows.
-  while (got < kDataHeaderSize && got < want && last > 0) {
-    last = answer.Take(header + got, std::min(want, firstRead) - got);
-    got += last;
+  for (int strays = 0;;) {
+    if (got == 0) {
+      FailPhase(L"Detected Read Data Phase failure", true);
+      return false;
+    }
+    DWORD last = got;
+    // A transfer shorter than the header: the rest of the header follows.
+    while (got < kDataHeaderSize && got < want && last > 0) {
+      last = answer.Take(header + got, std::min(want, firstRead) - got);
+      got += last;
+    }
+    if (got < kDataHeaderSize || IsPacketStart(header) || !DropStray(answer, got, strays)) break;
+    got = answer.Take(header, firstRead);
   }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Actual bytes transferred = %d", got);
   // Whatever is not a data packet here (a status packet alone, another
@@ -271,23 +309,36 @@ bool CFolvanixInterface::ReadDataPhase(AnswerReads& answer, BYTE* pBuffer, DWORD
 bool CFolvanixInterface::ReadStatusPhase(AnswerReads& answer, BYTE* received, DWORD statusHave,
                                          DWORD& extra) {
   const DWORD remaining = kStatusPacketSize - statusHave;
-  if (remaining == 0) return true;
-  // Room beyond the status packet shows a device that sends more than one:
-  // a transfer ends at its own length, so a status packet arrives alone.
-  const DWORD got = answer.Take(received, remaining + kStatusSlack, remaining);
-  if (got < remaining) {
+  if (remaining > 0) {
+    // Room beyond the status packet shows a device that sends more than
+    // one: a transfer ends at its own length, so a status packet arrives
+    // alone.
+    DWORD got = answer.Take(received, remaining + kStatusSlack, remaining);
+    for (int strays = 0; statusHave == 0 && got >= remaining && !IsPacketStart(received);) {
+      if (!DropStray(answer, got, strays)) break;
+      got = answer.Take(received, remaining + kStatusSlack, remaining);
+    }
+    if (got < remaining) {
+      FailPhase(L"Detected Read Status Phase failure", true);
+      return false;
+    }
+    // A data packet where the status belongs: the device had a data phase
+    // the command did not announce.
+    if (statusHave == 0 && IsDataHeader(received)) {
+      if (LogOn(LOG_ERROR)) _LogFmtError(L"A data packet of %u bytes came in place of the status", got);
+      FailPhase(L"Detected Read Status Phase failure", true);
+      return false;
+    }
+    std::memcpy(m_byStatusPacket + statusHave, received, remaining);
+    extra = got - remaining;
+  }
+  // Only a status packet gives the command's status: any other bytes' 15th
+  // would read as a status the device never sent.
+  if (!IsStatusPacket(m_byStatusPacket)) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"The answer where the status belongs is no status packet");
     FailPhase(L"Detected Read Status Phase failure", true);
     return false;
   }
-  // A data packet where the status belongs: the device had a data phase
-  // the command did not announce.
-  if (statusHave == 0 && got >= kDataHeaderSize && IsDataHeader(received)) {
-    if (LogOn(LOG_ERROR)) _LogFmtError(L"A data packet of %u bytes came in place of the status", got);
-    FailPhase(L"Detected Read Status Phase failure", true);
-    return false;
-  }
-  std::memcpy(m_byStatusPacket + statusHave, received, remaining);
-  extra = got - remaining;
   return true;
 }
 

@@ -59,6 +59,10 @@ constexpr DWORD kStatusReadSize = kStatusPacketSize + kStatusSlack;
 // one finds nothing, at most this many.
 constexpr DWORD kDrainTimeout = 50;  // ms
 constexpr int kDrainReads = 64;
+// Transfers that are no packets, dropped where a packet begins before the
+// exchange counts as broken, and the most bytes one of them may have.
+constexpr int kMaxStrays = 4;
+constexpr DWORD kMaxStrayLength = 64u << 10;
 
 // A data-in phase longer than this (an image block, a pass-through) is
 // received straight into the caller's buffer, its one copy; shorter ones
@@ -245,6 +249,9 @@ class CFolvanixInterface : public CLogClient {
     // Ends the reads no longer needed; the bytes that came beyond the
     // exchange (kept, or brought by those reads before they ended).
     DWORD Finish();
+    // The last take ended where its transfer ended (its read did not fill
+    // its buffer, and all of it was taken).
+    bool AtTransferEnd() const { return m_leftSize == 0 && !m_leftMayGoOn; }
 
    private:
     DWORD Next(BYTE* dst, DWORD size);
@@ -252,8 +259,11 @@ class CFolvanixInterface : public CLogClient {
     CDevice::ReadQueue& m_queue;
     BYTE* m_left = nullptr;  // bytes of a queued read not taken yet
     DWORD m_leftSize = 0;
-    bool m_leftMayGoOn = false;  // that read filled its buffer
+    bool m_leftMayGoOn = false;  // the last read filled its buffer
   };
+  // Drops a transfer that is no packet (`got` bytes of it taken); counts
+  // it in `strays`.
+  bool DropStray(AnswerReads& answer, DWORD got, int& strays);
   // The data packet: into `packet`, or its data straight into `pBuffer`
   // (`direct`); what follows the packet in the same transfer (at most a
   // status packet) goes to the status packet, `statusHave` its length.

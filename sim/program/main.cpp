@@ -29,13 +29,17 @@
 //   --scenario-text TEXT      a scenario, ";" between lines
 //   --scenario FILE           a scenario file
 //
-// Faults (each applies to the next COUNT commands, default 1): split-data,
-// join-status, busy, no-answer, stall-out, stall-in, reset, stale,
-// short-header, overlong-tail, long-length, cut-data.
+// Faults (each applies to the next COUNT commands, default 1): the table
+// kFaults below; --help lists them.
 //
 // Prints the device's interface path, then "ready", on standard output.
+// --help prints the usage and exits 0; a bad argument exits 2 with a line
+// saying which.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -58,6 +62,9 @@
 
 namespace {
 
+// A scenario is a few lines; a larger file is no scenario.
+constexpr unsigned kMaxScenarioBytes = 1u << 20;
+
 struct NamedFault {
   const char* name;
   fvsim::Fault fault;
@@ -79,11 +86,72 @@ constexpr NamedFault kFaults[] = {
     {"stray-transfer", fvsim::Fault::kStrayTransfer},
 };
 
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "usage: fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]...\n"
+               "                 [--sheets N | --scenario-text TEXT | --scenario FILE] [DEVICE OPTION]...\n"
+               "\n"
+               "  --serial TEXT             instance part of the device path (letters and digits)\n"
+               "  --driver-index N          nnnn of the driver key, 0 to 9999\n"
+               "  --fault NAME[:COUNT]      the next COUNT commands (default 1) meet the fault\n"
+               "  --sheets N                N plain sheets in the feeder\n"
+               "  --scenario-text TEXT      a scenario, \";\" between lines (sim/README.md)\n"
+               "  --scenario FILE           a scenario file (a regular file of at most %u bytes)\n"
+               "  --control                 panel commands on standard input, one a line\n"
+               "  --help                    this text\n"
+               "\n"
+               "Device options:\n"
+               "  --product-id HEX, --serial-number TEXT, --firmware-revision TEXT,\n"
+               "  --firmware-version TEXT, --total-counter N, --clear-roller-count N,\n"
+               "  --roller-count N, --clear-roller-warning N, --roller-warning N,\n"
+               "  --features HEX, --imprinters none|front|back|both, --no-power-off,\n"
+               "  --sleep-time N, --power-off-time N, --document, --press DELAY:HOLD, --geo-id N\n"
+               "\n"
+               "Faults:",
+               kMaxScenarioBytes);
+  int column = 7;
+  for (const auto& f : kFaults) {
+    const int width = static_cast<int>(std::strlen(f.name)) + 1;
+    if (column + width > 78) {
+      std::fprintf(out, "\n ");
+      column = 1;
+    }
+    std::fprintf(out, " %s", f.name);
+    column += width;
+  }
+  std::fprintf(out, "\n");
+}
+
+// A number written whole in `base` (10 or 16): digits only, no sign, no
+// blank, no prefix, at most `max`.
+bool ParseNumber(const char* text, int base, unsigned long max, unsigned long* value) {
+  if (!*text) return false;
+  unsigned long v = 0;
+  for (const char* p = text; *p; ++p) {
+    const char c = *p;
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    if (v > (max - digit) / static_cast<unsigned long>(base)) return false;
+    v = v * static_cast<unsigned long>(base) + digit;
+  }
+  *value = v;
+  return true;
+}
+
 bool ParseFault(const std::string& text, fvsim::Fault* fault, int* count) {
   const auto colon = text.find(':');
   const std::string name = text.substr(0, colon);
-  *count = colon == std::string::npos ? 1 : std::atoi(text.c_str() + colon + 1);
-  if (*count <= 0) return false;
+  unsigned long n = 1;
+  if (colon != std::string::npos && !ParseNumber(text.c_str() + colon + 1, 10, 1000000, &n)) return false;
+  if (n == 0) return false;
+  *count = static_cast<int>(n);
   for (const auto& f : kFaults) {
     if (name == f.name) {
       *fault = f.fault;
@@ -93,11 +161,33 @@ bool ParseFault(const std::string& text, fvsim::Fault* fault, int* count) {
   return false;
 }
 
-bool ParseNumber(const char* text, int base, unsigned long max, unsigned long* value) {
-  char* end = nullptr;
-  errno = 0;
-  *value = std::strtoul(text, &end, base);
-  return errno == 0 && end != text && *end == 0 && *value <= max && text[0] != '-';
+// The scenario file: a regular file of sane size, opened without blocking
+// (a FIFO or a device in its place is refused, not waited on); "" on
+// success, else why not.
+std::string ReadScenarioFile(const std::string& path, std::string* text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (st.st_size > static_cast<off_t>(kMaxScenarioBytes))
+    why = "larger than " + std::to_string(kMaxScenarioBytes) + " bytes";
+  text->clear();
+  char chunk[4096];
+  while (why.empty()) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::strerror(errno);
+    if (n <= 0) break;
+    text->append(chunk, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (text->size() > kMaxScenarioBytes) why = "larger than " + std::to_string(kMaxScenarioBytes) + " bytes";
+  }
+  ::close(fd);
+  return why;
 }
 
 // One device option with its value; false when the option is not one or
@@ -160,15 +250,25 @@ int main(int argc, char** argv) {
   std::optional<std::pair<unsigned long, unsigned long>> press;  // delay, hold
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help") {
+      PrintUsage(stdout);
+      return 0;
+    }
     if (arg == "--serial" && i + 1 < argc) {
       options.serial = fvp::WideFromUtf8(argv[++i]);
     } else if (arg == "--driver-index" && i + 1 < argc) {
-      options.driverIndex = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+      unsigned long index = 0;
+      if (!ParseNumber(argv[++i], 10, 9999, &index)) {
+        std::fprintf(stderr, "fv2650sim: bad driver index %s (a number from 0 to 9999)\n", argv[i]);
+        return 2;
+      }
+      options.driverIndex = static_cast<unsigned>(index);
     } else if (arg == "--fault" && i + 1 < argc) {
       fvsim::Fault fault;
       int count = 0;
       if (!ParseFault(argv[++i], &fault, &count)) {
-        std::fprintf(stderr, "fv2650sim: unknown fault %s\n", argv[i]);
+        std::fprintf(stderr, "fv2650sim: bad fault %s (NAME or NAME:COUNT, COUNT from 1; --help lists them)\n",
+                     argv[i]);
         return 2;
       }
       faults.emplace_back(fault, count);
@@ -177,19 +277,17 @@ int main(int argc, char** argv) {
     } else if ((arg == "--sheets" || arg == "--scenario-text" || arg == "--scenario") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--sheets") {
+        unsigned long count = 0;
+        if (!ParseNumber(value.c_str(), 10, 0xFFFFFFFFul, &count)) {
+          std::fprintf(stderr, "fv2650sim: bad sheet count %s\n", value.c_str());
+          return 2;
+        }
         scenarioText = "sheets " + value;
       } else if (arg == "--scenario-text") {
         scenarioText = value;
-      } else {
-        FILE* file = std::fopen(value.c_str(), "r");
-        if (!file) {
-          std::fprintf(stderr, "fv2650sim: cannot read %s\n", value.c_str());
-          return 2;
-        }
-        scenarioText.clear();
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) scenarioText.append(chunk, n);
-        std::fclose(file);
+      } else if (const std::string why = ReadScenarioFile(value, &scenarioText); !why.empty()) {
+        std::fprintf(stderr, "fv2650sim: cannot read the scenario %s: %s\n", value.c_str(), why.c_str());
+        return 2;
       }
       haveScenario = true;
     } else if (arg == "--control") {
@@ -210,9 +308,7 @@ int main(int argc, char** argv) {
       ++i;
     } else {
       std::fprintf(stderr, "fv2650sim: bad argument %s\n", arg.c_str());
-      std::fprintf(stderr,
-                   "usage: fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]... "
-                   "[--sheets N | --scenario-text TEXT | --scenario FILE] [DEVICE OPTION]...\n");
+      PrintUsage(stderr);
       return 2;
     }
   }

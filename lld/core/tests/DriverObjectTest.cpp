@@ -465,6 +465,37 @@ TEST_F(DriverObject, ChangedSleepTimeIsSentAtOnce) {
   EXPECT_EQ(lld->GetStatusMember(), statusOpen) << "the lock it took is given back";
 }
 
+// A transfer the device sends behind a status packet is no later command's
+// status: a refused TEST UNIT READY still reads as the device there but not
+// ready, and a refused sleep time is not kept, as when refused alone.
+TEST_F(DriverObject, AStrayTransferBehindAStatusTurnsNoRefusalIntoSuccess) {
+  StartScanner();
+  auto lld = Open();
+  ASSERT_EQ(Lock(*lld), errOK);
+  const fvsim::Sense refusal{0x5, 0x26, 0x00};
+  m_sim->Engine().FailNext(0x00, refusal);
+  ASSERT_EQ(lld->GetStatus(), statusOpen) << "refused alone";
+  m_sim->Engine().InjectFault(fvsim::Fault::kStrayTransfer);
+  ASSERT_TRUE(lld->Interface().TestUnitReady());
+  m_sim->Engine().FailNext(0x00, refusal);
+  EXPECT_EQ(lld->GetStatus(), statusOpen);
+  EXPECT_EQ(lld->GetStatus(), statusLocked);
+  ASSERT_EQ(lld->UnlockScanner(), errOK);
+
+  m_sim->Engine().InjectFault(fvsim::Fault::kStrayTransfer);
+  ASSERT_TRUE(lld->Interface().TestUnitReady());
+  m_sim->Engine().FailNext(0xE1, refusal);
+  EXPECT_NE(lld->SetScannerCurrentString(SleepRequest(25).c_str()), errOK);
+  EXPECT_EQ(m_sim->Device().State().settings.sleepTime, 15);
+  EXPECT_EQ(GetDeviceStoredValues().dwSleepTime, 15u);
+  BSTR current = nullptr;
+  ASSERT_EQ(lld->GetScannerCurrentString(&current), errOK);
+  const std::wstring doc = Take(current);
+  const size_t end = doc.find(L"</Value>", doc.find(L"<SleepTimeout>"));
+  ASSERT_NE(end, std::wstring::npos);
+  EXPECT_EQ(doc.substr(doc.rfind(L'>', end) + 1, end - doc.rfind(L'>', end) - 1), L"15");
+}
+
 // The device keeps a power-off time of 30 to 59 minutes one higher; the
 // caller sees the minutes it set.
 TEST_F(DriverObject, APowerOffTimeIsStoredInTheDevicesFormAndReadBackAsSet) {

@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 
 #include "device/FolvanixInterface.h"
 #include "device/ScannerEnum.h"
 #include "fvsim/device_ids.h"
+#include "fvtest/ready_program.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 
@@ -140,6 +144,58 @@ TEST_F(SimProcess, BadDeviceOptionsAreRefused) {
     m_pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
   }
+}
+
+// Every number of the command line is read whole, and the scenario only
+// from a regular file of sane size, never by blocking on it: anything else
+// ends the program at once with a line that names the value, before the
+// device shows up.
+TEST_F(SimProcess, BadNumbersAndScenarioFilesEndWithAClearError) {
+  const std::string folder = m_root.Path();
+  const std::string fifo = folder + "/scenario.fifo", big = folder + "/big.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(big) << std::string((1u << 20) + 1, '#');
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--driver-index", "-1"}, "-1"},
+      {{"--driver-index", "12abc"}, "12abc"},
+      {{"--driver-index", "10000"}, "10000"},
+      {{"--driver-index", " 7"}, " 7"},
+      {{"--fault", "busy:2x"}, "busy:2x"},
+      {{"--fault", "busy:-3"}, "busy:-3"},
+      {{"--sheets", "3;sheet jam"}, "3;sheet jam"},
+      {{"--press", "+5:10"}, "+5:10"},
+      {{"--scenario", "/dev/zero"}, "not a regular file"},
+      {{"--scenario", fifo}, "not a regular file"},
+      {{"--scenario", folder}, "not a regular file"},
+      {{"--scenario", big}, "larger than"},
+      {{"--scenario", folder + "/missing"}, "No such file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> args{"fv2650sim", "--serial", "PROC4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = fvtest::RunProgram(args);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("ready"), std::string::npos);
+  }
+}
+
+// --help answers with the usage, every fault the simulator knows in it.
+TEST_F(SimProcess, HelpPrintsTheUsageWithEveryFault) {
+  const auto run = fvtest::RunProgram({"fv2650sim", "--help"});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out.rfind("usage: fv2650sim", 0), 0u) << run.out;
+  for (const char* fault : {"split-data", "join-status", "busy", "no-answer", "stall-out", "stall-in", "reset",
+                            "stale", "short-header", "overlong-tail", "long-length", "cut-data", "split-header",
+                            "stray-transfer"}) {
+    EXPECT_NE(run.out.find(std::string(" ") + fault), std::string::npos) << fault;
+  }
+  EXPECT_EQ(run.out.find("ready"), std::string::npos) << "no device was started";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "device/FolvanixInterface.h"
 #include "fvsim/scanner.h"
 #include "fvtest/temp_root.h"
+#include "log/LogInterface.h"
 
 namespace {
 
@@ -393,6 +396,7 @@ TEST_F(Transport, AnswersCutOtherwiseThanTheQueuedReadsLandWhereTheyBelong) {
       {"header split, short and joined", {Fault::kSplitHeader, Fault::kJoinStatus}, false},
       {"header split, whole and joined", {Fault::kSplitHeader, Fault::kJoinStatus}, true},
       {"short and joined, a stray transfer behind", {Fault::kJoinStatus, Fault::kStrayTransfer}, false},
+      {"whole and joined, a stray transfer behind", {Fault::kJoinStatus, Fault::kStrayTransfer}, true},
   };
   for (const DWORD asked : {DWORD{96}, DWORD{64 * 1024}}) {
     Bytes full(asked);
@@ -418,6 +422,145 @@ TEST_F(Transport, AnswersCutOtherwiseThanTheQueuedReadsLandWhereTheyBelong) {
       EXPECT_EQ(inquiry[0], 0x06);
     }
   }
+}
+
+// A transfer the device sends behind a status packet, which no read of
+// that exchange asked for, stands in for no answer of the next command:
+// that command's own status (a refusal as well) and data count, whatever
+// its data phase, as they count without the stray.
+TEST_F(Transport, AStrayTransferBehindAStatusStandsInForNoLaterAnswer) {
+  m_scanner.SetTimeout(300);
+  constexpr DWORD kBlock = 64 * 1024;
+  Bytes block(kBlock), received;
+  for (DWORD i = 0; i < kBlock; ++i) block[i] = static_cast<BYTE>(i * 11 + 3);
+  Engine().AddCommand(0x28, fvsim::DataPhase::kIn,
+                      [&](const fvsim::CommandRequest&) { return fvsim::CommandReply::Good(block); });
+  Engine().AddCommand(0xE1, fvsim::DataPhase::kOut, [&](const fvsim::CommandRequest& r) {
+    received = r.dataOut;
+    return fvsim::CommandReply::Good();
+  });
+  const fvsim::Sense refusal{0x5, 0x26, 0x00};
+  const BYTE write[10] = {0xE1, 0, 0x85, 0, 0, 0, 0, 0, 4, 0};
+  BYTE out[4] = {9, 8, 7, 6};
+  std::vector<BYTE> buffer(kBlock);
+  BYTE inquiry[96];
+  struct Case {
+    const char* what;
+    std::uint8_t opcode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no data, refused", 0x00, true}, {"no data", 0x00, false},      {"data out, refused", 0xE1, true},
+      {"data out", 0xE1, false},        {"record", 0x12, false},       {"record, refused", 0x12, true},
+      {"image block", 0x28, false},
+  };
+  auto run = [&](std::uint8_t opcode) {
+    std::fill(buffer.begin(), buffer.end(), 0);
+    std::memset(inquiry, 0, sizeof inquiry);
+    received.clear();
+    if (opcode == 0x00) return m_scanner.TestUnitReady();
+    if (opcode == 0x12) return m_scanner.Inquiry(inquiry);
+    if (opcode == 0xE1) return m_scanner.DoSCSICommand(write, 10, out, 4, kDirOut, true);
+    const BYTE read[10] = {0x28, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0};
+    return m_scanner.DoSCSICommand(read, 10, buffer.data(), kBlock, kDirIn, true);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What the command answers without a stray ahead of it.
+    if (c.refused) Engine().FailNext(c.opcode, refusal);
+    const bool alone = run(c.opcode);
+    const LONG aloneCondition = LastCondition();
+    ASSERT_EQ(alone, !c.refused);
+
+    Engine().InjectFault(Fault::kStrayTransfer, 1, 0x01);  // behind the status of a command of its own
+    const BYTE rewind[6] = {0x01, 0, 0, 0, 0, 0};
+    Engine().AddCommand(0x01, fvsim::DataPhase::kNone,
+                        [](const fvsim::CommandRequest&) { return fvsim::CommandReply::Good(); });
+    ASSERT_TRUE(m_scanner.DoSCSICommand(rewind, 6, nullptr, 0, kDirNone, true));
+    Engine().ClearRecord();
+    if (c.refused) Engine().FailNext(c.opcode, refusal);
+    EXPECT_EQ(run(c.opcode), alone);
+    EXPECT_EQ(LastCondition(), aloneCondition);
+    if (!c.refused && c.opcode == 0xE1) {
+      EXPECT_EQ(received, Bytes(out, out + 4));
+    }
+    if (!c.refused && c.opcode == 0x12) {
+      EXPECT_EQ(inquiry[0], 0x06);
+    }
+    if (c.opcode == 0x28) {
+      EXPECT_EQ(0, std::memcmp(buffer.data(), block.data(), kBlock));
+    }
+    const auto record = Engine().Record();
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(record[0].opcode(), c.opcode) << "sent once, first";
+    for (std::size_t i = 1; i < record.size(); ++i) EXPECT_EQ(record[i].opcode(), 0x03) << "then only its sense";
+    EXPECT_TRUE(m_scanner.TestUnitReady()) << "and the pipes are clean after it";
+  }
+}
+
+// Every line of the devices' log, all levels on while it is installed.
+class LineSink : public CLogInterface {
+ public:
+  void Log(DWORD, DWORD, DWORD, const wchar_t*, const wchar_t*, const wchar_t* message) override {
+    std::lock_guard lock(m_lock);
+    m_lines.emplace_back(message);
+  }
+  DWORD* GetFeatureFlagPtr(std::wstring featureName) override {
+    DWORD* flag = RegisterFeature(featureName);
+    WriteFlag(flag, LOG_ERROR | LOG_WARNING | LOG_INFO);
+    std::lock_guard lock(m_lock);
+    m_flags.push_back(flag);
+    return flag;
+  }
+  ~LineSink() override {
+    for (DWORD* flag : m_flags) WriteFlag(flag, 0);
+  }
+  std::vector<std::wstring> Lines() {
+    std::lock_guard lock(m_lock);
+    return m_lines;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::wstring> m_lines;
+  std::vector<DWORD*> m_flags;
+};
+
+// The write behind queued reads enters and leaves its trace under its own
+// name, on success and on a failure it does not recover from.
+TEST_F(Transport, TheTraceLinesOfAWriteBehindReadsPair) {
+  auto sink = std::make_shared<LineSink>();
+  g_LogObject.Set(sink);
+  {
+    CUSBDevice device;
+    device.SetUniqueName(m_sim->InterfacePath());
+    ASSERT_TRUE(device.Open());
+    CFolvanixInterface scanner;
+    ASSERT_TRUE(scanner.SetDevice(&device));
+    BYTE inquiry[96];
+    EXPECT_TRUE(scanner.TestUnitReady());
+    EXPECT_TRUE(scanner.Inquiry(inquiry));
+    Engine().InjectFault(Fault::kStaleHandle, 2, 0x00);
+    EXPECT_FALSE(scanner.TestUnitReady());
+    Engine().ClearFaults();
+    device.Close();
+  }
+  g_LogObject.TakeIf(sink.get());
+  const std::wstring entry = L"Device WriteBehindReads Entered.";
+  const std::wstring exit = L"Device WriteBehindReads Exit.";
+  int open = 0, entries = 0;
+  for (const auto& line : sink->Lines()) {
+    if (line.rfind(entry, 0) == 0) {
+      EXPECT_EQ(open, 0) << "entered again before its exit";
+      ++open;
+      ++entries;
+    } else if (line.rfind(exit, 0) == 0) {
+      EXPECT_EQ(open, 1) << "an exit without its entry";
+      --open;
+    }
+  }
+  EXPECT_GE(entries, 3);
+  EXPECT_EQ(open, 0) << "the last entry has no exit";
 }
 
 TEST_F(Transport, ADataLengthWithoutBufferRunsWithoutDataPhase) {

@@ -198,6 +198,27 @@ TEST_F(Scan, FrontBackAndDuplexBatchesDeliverEveryImageWholeInOrder) {
   }
 }
 
+// A device whose buffer gives the host a stripe of at most one line a read:
+// a 150 dpi page comes line by line, whole, in a few thousand commands.
+TEST_F(Scan, AStripeOfOneBytePerReadStillGivesWholeLines) {
+  Start("stripe 1\nsheets 1", Request("front", "Gray", "", 150));
+  const auto started = std::chrono::steady_clock::now();
+  const auto blocks = ReadSession(1 << 20);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(blocks.back().result, errOK);
+  ASSERT_EQ(blocks.back().boundary, boundarySession);
+  const auto images = Images(blocks);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].data, Pattern(1, Side::kFront));
+  const DWORD bpl = m_feeder->LastWindow(Side::kFront)->Geometry().BytesPerLine();
+  for (const auto& b : blocks) {
+    if (!b.data.empty()) {
+      ASSERT_EQ(b.data.size(), bpl);
+    }
+  }
+  EXPECT_LT(seconds, 60);
+}
+
 // A device that scans at its own rate: the driver reads what is there,
 // waits for the rest and loses nothing.
 TEST_F(Scan, APacedDeviceIsReadAsItScans) {

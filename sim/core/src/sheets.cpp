@@ -409,7 +409,11 @@ CommandReply SheetFeeder::ReadImage(const CommandRequest& request, Side side) {
   const std::uint64_t rest = image.active ? image.size - image.delivered : 0;
   const std::uint64_t ready = image.active ? Scanned(image) - image.delivered : 0;
   std::uint64_t n = std::min<std::uint64_t>(asked, ready);
-  if (m_scenario.stripe) n = std::min<std::uint64_t>(n, m_scenario.stripe);
+  // The buffer fills with whole scanned lines: a stripe holds at least
+  // one line (of the raw image, also for its JPEG stream), or a stripe of
+  // a few bytes would take a command for every few bytes of the page.
+  if (m_scenario.stripe)
+    n = std::min<std::uint64_t>(n, std::max<std::uint64_t>(m_scenario.stripe, image.geometry.BytesPerLine()));
   // Produced behind room for the packet header, where it is sent from.
   Bytes data(kDataHeaderSize + static_cast<std::size_t>(n));
   std::uint8_t* const to = data.data() + kDataHeaderSize;

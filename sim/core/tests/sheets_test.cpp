@@ -140,6 +140,24 @@ TEST(SheetFeederTest, DuplexSheetsComeWholeInStripesThenTheFeederIsEmpty) {
   EXPECT_EQ(f.Send(ReadImage(Side::kFront, 16)).sense.asc, 0x3A);
 }
 
+// The buffer fills with whole lines: a stripe below one line still gives
+// a line a read, a longer one its bytes.
+TEST(SheetFeederTest, AStripeHoldsAtLeastOneLine) {
+  for (const auto& [stripe, most] : {std::pair{1u, 24u}, {23u, 24u}, {30u, 30u}}) {
+    SCOPED_TRACE(stripe);
+    Fixture f("sheet\nstripe " + std::to_string(stripe));
+    f.Start(false);
+    const ImageGeometry g = f.feeder.Window(Side::kFront)->Geometry();
+    ASSERT_EQ(g.BytesPerLine(), 24u);
+    const CommandReply first = f.Send(ReadImage(Side::kFront, 96));
+    EXPECT_EQ(first.DataSize(), most);
+    Bytes all(first.Data(), first.Data() + first.DataSize());
+    const Bytes rest = f.ReadSide(Side::kFront, 96);
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(all, PatternImage(g, 1, Side::kFront));
+  }
+}
+
 TEST(SheetFeederTest, BufferStatusAndDocumentReadFollowTheFeeder) {
   Fixture f("sheet late=2");
   f.Start(false);

@@ -8,9 +8,9 @@
 // previous sheet was read whole, and its image on every set window then
 // lies ready in the device's buffer (in the paced mode it fills line by line
 // at the scenario's rate, and a read finds only what was scanned so far). A
-// read of one side returns at most the
-// rest of that side's image (and at most the scenario's stripe), with an
-// incorrect-length check condition (0x20) when it returns less than asked,
+// read of one side returns at most the rest of that side's image (and at
+// most the scenario's stripe, which is never less than one line of its raw
+// image), with an incorrect-length check condition (0x20) when it returns less than asked,
 // the end-of-medium bit (0x40) added when it reaches the image's end; the
 // information field holds the residue. A side whose image is complete
 // answers with no data while the sheet's other side is still open. A double feed or folded corner
@@ -56,7 +56,7 @@ struct SheetPlan {
 
 struct Scenario {
   std::vector<SheetPlan> sheets;
-  std::uint32_t stripe = 0;  // most bytes of one side per read; 0 = no limit
+  std::uint32_t stripe = 0;  // most bytes of one side per read, at least a line; 0 = no limit
   // Paced mode: the lines each side's sensor delivers per second from the
   // moment its sheet is fed; 0, the default, has the whole image ready at
   // once (the fast mode).
