@@ -627,6 +627,44 @@ TEST_F(ServiceRunTest, ARemovalDuringAScanFailsTheReadWithoutAHang) {
   EXPECT_EQ(next->LockScanner(kSelf, &status, 5000), S_OK) << "the device serves again";
 }
 
+// The apartment serves one call at a time: another client's call waits
+// for the sheet's Read in progress, which lasts as long as the device takes
+// to scan the sheet.
+TEST_F(ServiceRunTest, AnotherClientsCallWaitsForTheReadInProgress) {
+  Run("pace 550; sheets 1");  // about two seconds a side at 100 dpi
+  ASSERT_EQ(Call(m_hal, QRNHAL_CC_OPEN_SCANNER), S_OK);
+  ASSERT_EQ(Call(m_hal, QRNHAL_CC_SET_CURRENT, haltest::kDuplexGray), S_OK);
+  LONG status = 0;
+  ASSERT_EQ(m_hal->LockScanner(kSelf, &status, 5000), S_OK);
+  std::wstring answer;
+  ASSERT_EQ(Call(m_hal, QRNHAL_CC_ALLOCATE_RBLOCKS,
+                 L"<Allocate><MemSize>8388608</MemSize><BlockSize>262144</BlockSize></Allocate>", &answer),
+            S_OK);
+  const std::wstring prefix = L"<Buffer><Name>", suffix = L"</Name></Buffer>";
+  CComBSTR raster(answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size()).c_str());
+  CComPtr<IQRNHAL> other;
+  ASSERT_EQ(::CoCreateInstance(CLSID_QRNHALFV2650_0, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
+                               reinterpret_cast<void**>(&other)),
+            S_OK);
+  ASSERT_EQ(Call(other, QRNHAL_CC_OPEN_SCANNER), S_OK);
+
+  Clock::time_point readEnd;
+  auto reading = std::async(std::launch::async, [hal = m_hal.p, &raster, &readEnd] {
+    const HRESULT hr = hal->Read(raster, CComBSTR(L"None"), boundaryPage);
+    readEnd = Clock::now();
+    return hr;
+  });
+  std::this_thread::sleep_for(500ms);  // into the Read
+  const auto start = Clock::now();
+  EXPECT_EQ(Call(other, QRNHAL_CC_RESERVED_1), S_OK);
+  const auto end = Clock::now();
+  ASSERT_EQ(reading.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(reading.get(), S_OK);
+  EXPECT_LT(start, readEnd) << "the call was made during the Read";
+  EXPECT_GT(end + 100ms, readEnd) << "it waited for the Read";
+  EXPECT_EQ(m_hal->UnlockScanner(&status), S_OK);
+}
+
 TEST_F(ServiceRunTest, NoButtonPollServesClientsWithoutPolling) {
   SetNoButtonPoll(kNoButtonPollValueForTest);
   Run();

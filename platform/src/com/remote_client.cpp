@@ -74,7 +74,7 @@ class ObjectProxy final : public IUnknown, public Channel {
 
     std::vector<BYTE> body;
     UniqueFd descriptor;
-    switch (ReceiveFrame(m_socket.Get(), &body, &descriptor)) {
+    switch (ReceiveFrame(m_socket.Get(), &body, &descriptor, &m_carry)) {
       case ReceiveResult::kClosed:
         return Break(ServerGone(), ServerGone());
       case ReceiveResult::kMalformed:
@@ -145,6 +145,7 @@ class ObjectProxy final : public IUnknown, public Channel {
   std::atomic<ULONG> m_refs{0};
   std::mutex m_callLock;  // one call in flight; guards m_socket and m_broken
   UniqueFd m_socket;
+  std::vector<BYTE> m_carry;  // read beyond the last reply (a server never sends that)
   HRESULT m_broken = S_OK;
   std::mutex m_proxiesLock;  // guards m_proxies
   std::vector<std::pair<IID, std::unique_ptr<Proxy>>> m_proxies;

@@ -64,7 +64,8 @@ class UniqueFd {
 bool FrameSizeOk(std::uint32_t size);
 // The body check of a whole frame (`body` starts with the type byte): a
 // known type whose fixed part fits.
-bool FrameBodyOk(const std::vector<BYTE>& body);
+bool FrameBodyOk(const BYTE* body, std::size_t size);
+inline bool FrameBodyOk(const std::vector<BYTE>& body) { return FrameBodyOk(body.data(), body.size()); }
 
 // Sends one frame on a blocking socket, with `passFd` (if >= 0) as its
 // ancillary descriptor. False when the peer is gone.
@@ -76,8 +77,10 @@ bool SendFrameTimed(int fd, FrameType type, const std::vector<BYTE>& payload, in
 enum class ReceiveResult { kOk, kClosed, kMalformed };
 // Receives one whole frame on a blocking socket: `body` gets the type byte
 // and what follows; a descriptor that came with it goes to `passed` (more
-// than one is malformed, and all are closed).
-ReceiveResult ReceiveFrame(int fd, std::vector<BYTE>* body, UniqueFd* passed);
+// than one is malformed, and all are closed). With `carry`, a small frame
+// comes in one receive: bytes read beyond the frame are kept there, and the
+// next call with it starts from them; without, nothing beyond is read.
+ReceiveResult ReceiveFrame(int fd, std::vector<BYTE>* body, UniqueFd* passed, std::vector<BYTE>* carry = nullptr);
 
 // "<dir>/<CLSID>" + suffix. A server's files (its socket and lock) are in
 // its own area of <root>/com (see OwnArea in root.h): the machine's for

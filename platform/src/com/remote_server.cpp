@@ -46,6 +46,10 @@ constexpr int kReplyTimeoutMs = 10000;
 // Frames are read into memory as their bytes arrive, in steps of this, so
 // a size field alone reserves nothing.
 constexpr std::size_t kReadStep = 64 * 1024;
+// What one receive takes while a frame's size is not yet known: a small
+// frame arrives whole with its size field.
+constexpr std::size_t kSmallFrame = 4096;
+constexpr std::uint32_t kReading = EPOLLIN | EPOLLONESHOT;
 
 thread_local const CallPeer* t_callPeer = nullptr;
 
@@ -139,7 +143,8 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
   // Apartment thread, before the connection is watched: its first pointers.
   void Hold(REFIID iid, IUnknown* pointer) { m_interfaces.emplace_back(iid, pointer); }
 
-  bool Start() { return IoLoop::Get().Add(shared_from_this(), m_socket.Get(), EPOLLIN); }
+  // Each readiness is reported once (one-shot), until reading is armed again.
+  bool Start() { return IoLoop::Get().Add(shared_from_this(), m_socket.Get(), kReading); }
 
   void OnReady(std::uint32_t events) override {
     if (events & EPOLLIN)
@@ -152,46 +157,58 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
   // ---- I/O thread
   void ReadSome() {
     for (;;) {
-      BYTE* at;
-      std::size_t want;
-      if (m_sizeGot < kSizeField) {
-        at = m_sizeField + m_sizeGot;
-        want = kSizeField - m_sizeGot;
-      } else {
-        if (m_body.size() == m_bodyGot)
-          m_body.resize(std::min<std::size_t>(m_frameSize, m_bodyGot + kReadStep));
-        at = m_body.data() + m_bodyGot;
-        want = m_body.size() - m_bodyGot;
-      }
-      ssize_t n = ::recv(m_socket.Get(), at, want, MSG_DONTWAIT);
+      if (TakeFrame()) return;
+      if (m_dropped) return;
+      const std::size_t room =
+          m_inGot < kSizeField ? kSmallFrame
+                               : std::min<std::size_t>(kSizeField + m_frameSize, m_inGot + kReadStep);
+      if (m_in.size() < room) m_in.resize(room);
+      ssize_t n = ::recv(m_socket.Get(), m_in.data() + m_inGot, m_in.size() - m_inGot, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoLoop::Get().Arm(this, m_socket.Get(), kReading);
       if (n <= 0) return Drop();
-      if (m_sizeGot < kSizeField) {
-        m_sizeGot += static_cast<std::size_t>(n);
-        if (m_sizeGot < kSizeField) continue;
-        m_frameSize = static_cast<std::uint32_t>(m_sizeField[0]) |
-                      (static_cast<std::uint32_t>(m_sizeField[1]) << 8) |
-                      (static_cast<std::uint32_t>(m_sizeField[2]) << 16) |
-                      (static_cast<std::uint32_t>(m_sizeField[3]) << 24);
-        if (!FrameSizeOk(m_frameSize)) return Drop();
-        continue;
-      }
-      m_bodyGot += static_cast<std::size_t>(n);
-      if (m_bodyGot < m_frameSize) continue;
-      std::vector<BYTE> frame = std::move(m_body);
-      m_body.clear();
-      m_sizeGot = 0;
-      m_bodyGot = 0;
-      if (!FrameBodyOk(frame)) return Drop();
-      // Nothing more is read from this peer until the reply is out.
-      IoLoop::Get().Arm(this, m_socket.Get(), 0);
-      auto self = shared_from_this();
-      if (!PostCallback(
-              m_thread, [self, frame = std::move(frame)] { self->Serve(frame); }, CallbackKind::kSerialized))
-        Drop();
-      return;
+      m_inGot += static_cast<std::size_t>(n);
     }
+  }
+
+  // Hands a whole frame among the bytes read to the apartment thread, with
+  // reading stopped until its reply is out; what follows it is kept for the
+  // next frame. False when no whole frame is there yet (or the size field
+  // is bad: the connection is dropped).
+  bool TakeFrame() {
+    if (m_inGot < kSizeField) return false;
+    m_frameSize = static_cast<std::uint32_t>(m_in[0]) | (static_cast<std::uint32_t>(m_in[1]) << 8) |
+                  (static_cast<std::uint32_t>(m_in[2]) << 16) | (static_cast<std::uint32_t>(m_in[3]) << 24);
+    if (!FrameSizeOk(m_frameSize)) {
+      Drop();
+      return true;
+    }
+    const std::size_t end = kSizeField + m_frameSize;
+    if (m_inGot < end) return false;
+    std::vector<BYTE> frame;
+    const auto cut = m_in.begin() + static_cast<std::ptrdiff_t>(end);
+    if (m_inGot == end) {
+      frame = std::move(m_in);
+      frame.resize(end);
+      m_in.clear();
+    } else {  // a client ahead of its replies
+      frame.assign(m_in.begin(), cut);
+      m_in.erase(m_in.begin(), cut);
+    }
+    m_inGot -= end;
+    if (!FrameBodyOk(frame.data() + kSizeField, m_frameSize)) {
+      Drop();
+      return true;
+    }
+    // Nothing more is read from this peer until the reply is out (reading
+    // stays disarmed since the readiness that brought the frame).
+    auto self = shared_from_this();
+    if (!PostCallback(
+            m_thread,
+            [self, frame = std::move(frame)] { self->Serve(frame.data() + kSizeField, frame.size() - kSizeField); },
+            CallbackKind::kSerialized))
+      Drop();
+    return true;
   }
 
  public:
@@ -208,7 +225,7 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
 
  private:
   // ---- Apartment thread
-  void Serve(const std::vector<BYTE>& frame);
+  void Serve(const BYTE* frame, std::size_t size);
   void ServeHello(Reader& in, FrameType type);
   HRESULT ServeQueryInterface(Reader& in, bool* malformed);
   HRESULT ServeClassFactory(IUnknown* target, DWORD method, Reader& in, UniqueFd* passed, bool* malformed);
@@ -219,7 +236,8 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
     std::vector<BYTE> payload = reply.Bytes();
     payload.insert(payload.end(), results.Bytes().begin(), results.Bytes().end());
     if (!SendFrameTimed(m_socket.Get(), type, payload, passFd, kReplyTimeoutMs)) return Drop();
-    if (!m_dropped) IoLoop::Get().Arm(this, m_socket.Get(), EPOLLIN);
+    // Reading is stopped, so the read state is this thread's until armed.
+    if (!m_dropped && !TakeFrame()) IoLoop::Get().Arm(this, m_socket.Get(), kReading);
   }
 
   IUnknown* Find(REFIID iid) const {
@@ -236,12 +254,11 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
   std::shared_ptr<Published> m_published;  // a class connection's class, else null
   std::atomic<bool> m_dropped{false};
 
-  // I/O thread: the frame being read.
-  BYTE m_sizeField[kSizeField] = {};
-  std::size_t m_sizeGot = 0;
+  // I/O thread while reading is armed: the bytes read (size field first)
+  // and the size of the frame they begin.
+  std::vector<BYTE> m_in;
+  std::size_t m_inGot = 0;
   std::uint32_t m_frameSize = 0;
-  std::vector<BYTE> m_body;
-  std::size_t m_bodyGot = 0;
 
   // Apartment thread.
   bool m_helloDone;
@@ -295,10 +312,10 @@ struct Published final : Watch, std::enable_shared_from_this<Published> {
   }
 };
 
-void Connection::Serve(const std::vector<BYTE>& frame) {
+void Connection::Serve(const BYTE* frame, std::size_t size) {
   if (m_rundown || m_dropped) return;
   auto type = static_cast<FrameType>(frame[0]);
-  Reader in(frame.data() + 1, frame.size() - 1);
+  Reader in(frame + 1, size - 1);
   if (!m_helloDone) return ServeHello(in, type);
   if (type != FrameType::kCall) return Drop();
 

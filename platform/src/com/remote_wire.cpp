@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -297,17 +298,17 @@ void UniqueFd::Reset(int fd) {
 
 bool FrameSizeOk(std::uint32_t size) { return size >= kMinReplySize && size <= kMaxFrame; }
 
-bool FrameBodyOk(const std::vector<BYTE>& body) {
-  if (body.empty()) return false;
+bool FrameBodyOk(const BYTE* body, std::size_t size) {
+  if (size == 0) return false;
   switch (static_cast<FrameType>(body[0])) {
     case FrameType::kHello:
-      return body.size() == kHelloSize;
+      return size == kHelloSize;
     case FrameType::kCall:
-      return body.size() >= kMinCallSize;
+      return size >= kMinCallSize;
     case FrameType::kReply:
-      return body.size() >= kMinReplySize;
+      return size >= kMinReplySize;
     case FrameType::kFault:
-      return body.size() == kMinReplySize;
+      return size == kMinReplySize;
   }
   return false;
 }
@@ -362,11 +363,17 @@ bool SendAll(int fd, FrameType type, const std::vector<BYTE>& payload, int passF
   return true;
 }
 
-// Reads exactly `count` bytes, keeping any descriptors that come along.
-ReceiveResult ReceiveExact(int fd, BYTE* buffer, std::size_t count, std::vector<UniqueFd>* passed) {
-  std::size_t got = 0;
-  while (got < count) {
-    iovec part{buffer + got, count - got};
+// What ReceiveFrame's first receive takes when it may keep what follows
+// the frame: a small frame comes in one receive.
+constexpr std::size_t kSmallFrame = 4096;
+
+// Reads at least `count` and at most `capacity` bytes into `buffer`; `got`
+// receives the count read. Keeps any descriptors that come along.
+ReceiveResult ReceiveAtLeast(int fd, BYTE* buffer, std::size_t count, std::size_t capacity, std::size_t* got,
+                             std::vector<UniqueFd>* passed) {
+  *got = 0;
+  while (*got < count) {
+    iovec part{buffer + *got, capacity - *got};
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
@@ -389,9 +396,15 @@ ReceiveResult ReceiveExact(int fd, BYTE* buffer, std::size_t count, std::vector<
     }
     if (message.msg_flags & MSG_CTRUNC) return ReceiveResult::kMalformed;
     if (n == 0) return ReceiveResult::kClosed;
-    got += static_cast<std::size_t>(n);
+    *got += static_cast<std::size_t>(n);
   }
   return ReceiveResult::kOk;
+}
+
+// Reads exactly `count` bytes, keeping any descriptors that come along.
+ReceiveResult ReceiveExact(int fd, BYTE* buffer, std::size_t count, std::vector<UniqueFd>* passed) {
+  std::size_t got = 0;
+  return ReceiveAtLeast(fd, buffer, count, count, &got, passed);
 }
 
 }  // namespace
@@ -404,17 +417,27 @@ bool SendFrameTimed(int fd, FrameType type, const std::vector<BYTE>& payload, in
   return SendAll(fd, type, payload, passFd, timeoutMs);
 }
 
-ReceiveResult ReceiveFrame(int fd, std::vector<BYTE>* body, UniqueFd* passed) {
+ReceiveResult ReceiveFrame(int fd, std::vector<BYTE>* body, UniqueFd* passed, std::vector<BYTE>* carry) {
   std::vector<UniqueFd> fds;
-  BYTE sizeField[kSizeField];
-  ReceiveResult result = ReceiveExact(fd, sizeField, sizeof sizeField, &fds);
-  if (result != ReceiveResult::kOk) return result;
-  std::uint32_t size =
-      static_cast<std::uint32_t>(sizeField[0]) | (static_cast<std::uint32_t>(sizeField[1]) << 8) |
-      (static_cast<std::uint32_t>(sizeField[2]) << 16) | (static_cast<std::uint32_t>(sizeField[3]) << 24);
+  // The bytes read: what the last frame left, then the first receive.
+  std::vector<BYTE> head;
+  if (carry) head = std::move(*carry), carry->clear();
+  std::size_t got = head.size();
+  if (got < kSizeField) {
+    head.resize(carry ? kSmallFrame : kSizeField);
+    std::size_t more = 0;
+    ReceiveResult result = ReceiveAtLeast(fd, head.data() + got, kSizeField - got, head.size() - got, &more, &fds);
+    if (result != ReceiveResult::kOk) return result;
+    got += more;
+  }
+  std::uint32_t size = static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
+                       (static_cast<std::uint32_t>(head[2]) << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
   if (!FrameSizeOk(size)) return ReceiveResult::kMalformed;
   body->resize(size);
-  result = ReceiveExact(fd, body->data(), size, &fds);
+  const std::size_t have = std::min<std::size_t>(got - kSizeField, size);
+  std::memcpy(body->data(), head.data() + kSizeField, have);
+  if (got - kSizeField > size) carry->assign(head.begin() + kSizeField + size, head.begin() + got);
+  ReceiveResult result = have < size ? ReceiveExact(fd, body->data() + have, size - have, &fds) : ReceiveResult::kOk;
   if (result != ReceiveResult::kOk) return result;
   if (!FrameBodyOk(*body) || fds.size() > 1) return ReceiveResult::kMalformed;
   if (!fds.empty()) *passed = std::move(fds[0]);

@@ -29,10 +29,22 @@ namespace fvp::kernel {
 // with the wait lock held; true ends the wait with WAIT_OBJECT_0 + count.
 using InputCheck = bool (*)(void* context);
 
+// The word a wait for one thread's input sleeps on, bumped by every change
+// of that input (a post to the thread's queue), so that a post wakes the
+// thread it is for and no other sleeper of the process.
+struct InputWord {
+  std::atomic<std::uint32_t> generation{0};
+  std::atomic<std::uint32_t> sleepers{0};  // threads asleep, or about to sleep, on it
+};
+// Wakes the waits for that input: call after the change, outside the wait lock.
+void NotifyInput(InputWord& word);
+
 // The one wait engine behind every Wait* call. `objects` must be valid
 // waitables; returns a WAIT_* value (WAIT_FAILED with the last error set).
+// `inputWord` is the word whose changes can satisfy `inputCheck`.
 DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds,
-                     InputCheck inputCheck = nullptr, void* inputContext = nullptr);
+                     InputCheck inputCheck = nullptr, void* inputContext = nullptr,
+                     InputWord* inputWord = nullptr);
 
 // Resolves handles to waitables (ERROR_INVALID_HANDLE / ERROR_ACCESS_DENIED
 // when one is not a live waitable handle granting SYNCHRONIZE).

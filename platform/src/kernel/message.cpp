@@ -1,7 +1,8 @@
 // Per-thread message queues.
 //
 // Every queue lives under the wait lock, so that a MsgWait checks its
-// handles and its queue in one step and a post wakes it like a SetEvent.
+// handles and its queue in one step; a post wakes the queue's own word, so
+// only the thread the message is for.
 #include "platform/message.h"
 
 #include <deque>
@@ -31,6 +32,7 @@ struct Queue {
   // Callbacks posted, by token; taken out when dispatched.
   std::unordered_map<LPARAM, std::pair<std::function<void()>, CallbackKind>> callbacks;
   LPARAM nextToken = 1;
+  InputWord input;  // bumped by every post
 };
 
 // All queues by thread id; under the wait lock.
@@ -68,6 +70,7 @@ bool Matches(const MSG& msg, HWND hwnd, UINT low, UINT high) {
 
 BOOL Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam, std::function<void()> callback,
           CallbackKind kind) {
+  std::shared_ptr<Queue> target;  // kept for the wake-up, which is outside the lock
   {
     WaitLockGuard guard(WaitLock());
     auto it = Queues().find(threadId);
@@ -75,7 +78,8 @@ BOOL Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam, std::funct
       SetLastError(ERROR_INVALID_THREAD_ID);
       return FALSE;
     }
-    Queue& queue = *it->second;
+    target = it->second;
+    Queue& queue = *target;
     Entry entry{};
     entry.msg.message = message;
     entry.msg.wParam = wParam;
@@ -89,7 +93,7 @@ BOOL Post(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam, std::funct
     entry.sequence = queue.nextSequence++;
     queue.messages.push_back(std::move(entry));
   }
-  NotifyWaiters();
+  NotifyInput(target->input);
   return TRUE;
 }
 
@@ -182,7 +186,9 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
       query = InputQuery{&queue, QS_ALLINPUT, true, hWnd, wMsgFilterMin, wMsgFilterMax};
     }
     // The queue outlives the wait: only this thread removes it.
-    if (fvp::kernel::WaitForObjects({}, false, INFINITE, fvp::kernel::HasInput, &query) == WAIT_FAILED) return -1;
+    if (fvp::kernel::WaitForObjects({}, false, INFINITE, fvp::kernel::HasInput, &query, &query.queue->input) ==
+        WAIT_FAILED)
+      return -1;
   }
 }
 
@@ -243,7 +249,7 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dw
     query = InputQuery{&OwnQueue(), dwWakeMask, (dwFlags & MWMO_INPUTAVAILABLE) != 0, nullptr, 0, 0};
   }
   return fvp::kernel::WaitForObjects(objects, (dwFlags & MWMO_WAITALL) != 0, dwMilliseconds, fvp::kernel::HasInput,
-                                     &query);
+                                     &query, &query.queue->input);
 }
 
 DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,

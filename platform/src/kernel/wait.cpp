@@ -5,8 +5,10 @@
 // can satisfy a wait bumps the word after the change and wakes its
 // sleepers, so a change made after the check makes the sleep return at
 // once: no wake is missed. Process-local objects share one private word;
-// each named object has its own, in its file, read under its state lock. A
-// wait on several words sleeps on all of them at once (futex_waitv).
+// each thread's message queue has its own, so a post wakes only the thread
+// it is for; each named object has its own, in its file, read under its
+// state lock. A wait on several words sleeps on all of them at once
+// (futex_waitv).
 //
 // A wait whose unsignalled objects are events of one device file's
 // transfers pumps that file instead of sleeping: it takes in the device's
@@ -22,6 +24,7 @@
 #include <climits>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "kernel/kernel_internal.h"
@@ -40,7 +43,9 @@ std::atomic<std::uint32_t> g_localSleepers{0};
 // change rings their doorbells, as it wakes the word's sleepers.
 std::atomic<std::uint32_t> g_pumpers{0};
 std::mutex g_doorbellLock;
-std::vector<int> g_doorbells;  // of the pumps threads are in
+// The doorbells of the pumps threads are in, each with the input its wait
+// also waits for (null: none).
+std::vector<std::pair<int, const kernel::InputWord*>> g_doorbells;
 
 thread_local int t_ownDoorbell = -1;  // of the pump this thread is in
 
@@ -80,12 +85,15 @@ void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bo
 // Sleeps until one of the words changes or is woken, or the deadline. The
 // sleeper is counted before the kernel compares the local word: a change
 // that saw no sleeper bumped the word first, so the sleep returns at once.
-void SleepOn(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bool infinite) {
+void SleepOn(const std::vector<Sleep>& sleeps, kernel::InputWord* input, std::uint64_t deadlineMs,
+             bool infinite) {
   const bool local = std::any_of(sleeps.begin(), sleeps.end(), [](const Sleep& s) {
     return s.word == reinterpret_cast<std::uint32_t*>(&g_localGeneration);
   });
   if (local) g_localSleepers.fetch_add(1, std::memory_order_seq_cst);
+  if (input) input->sleepers.fetch_add(1, std::memory_order_seq_cst);
   SleepOnWords(sleeps, deadlineMs, infinite);
+  if (input) input->sleepers.fetch_sub(1, std::memory_order_seq_cst);
   if (local) g_localSleepers.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -120,25 +128,27 @@ void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bo
   FutexWait(sleeps[0], infinite ? 5 : std::min<std::uint64_t>(remaining, 5), false);
 }
 
-void RingDoorbells() {
+// Rings the doorbells of the pumps whose waits `input` can end; null: of
+// every pump (a change of a local object).
+void RingDoorbells(const kernel::InputWord* input) {
   std::lock_guard guard(g_doorbellLock);
   const std::uint64_t one = 1;
-  for (int fd : g_doorbells)
-    if (fd != t_ownDoorbell) (void)!::write(fd, &one, sizeof one);
+  for (const auto& [fd, word] : g_doorbells)
+    if (fd != t_ownDoorbell && (!input || word == input)) (void)!::write(fd, &one, sizeof one);
 }
 
 // Pumps `pump` for the rest of the wait instead of sleeping, at most a
 // quarter of a second at a time (so a pump never keeps its device file
 // open for long after its handle is closed). False when it could not: the
 // wait then sleeps.
-bool PumpInsteadOfSleeping(kernel::WaitPump& pump, std::uint32_t localSeen, std::uint64_t deadlineMs,
-                           bool infinite) {
+bool PumpInsteadOfSleeping(kernel::WaitPump& pump, std::uint32_t localSeen, kernel::InputWord* input,
+                           std::uint32_t inputSeen, std::uint64_t deadlineMs, bool infinite) {
   constexpr std::uint64_t kSliceMs = 250;
   const int doorbell = pump.Doorbell();
   if (doorbell < 0) return false;
   try {
     std::lock_guard guard(g_doorbellLock);
-    g_doorbells.push_back(doorbell);
+    g_doorbells.emplace_back(doorbell, input);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -147,7 +157,8 @@ bool PumpInsteadOfSleeping(kernel::WaitPump& pump, std::uint32_t localSeen, std:
   g_pumpers.fetch_add(1, std::memory_order_seq_cst);
   t_ownDoorbell = doorbell;
   bool pumped = true;
-  if (g_localGeneration.load(std::memory_order_seq_cst) == localSeen) {
+  if (g_localGeneration.load(std::memory_order_seq_cst) == localSeen &&
+      (!input || input->generation.load(std::memory_order_seq_cst) == inputSeen)) {
     const std::uint64_t now = kernel::MonotonicMs();
     const std::uint64_t left = infinite ? kSliceMs : deadlineMs > now ? deadlineMs - now : 0;
     pumped = pump.Pump(static_cast<int>(std::min(left, kSliceMs)));
@@ -156,7 +167,8 @@ bool PumpInsteadOfSleeping(kernel::WaitPump& pump, std::uint32_t localSeen, std:
   g_pumpers.fetch_sub(1, std::memory_order_seq_cst);
   {
     std::lock_guard guard(g_doorbellLock);
-    g_doorbells.erase(std::find(g_doorbells.begin(), g_doorbells.end(), doorbell));
+    g_doorbells.erase(std::find_if(g_doorbells.begin(), g_doorbells.end(),
+                                   [doorbell](const auto& entry) { return entry.first == doorbell; }));
   }
   // A ring that came too late for this round is left: it only makes the
   // next pump look once more.
@@ -172,11 +184,23 @@ std::mutex& WaitLock() {
 
 void NotifyWaiters() {
   g_localGeneration.fetch_add(1, std::memory_order_seq_cst);
-  if (g_pumpers.load(std::memory_order_seq_cst) != 0) RingDoorbells();
+  if (g_pumpers.load(std::memory_order_seq_cst) != 0) RingDoorbells(nullptr);
   if (g_localSleepers.load(std::memory_order_seq_cst) == 0) return;
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&g_localGeneration), FUTEX_WAKE_PRIVATE, INT_MAX,
           nullptr, nullptr, 0);
 }
+
+namespace kernel {
+
+void NotifyInput(InputWord& word) {
+  word.generation.fetch_add(1, std::memory_order_seq_cst);
+  if (g_pumpers.load(std::memory_order_seq_cst) != 0) RingDoorbells(&word);
+  if (word.sleepers.load(std::memory_order_seq_cst) == 0) return;
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word.generation), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace kernel
 
 namespace kernel {
 
@@ -218,8 +242,8 @@ DWORD LockFailure() { return GetLastError() == ERROR_TIMEOUT ? WAIT_TIMEOUT : WA
 }  // namespace
 
 DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds,
-                     InputCheck inputCheck, void* inputContext) {
-  bool anyLocal = inputCheck != nullptr;
+                     InputCheck inputCheck, void* inputContext, InputWord* inputWord) {
+  bool anyLocal = inputCheck != nullptr && inputWord == nullptr;
   std::vector<NamedHolder*> named;  // in a lock order every process shares
   for (const auto& object : objects) {
     if (NamedHolder* holder = object->Named()) {
@@ -257,6 +281,7 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
     bool onePump = named.empty() && !waitAll;
     const std::uint64_t lockDeadline = infinite ? kForever : std::max(deadline, MonotonicMs() + kLockGraceMs);
     const std::uint32_t localSeen = g_localGeneration.load(std::memory_order_seq_cst);
+    const std::uint32_t inputSeen = inputWord ? inputWord->generation.load(std::memory_order_seq_cst) : 0;
     sleeps.clear();
     if (waitAll && !objects.empty()) {
       std::size_t locked = 0;
@@ -309,11 +334,16 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
       WaitLockGuard local(WaitLock());
       if (inputCheck(inputContext)) return WAIT_OBJECT_0 + static_cast<DWORD>(objects.size());
     }
-    if (anyLocal || sleeps.empty())
+    // The input's word goes last: without futex_waitv only the first word
+    // wakes at once, the others are looked at every few ms.
+    if (anyLocal || (sleeps.empty() && !inputWord))
       sleeps.push_back({reinterpret_cast<std::uint32_t*>(&g_localGeneration), localSeen, true});
+    if (inputWord)
+      sleeps.push_back({reinterpret_cast<std::uint32_t*>(&inputWord->generation), inputSeen, true});
     if (!infinite && MonotonicMs() >= deadline) return WAIT_TIMEOUT;
-    if (pump && onePump && PumpInsteadOfSleeping(*pump, localSeen, deadline, infinite)) continue;
-    SleepOn(sleeps, deadline, infinite);
+    if (pump && onePump && PumpInsteadOfSleeping(*pump, localSeen, inputWord, inputSeen, deadline, infinite))
+      continue;
+    SleepOn(sleeps, inputWord, deadline, infinite);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -539,6 +540,39 @@ bool ClosedByPeer(int fd) {
     }
   }
   return false;
+}
+
+// A receiver that may keep what follows a frame reads a small frame with
+// its size field in one receive, and starts the next frame from the bytes
+// it kept; one that may not reads nothing beyond its frame.
+TEST(RemoteFrames, BytesReadBeyondAFrameStartTheNextOne) {
+  using fvp::rpc::detail::ReceiveFrame;
+  using fvp::rpc::detail::ReceiveResult;
+  using fvp::rpc::detail::SendFrame;
+  using fvp::rpc::detail::FrameType;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  fvp::rpc::detail::UniqueFd reader(pair[0]), writer(pair[1]);
+  const std::vector<BYTE> small = {0, 0, 0, 0, 7}, large(20000, 0x5A);
+  for (const auto* payload : {&small, &large, &small, &small})
+    ASSERT_TRUE(SendFrame(writer.Get(), FrameType::kReply, *payload));
+  ::shutdown(writer.Get(), SHUT_WR);
+  std::vector<BYTE> body, carry;
+  fvp::rpc::detail::UniqueFd none;
+  for (const auto* payload : {&small, &large, &small, &small}) {
+    ASSERT_EQ(ReceiveFrame(reader.Get(), &body, &none, &carry), ReceiveResult::kOk);
+    ASSERT_EQ(body.size(), payload->size() + 1);
+    EXPECT_EQ(body[0], 0x82);
+    EXPECT_TRUE(std::equal(payload->begin(), payload->end(), body.begin() + 1));
+  }
+  EXPECT_EQ(ReceiveFrame(reader.Get(), &body, &none, &carry), ReceiveResult::kClosed);
+
+  // Without a place to keep them, nothing beyond the frame is read.
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  reader.Reset(pair[0]);
+  writer.Reset(pair[1]);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(SendFrame(writer.Get(), FrameType::kReply, small));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ReceiveFrame(reader.Get(), &body, &none), ReceiveResult::kOk);
 }
 
 TEST_F(RemoteCall, AMalformedFrameDropsTheConnectionAndNothingElse) {

@@ -1,7 +1,13 @@
 // Per-thread message queues and waits that wake for input.
 #include "platform/message.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -155,6 +161,53 @@ TEST(MessageTest, MsgWaitOnANamedObjectStillWakesForInput) {
   EXPECT_EQ(MsgWaitForMultipleObjects(1, &event, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
   poster.join();
   CloseHandle(event);
+}
+
+// The thread's voluntary context switches: one for every sleep it woke from.
+long VoluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+TEST(MessageTest, APostWakesOnlyTheThreadItIsFor) {
+  constexpr int kPosts = 200;
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<pid_t> bystanderTid{0}, otherTid{0};
+  // Asleep on a local event, and in another queue's wait: neither is posted to.
+  std::thread bystander([&] {
+    bystanderTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    WaitForSingleObject(stop, INFINITE);
+  });
+  std::optional<QueueThread> other, target;
+  other.emplace([&] {
+    otherTid = static_cast<pid_t>(::syscall(SYS_gettid));
+    MsgWaitForMultipleObjects(1, &stop, FALSE, INFINITE, QS_ALLINPUT);
+  });
+  std::atomic<int> served{0};
+  target.emplace([&] {
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  });
+  while (!bystanderTid || !otherTid) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both asleep
+  const long bystanderBefore = VoluntarySwitches(bystanderTid), otherBefore = VoluntarySwitches(otherTid);
+  for (int i = 0; i < kPosts; ++i) {
+    if (!fvp::PostCallback(target->Id(), [&] { ++served; })) break;
+    while (served <= i) std::this_thread::yield();  // one post at a time: each wakes the target
+  }
+  const long bystanderAfter = VoluntarySwitches(bystanderTid), otherAfter = VoluntarySwitches(otherTid);
+  EXPECT_EQ(served, kPosts);
+  // A stray wake-up of the machine's own (a signal, a page fault) may come; one per post may not.
+  EXPECT_LT(bystanderAfter - bystanderBefore, 5);
+  EXPECT_LT(otherAfter - otherBefore, 5);
+  fvp::PostCallback(target->Id(), [] { PostQuitMessage(0); });
+  SetEvent(stop);
+  target.reset();
+  other.reset();
+  bystander.join();
+  CloseHandle(stop);
 }
 
 TEST(MessageTest, CallbacksRunOnTheOwningThreadAndSerializedOnesNeverNest) {
