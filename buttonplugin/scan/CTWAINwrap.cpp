@@ -112,7 +112,10 @@ bool CTWAINwrapOver::GetToneTable(int type, _QPSCANINFO*, BYTE* buffer, DWORD le
   return true;
 }
 
-DWORD CTWAINwrap::Initialize(_QPSCANINFO*, const wchar_t* dataSourcePath) {
+DWORD CTWAINwrap::Initialize(_QPSCANINFO* pinfo, const wchar_t* dataSourcePath) {
+  // A new job without the last one's end: that job ends first, so its
+  // source is closed and the map never keeps a session that is gone.
+  if (m_session) Uninitialize(pinfo);
   m_instanceId = CTWAINSessionMap::SmallestFreeId();
   auto session = std::make_unique<CTWAINSession>();
   if (!session->HasEvent()) {

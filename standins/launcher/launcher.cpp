@@ -8,15 +8,20 @@
 //                [--number N] [--scans N] [--timeout SECONDS]
 //   fvqplauncher --register MODULE | --unregister MODULE
 //
-// It prints the scanner's friendly name, then "ready" once the button is
-// watched, then one line per event and per page; it ends after --scans
-// jobs, after --timeout seconds, or on SIGINT/SIGTERM (exit 0), and exits 1
-// when no module or no scanner is found. A long press scans both sides, a
+// --number picks the scanner: 0 (the default) the first, "Brelt Folvanix
+// 2650", 1 the second, "Brelt Folvanix 2650 #2", and so on. It prints the
+// scanner's friendly name, then "ready" once the button is watched, then
+// one line per event and per page, and "scanner not reachable: ..." while
+// no HAL service watches the scanner's button (then "scanner reachable"
+// once one does); it ends after --scans jobs, after --timeout seconds, or
+// on SIGINT/SIGTERM (exit 0), exits 1 when no module or no scanner is
+// found and 2 on a bad command line. A long press scans both sides, a
 // short one the front only. --register and --unregister call the module's
 // DllRegisterServer or DllUnregisterServer, as the product's installer does.
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +37,7 @@
 #include "platform/com.h"
 #include "platform/loader.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "qp4/IHardwareInterface.h"
 
 namespace {
@@ -130,6 +136,37 @@ std::string Property(IHardwareInterface* hw, HRESULT (STDMETHODCALLTYPE IHardwar
   std::string text = Text(value);
   ::SysFreeString(value);
   return text;
+}
+
+// The HAL service's button poll holds the scanner's button events while it
+// runs (not while the service is stopped, nor while another client holds
+// the scanner); without them no press can arrive.
+bool ButtonWatched(const std::wstring& friendlyName) {
+  for (const wchar_t* suffix : {L" DuplexShort", L" DuplexLong"}) {
+    HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, (L"Global\\" + friendlyName + suffix).c_str());
+    if (event) {
+      ::CloseHandle(event);
+      return true;
+    }
+  }
+  return false;
+}
+
+void SayReachable(bool reachable) {
+  std::printf("%s\n", reachable ? "scanner reachable"
+                                : "scanner not reachable: no HAL service watches its button "
+                                  "(the scanner's service is not started, or another program holds the scanner)");
+  std::fflush(stdout);
+}
+
+// A whole decimal number from `low` to `high`.
+bool ParseNumber(const char* text, long low, long high, long* value) {
+  const char* end = text + std::strlen(text);
+  long parsed = 0;
+  const auto [stop, error] = std::from_chars(text, end, parsed);
+  if (error != std::errc() || stop != end || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
 }
 
 struct Options {
@@ -246,13 +283,24 @@ int Run(const Options& options) {
     std::fprintf(stderr, "fvqplauncher: the module's class cannot be created\n");
     return 1;
   }
-  _QPSCANINFO pick{};
-  pick.Value = options.number;
   _QPSTATUS status = QPHARDWARE_STATUS_OK;
-  hw->ScanCommand(QPSCAN_SET_FRIENDLY_NUMBER, &pick, &status);
+  // The first scanner has the object's own name, so its one device search
+  // is IsInstalled's. Further ones are numbered from 2 ("... #2"); the
+  // numbering searches too, but reports nothing, so IsInstalled asks again.
+  // (A search can take seconds: it waits for a device key that lacks the
+  // service's values.)
+  if (options.number > 0) {
+    _QPSCANINFO pick{};
+    pick.Value = options.number + 1;
+    hw->ScanCommand(QPSCAN_SET_FRIENDLY_NUMBER, &pick, &status);
+  }
   LONG installed = 0;
   hw->IsInstalled(&installed);
-  const std::string name = Property(hw, &IHardwareInterface::get_FriendlyName);
+  BSTR friendlyName = nullptr;
+  if (FAILED(hw->get_FriendlyName(&friendlyName))) friendlyName = nullptr;
+  const std::wstring wideName = friendlyName ? friendlyName : L"";
+  ::SysFreeString(friendlyName);
+  const std::string name = fvp::Utf8FromWide(wideName);
   if (!installed) {
     std::fprintf(stderr, "fvqplauncher: no scanner named %s is connected\n", name.c_str());
     hw->Release();
@@ -271,12 +319,22 @@ int Run(const Options& options) {
   hw->ScanCommand(QPSCAN_REGISTER_QPV_CLIENT, &client, &status);
   std::printf("%s\nready\n", name.c_str());
   std::fflush(stdout);
+  bool reachable = ButtonWatched(wideName);
+  if (!reachable) SayReachable(false);
+  auto nextLook = std::chrono::steady_clock::now() + 1s;
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout);
   int jobs = 0;
   bool removed = false;
   while (!g_stop && (options.scans == 0 || jobs < options.scans) &&
          (options.timeout == 0 || std::chrono::steady_clock::now() < until)) {
+    if (std::chrono::steady_clock::now() >= nextLook) {
+      nextLook = std::chrono::steady_clock::now() + 1s;
+      if (ButtonWatched(wideName) != reachable) {
+        reachable = !reachable;
+        SayReachable(reachable);
+      }
+    }
     Event event;
     if (!callback->Next(&event, 100ms)) continue;
     if (event.removed) {
@@ -300,6 +358,13 @@ int Run(const Options& options) {
   return 0;
 }
 
+const char kUsage[] =
+    "usage: fvqplauncher [--output DIR] [--mode bw|grey|color] [--resolution DPI] [--number N]\n"
+    "                    [--scans N] [--timeout SECONDS]\n"
+    "       fvqplauncher --register MODULE | --unregister MODULE\n"
+    "--number N picks the scanner: 0 the first (\"Brelt Folvanix 2650\"), 1 the second\n"
+    "(\"Brelt Folvanix 2650 #2\"), and so on.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,10 +373,15 @@ int main(int argc, char** argv) {
   ::signal(SIGINT, OnSignal);
   ::signal(SIGTERM, OnSignal);
   Options options;
-  for (int i = 1; i < argc; ++i) {
+  bool usable = true;
+  for (int i = 1; usable && i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if ((arg == "--register" || arg == "--unregister") && hasValue) {
+    long value = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if ((arg == "--register" || arg == "--unregister") && hasValue) {
       return Register(argv[++i], arg == "--register");
     } else if (arg == "--output" && hasValue) {
       options.output = argv[++i];
@@ -321,19 +391,24 @@ int main(int argc, char** argv) {
                          : mode == "color" ? QPSCANMODE_COLOR
                                            : QPSCANMODE_GREY;
     } else if (arg == "--resolution" && hasValue) {
-      options.resolution = std::atol(argv[++i]);
+      usable = ParseNumber(argv[++i], 0, 100000, &value);
+      options.resolution = value;
     } else if (arg == "--number" && hasValue) {
-      options.number = std::atol(argv[++i]);
+      // "... #N+1" must stay a short number.
+      usable = ParseNumber(argv[++i], 0, 9999, &value);
+      options.number = value;
     } else if (arg == "--scans" && hasValue) {
-      options.scans = std::atoi(argv[++i]);
+      usable = ParseNumber(argv[++i], 0, 1000000, &value);
+      options.scans = static_cast<int>(value);
     } else if (arg == "--timeout" && hasValue) {
-      options.timeout = std::atoi(argv[++i]);
+      usable = ParseNumber(argv[++i], 0, 100000000, &value);
+      options.timeout = static_cast<int>(value);
     } else {
-      std::fprintf(
-          stderr,
-          "usage: fvqplauncher [--output DIR] [--mode bw|grey|color] [--resolution DPI] [--number N]\n"
-          "                    [--scans N] [--timeout SECONDS]\n"
-          "       fvqplauncher --register MODULE | --unregister MODULE\n");
+      usable = false;
+    }
+    if (!usable) {
+      const std::string shown = argv[i] == arg ? arg : arg + " " + argv[i];  // the option with its value
+      std::fprintf(stderr, "fvqplauncher: %s: not understood\n%s", shown.c_str(), kUsage);
       return 2;
     }
   }

@@ -323,6 +323,38 @@ TEST_F(WrapTest, TwoWrappersTakeTheSmallestFreeIdentifiers) {
   EXPECT_EQ(third.InstanceId(), 1u);
 }
 
+// A job begun while the last one is open (mid-page here) ends that one
+// first: its source is closed and its identifier freed, so no entry of the
+// map is left for a session that is gone.
+TEST_F(WrapTest, ASecondInitializeEndsTheOpenJobFirst) {
+  Script("pages 2\n");
+  _QPSCANINFO info = Description(QPSCANMODE_GREY, 0);
+  ASSERT_EQ(InitAndConfig(&info), QPHARDWARE_STATUS_OK);
+  ASSERT_EQ(m_wrap.Start(&info), QPHARDWARE_STATUS_OK);
+  Requests();
+  ASSERT_EQ(m_wrap.Initialize(&info, SourcePath().c_str()), QPHARDWARE_STATUS_OK);
+  const std::vector<std::string> requests = Requests();
+  ASSERT_GE(requests.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(requests.begin(), requests.begin() + 4),
+              ElementsAre("DG_CONTROL DAT_PENDINGXFERS MSG_ENDXFER count=1", "DG_CONTROL DAT_PENDINGXFERS MSG_RESET",
+                          "DG_CONTROL DAT_USERINTERFACE MSG_DISABLEDS", "DG_CONTROL DAT_IDENTITY MSG_CLOSEDS"));
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "DG_CONTROL DAT_IDENTITY MSG_OPENDS"), 1);
+  EXPECT_EQ(m_wrap.InstanceId(), 1u);
+  EXPECT_FALSE(CTWAINSessionMap::Contains(2));
+  EXPECT_EQ(m_wrap.Session()->State(), 4);
+  EXPECT_EQ(m_wrap.GetADFStatus(), QPHARDWARE_STATUS_ADF_PAGE);  // the new job's feeder is asked afresh
+
+  // The new job scans, and its end leaves the map empty.
+  ASSERT_EQ(m_wrap.Config(&info), QPHARDWARE_STATUS_OK);
+  ASSERT_EQ(m_wrap.Start(&info), QPHARDWARE_STATUS_OK);
+  DWORD status = 0;
+  EXPECT_EQ(ReadImage(&info, 52 * 30, &status).size(), 52u * 30u);
+  EXPECT_EQ(status, QPHARDWARE_STATUS_OK);
+  m_wrap.Uninitialize(&info);
+  EXPECT_FALSE(CTWAINSessionMap::Contains(1));
+  EXPECT_EQ(CTWAINSessionMap::SmallestFreeId(), 1u);
+}
+
 TEST(WrapResults, MapTWAINResultFollowsTheTable) {
   CTWAINwrap wrap;
   const struct {

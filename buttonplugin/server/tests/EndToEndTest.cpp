@@ -3,6 +3,7 @@
 // poll -> the events "Global\<name> DuplexShort/DuplexLong" -> the watch
 // thread of QPFV2650.so in the 32-bit launcher application -> its callback
 // -> a scan through Scan and the stand-in TWAIN data source -> image files.
+// The launcher starts before the service, as a user may start it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -153,13 +154,22 @@ TEST_F(EndToEnd, AShortAndALongPressOfTheSimulatedButtonMakeTheLauncherScan) {
       fvtest::RunProgram({kHostBin + "/fv2650install", "--service", "--folder", m_package, "--friendly-name",
                           "Brelt Folvanix 2650", "--twain-ds", fvtest::BinDir() + "/FvTwainDS.so"});
   ASSERT_EQ(installed.code, 0) << installed.err;
-  auto started = fvtest::RunProgram({kHostBin + "/fvsvc", "start", "FV2650HS_0000_0"});
-  ASSERT_EQ(started.code, 0) << started.out << started.err;
 
   {
-    fvtest::ReadyProgram launcher(
-        {"fvqplauncher", "--output", output.string(), "--scans", "2", "--timeout", "90"});
-    ASSERT_EQ(launcher.Line(), "Brelt Folvanix 2650");
+    // Started before the service: it says that no press can reach it yet.
+    fvtest::LineProgram launcher({"fvqplauncher", "--output", output.string(), "--scans", "2", "--timeout", "90"});
+    std::string line;
+    ASSERT_TRUE(launcher.Line(&line, 30s));
+    ASSERT_EQ(line, "Brelt Folvanix 2650");
+    ASSERT_TRUE(launcher.Line(&line, 10s));
+    ASSERT_EQ(line, "ready");
+    ASSERT_TRUE(launcher.Line(&line, 10s));
+    EXPECT_EQ(line.rfind("scanner not reachable: ", 0), 0u) << line;
+
+    auto started = fvtest::RunProgram({kHostBin + "/fvsvc", "start", "FV2650HS_0000_0"});
+    ASSERT_EQ(started.code, 0) << started.out << started.err;
+    ASSERT_TRUE(launcher.Line(&line, 30s));
+    ASSERT_EQ(line, "scanner reachable");
 
     // A short press: the front sides of both sheets.
     ASSERT_TRUE(sim.Send("press 400"));
@@ -170,6 +180,9 @@ TEST_F(EndToEnd, AShortAndALongPressOfTheSimulatedButtonMakeTheLauncherScan) {
     ASSERT_TRUE(sim.Send("press 1500"));
     EXPECT_EQ(sim.Line(), "ok");
     ASSERT_TRUE(FilesArrive(output, 6, 30s)) << "the long press made no duplex scan";
+    // Its two jobs done, it ends by itself.
+    EXPECT_TRUE(launcher.Wait(30s));
+    EXPECT_EQ(launcher.Code(), 0);
   }
 
   const struct {

@@ -108,7 +108,9 @@ TEST_F(ScanJobTest, TwoDuplexSheetsAreReadThroughScanAsTheSourcesPattern) {
         wrong += data[static_cast<std::size_t>(y) * info.WidthBytes + x] !=
                  fvtwainds::PatternSample8(pages[image], sides[image], 0, x, y);
     EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(info.LinesScanned, 40);
     EXPECT_EQ(m_hw->Scan(QPSCAN_FINISH, &info, sizeof buffer, buffer, &written), S_OK);
+    EXPECT_EQ(info.LinesScanned, 0);  // the finished image's count is not left for the next
     EXPECT_EQ(Command(QPSCAN_GETADFSTATUS, &info),
               image < 3 ? QPHARDWARE_STATUS_ADF_PAGE : QPHARDWARE_STATUS_ADF_EMPTY);
   }

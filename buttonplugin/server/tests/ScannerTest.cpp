@@ -196,6 +196,7 @@ TEST_F(ScannerTest, PresentationGivesTheScannerAndItsIconAsPictures) {
 // ---- Registration -----------------------------------------------------------------------
 
 TEST_F(ScannerTest, RegistrationListsTheClassInTheCategoryAndUnregistrationRemovesIt) {
+  const std::wstring appIdKey = L"AppID\\{5E0C2650-7A41-4B1D-9C3E-0F2650A10064}";
   const std::wstring clsidKey = L"CLSID\\" + kClsid;
   EXPECT_EQ(fvtest::ReadString(HKEY_CLASSES_ROOT, clsidKey + L"\\InprocServer32", nullptr),
             fvp::WidePath(fvtest::BinDir() + "/QPFV2650.so"));
@@ -207,6 +208,7 @@ TEST_F(ScannerTest, RegistrationListsTheClassInTheCategoryAndUnregistrationRemov
             L"OrvQP4.Hardware.FV2650.1");
   EXPECT_EQ(fvtest::ReadString(HKEY_CLASSES_ROOT, L"OrvQP4.Hardware.FV2650\\CurVer", nullptr),
             L"OrvQP4.Hardware.FV2650.1");
+  EXPECT_EQ(fvtest::ReadString(HKEY_CLASSES_ROOT, appIdKey, nullptr), L"QPFV2650");
   EXPECT_EQ(fvtest::ReadString(HKEY_CLASSES_ROOT, L"AppID\\QPFV2650.DLL", L"AppID"),
             L"{5E0C2650-7A41-4B1D-9C3E-0F2650A10064}");
   EXPECT_TRUE(fvtest::KeyExists(HKEY_CLASSES_ROOT, L"TypeLib\\{5E0C2650-7A41-4B1D-9C3E-0F2650A10063}\\1.0"));
@@ -222,6 +224,7 @@ TEST_F(ScannerTest, RegistrationListsTheClassInTheCategoryAndUnregistrationRemov
   EXPECT_FALSE(fvtest::KeyExists(HKEY_CLASSES_ROOT, clsidKey));
   EXPECT_FALSE(fvtest::KeyExists(HKEY_CLASSES_ROOT, L"OrvQP4.Hardware.FV2650"));
   EXPECT_FALSE(fvtest::KeyExists(HKEY_CLASSES_ROOT, L"AppID\\QPFV2650.DLL"));
+  EXPECT_FALSE(fvtest::KeyExists(HKEY_CLASSES_ROOT, appIdKey));
   EXPECT_FALSE(fvtest::KeyExists(HKEY_CLASSES_ROOT, L"TypeLib\\{5E0C2650-7A41-4B1D-9C3E-0F2650A10063}"));
 
   // "user" in any case registers for the current user; anything else machine-wide.
