@@ -32,10 +32,13 @@ struct StatusFile {
   std::uint32_t magic;
   std::uint32_t size;  // of the whole record
   SERVICE_STATUS_PROCESS status;
-  // When the writing process started (clock ticks after boot): another
-  // user, who may not open the lock, tells a live writer by it.
-  std::uint64_t processStart;
+  // When the writing process started (clock ticks after boot, low and high
+  // halves: the same layout in 32- and 64-bit processes): another user,
+  // who may not open the lock, tells a live writer by it.
+  std::uint32_t processStart[2];
+  std::uint64_t Start() const { return processStart[0] | std::uint64_t{processStart[1]} << 32; }
 };
+static_assert(sizeof(StatusFile) == 52, "one layout for every width");
 // The record before it carried the start time.
 constexpr std::uint32_t kShortStatusSize = offsetof(StatusFile, processStart);
 
@@ -119,7 +122,9 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, int* folderFd)
 }
 
 bool WriteStatusFile(const std::string& folder, const SERVICE_STATUS_PROCESS& status) {
-  StatusFile record{kStatusMagic, sizeof(StatusFile), status, ProcessStartTime(static_cast<DWORD>(::getpid()))};
+  const std::uint64_t start = ProcessStartTime(static_cast<DWORD>(::getpid()));
+  StatusFile record{kStatusMagic, sizeof(StatusFile), status,
+                    {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start >> 32)}};
   const std::string target = folder + "status";
   const std::string temp = target + ".tmp" + std::to_string(::getpid());
   ::unlink(temp.c_str());
@@ -208,7 +213,7 @@ SERVICE_STATUS_PROCESS ReadStatus(const std::string& folder, bool* live) {
   const std::optional<bool> probe = LockProbe(folder);
   const bool held = probe ? *probe
                           : valid && record.status.dwCurrentState != SERVICE_STOPPED &&
-                                ProcessAlive(record.status.dwProcessId, record.processStart);
+                                ProcessAlive(record.status.dwProcessId, record.Start());
   // A service that ends writes its last status before it lets go of the
   // lock: once the lock is free the file holds the final word.
   if (!held) valid = read(&record);
