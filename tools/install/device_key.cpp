@@ -57,7 +57,7 @@ DWORD InstallDeviceKey(const DeviceKeyOptions& options) {
     const wchar_t* name;
     std::wstring text;
   } values[] = {
-      {L"FriendlyName", options.friendlyName.empty() ? fvsim::kFriendlyName : options.friendlyName},
+      {L"FriendlyName", options.friendlyName.empty() ? std::wstring(kModelName) : options.friendlyName},
       {L"SymbolicName", DevicePath(options)},
       {L"TWAIN_DS_PATH", options.twainDsPath},
       {L"TWAIN_64_PATH", options.twain64Path},
@@ -102,6 +102,66 @@ bool AnyDeviceKeyOfTheModel() {
   }
   ::RegCloseKey(imageClass);
   return found;
+}
+
+namespace {
+
+std::optional<std::wstring> ReadText(HKEY root, const std::wstring& key, const wchar_t* name) {
+  wchar_t text[1024] = {};
+  DWORD bytes = sizeof text - sizeof text[0];
+  if (::RegGetValueW(root, key.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &bytes) != ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(text);
+}
+
+}  // namespace
+
+std::optional<unsigned> InstanceOfClass(const std::wstring& clsid) {
+  const auto progId = ReadText(HKEY_CLASSES_ROOT, L"CLSID\\" + clsid + L"\\ProgID", nullptr);
+  if (!progId) return std::nullopt;
+  std::wstring text = *progId;
+  if (text.size() > 2 && text.ends_with(L".1")) text.resize(text.size() - 2);
+  if (text.size() < 2 || text[text.size() - 2] != L'_' || text.back() < L'0' || text.back() > L'9')
+    return std::nullopt;
+  return static_cast<unsigned>(text.back() - L'0');
+}
+
+std::vector<InstalledDevice> InstalledDevices() {
+  std::vector<InstalledDevice> devices;
+  HKEY imageClass = nullptr;
+  const std::wstring path = std::wstring(kClassKey) + kImageClass;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &imageClass) != ERROR_SUCCESS)
+    return devices;
+  for (DWORD i = 0;; ++i) {
+    wchar_t name[256];
+    DWORD length = 256;
+    if (::RegEnumKeyExW(imageClass, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    const std::wstring key = path + L"\\" + name;
+    const std::wstring keyName(name, length);
+    if (keyName.size() != 4 || keyName.find_first_not_of(L"0123456789") != std::wstring::npos ||
+        ReadText(HKEY_LOCAL_MACHINE, key, L"HAL_MODEL").value_or(L"") != L"FV2650")
+      continue;
+    InstalledDevice device;
+    device.index = static_cast<unsigned>(std::wcstoul(keyName.c_str(), nullptr, 10));
+    device.friendlyName = ReadText(HKEY_LOCAL_MACHINE, key, L"FriendlyName").value_or(L"");
+    if (auto clsid = ReadText(HKEY_LOCAL_MACHINE, key, L"HAL_CLSID")) device.instance = InstanceOfClass(*clsid);
+    devices.push_back(std::move(device));
+  }
+  ::RegCloseKey(imageClass);
+  return devices;
+}
+
+std::wstring DefaultFriendlyName(unsigned index) {
+  const std::vector<InstalledDevice> devices = InstalledDevices();
+  auto taken = [&](const std::wstring& name) {
+    for (const auto& device : devices)
+      if (device.index != index && device.friendlyName == name) return true;
+    return false;
+  };
+  std::wstring name = kModelName;
+  for (unsigned n = 2; taken(name); ++n) name = std::wstring(kModelName) + L" #" + std::to_wstring(n);
+  return name;
 }
 
 HANDLE CreatePresentEvent(const std::wstring& devicePath) {

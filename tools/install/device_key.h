@@ -9,6 +9,7 @@
 // keeps what was written).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,27 @@ struct DeviceKeyOptions {
   DWORD productId = 0;
   std::wstring twainDsPath = L"FV2650DS.ds";  // TWAIN data sources, 32- and 64-bit
   std::wstring twain64Path = L"FV2650DS64.ds";
-  std::wstring friendlyName;  // empty: the simulator's device name
+  std::wstring friendlyName;  // empty: kModelName
 };
+
+// The model's own name, which the button-application plug-in looks for
+// (and "<name> #2", "#3", ... for further scanners).
+constexpr wchar_t kModelName[] = L"Brelt Folvanix 2650";
+
+// One installed device key of the model, as another run of the installer
+// sees it.
+struct InstalledDevice {
+  unsigned index = 0;
+  std::wstring friendlyName;
+  std::optional<unsigned> instance;  // the HAL instance its HAL_CLSID names
+};
+std::vector<InstalledDevice> InstalledDevices();
+// The instance digit of the HAL class `clsid` (braced text), from its
+// registered ProgID ("..._<d>.1"); nothing when it is not registered so.
+std::optional<unsigned> InstanceOfClass(const std::wstring& clsid);
+// kModelName, or "kModelName #n" with the smallest n from 2 that no other
+// device key (one whose index is not `index`) has as its FriendlyName.
+std::wstring DefaultFriendlyName(unsigned index);
 
 // "\\?\usb#vid_xxxx&pid_yyyy#<serial>#{6bdd1fc6-...}": the path the
 // enumeration reports and SymbolicName holds.

@@ -4,9 +4,9 @@
 //   fv2650install [--serial TEXT] [--index N] [--twain-ds PATH]
 //                 [--twain-64 PATH] [--friendly-name TEXT] [--remove] [--present]
 //
-// --friendly-name is the device key's FriendlyName (default "Folvanix 2650"),
-// which names the button events and which the button-application plug-in
-// looks for ("Brelt Folvanix 2650", "... #2" for a second scanner).
+// --friendly-name is the device key's FriendlyName, which names the button
+// events and which the button-application plug-in looks for (default the
+// model's "Brelt Folvanix 2650", "... #2" when another scanner has that).
 //
 // --present also creates the device-present event, set, and keeps it until
 // SIGINT or SIGTERM (the HAL service does this on a real machine); it
@@ -16,8 +16,13 @@
 // HAL service for the device: a copy of FV2650HS named FV2650HS_<nnnn>_<d>
 // in DIR (default: the folder FV2650HS is in), registered as a service
 // (-Service) or, with --local-server, as a local COM server (-RegServer).
-// With --remove it unregisters the copy (-UnregServer), which stops its
-// service, ends whatever still runs the copy and deletes it.
+// Without --instance it takes the instance the device has already, else the
+// lowest that no other device's class uses; one another device uses is
+// refused. DIR must be a folder that only root or the machine's owner can
+// change, all the way up: root runs the copy. With --remove it
+// unregisters the copy (-UnregServer), which stops its service, ends
+// whatever still runs the copy and deletes it; a device whose class is
+// another instance's is left alone.
 // With the service it registers the in-process HAL FV2650IP.so and the
 // stand-ins of the shared buffer and pipeline components beside this
 // program (DllRegisterServer, as regsvr32 does); the removal of the last
@@ -29,7 +34,10 @@
 // what the configuration panel starts and lists: the firmware updater and
 // ScanMinder stand-ins and the model's colour profiles (left on --remove,
 // as the driver is).
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +45,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -49,6 +59,8 @@
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/loader.h"
+#include "platform/root.h"
+#include "platform/services.h"
 #include "platform/shell.h"
 #include "platform/sysinfo.h"
 
@@ -91,6 +103,90 @@ bool EndRunningCopies(const fs::path& copy) {
   return fvinstall::ProcessesRunning(copy.string()).empty();
 }
 
+// `folder` made (0755, as far as it is missing) and checked: root runs the
+// copies placed in it, so it must be one only root or the machine's owner
+// can change, at every depth.
+bool PrepareTrustedFolder(const fs::path& folder) {
+  fs::path made;
+  for (const auto& part : folder) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "fv2650install: cannot create %s: %s\n", made.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  std::string why;
+  if (fvp::CheckTrustedFolderPath(folder.string(), &why) != 0) {
+    std::fprintf(stderr,
+                 "fv2650install: %s is no place for the service's program, which runs as root: %s; use a folder "
+                 "that only root or the machine's owner can change, such as one below the machine root\n",
+                 folder.c_str(), why.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Copies `program` to `copy` whole: written under a fresh name that only
+// this run can have made (O_EXCL, no link followed), then renamed over
+// whatever `copy` was (a link there is replaced, never written through).
+bool PlaceCopy(const fs::path& program, const fs::path& copy) {
+  const int in = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    std::fprintf(stderr, "fv2650install: cannot read %s: %s\n", program.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string temp = (copy.parent_path() / ("." + copy.filename().string() + ".XXXXXX")).string();
+  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    std::fprintf(stderr, "fv2650install: cannot create a file in %s: %s\n", copy.parent_path().c_str(),
+                 std::strerror(errno));
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      ok = put > 0;
+      done += put > 0 ? put : 0;
+    }
+    if (!ok) break;
+  }
+  const int copyError = errno;
+  ok = ok && ::fchmod(out, 0755) == 0;
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok || ::rename(temp.c_str(), copy.c_str()) != 0) {
+    const int error = ok ? errno : copyError;
+    std::fprintf(stderr, "fv2650install: cannot place %s: %s\n", copy.c_str(), std::strerror(error));
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Why the maker's common-files folder cannot be had, in words.
+std::string WhyNoCommonFiles() {
+  const std::string root = fvp::MachineRoot();
+  const std::string common = root + "/Program Files/Common Files/Quendrale";
+  if (common.size() >= MAX_PATH)
+    return "its path (" + std::to_string(common.size()) + " characters below the machine root " + root + ", " +
+           std::to_string(root.size()) + " characters) would be longer than the " + std::to_string(MAX_PATH - 1) +
+           " characters a Windows path may have; use a shorter FV2650_ROOT";
+  wchar_t folder[MAX_PATH] = {};
+  const HRESULT hr = ::SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES_COMMON, nullptr, 0, folder);
+  if (FAILED(hr)) return "the common files folder is not known: " + fvp::DescribeError(static_cast<DWORD>(hr));
+  return "it cannot be made below " + fvp::NativePath(folder);
+}
+
 // A link `folder`/`name` to `target`, unless something is there already.
 bool LinkInto(const fs::path& folder, const fs::path& target, const std::string& name) {
   std::error_code error;
@@ -109,7 +205,7 @@ bool LinkInto(const fs::path& folder, const fs::path& target, const std::string&
 // front of its library search path.
 bool LinkDriver(const fs::path& driver) {
   if (!InitMakerDllDir()) {
-    std::fprintf(stderr, "fv2650install: no common-files folder\n");
+    std::fprintf(stderr, "fv2650install: no common-files folder: %s\n", WhyNoCommonFiles().c_str());
     return false;
   }
   return LinkInto(fvp::NativePath(GetMakerDllDir()), driver, driver.filename().string());
@@ -139,7 +235,7 @@ bool PlaceMaintenanceFiles() {
   fs::path scanMinder, model;
   if (!GetMakerCommonFilesDir(common) || !MakerProgramFolder(L"ScanMinder", &scanMinder) ||
       !MakerProgramFolder(L"FV2650", &model)) {
-    std::fprintf(stderr, "fv2650install: no program files folder\n");
+    std::fprintf(stderr, "fv2650install: no program files folder: %s\n", WhyNoCommonFiles().c_str());
     return false;
   }
   if (!LinkInto(fvp::NativePath(common), programs / "QRNFWUpd", "QRNFWUpd") ||
@@ -166,11 +262,26 @@ int InstallService(const fvinstall::DeviceKeyOptions& options, unsigned instance
   std::error_code error;
   const fs::path program = fs::read_symlink("/proc/self/exe", error).parent_path() / "FV2650HS";
   if (folder.empty()) folder = program.parent_path();
+  folder = fs::absolute(folder, error).lexically_normal();
+  if (!folder.has_filename() && folder != folder.root_path()) folder = folder.parent_path();  // "a/b/"
   char name[64];
   std::snprintf(name, sizeof name, "FV2650HS_%04u_%u", options.index, instance);
   const fs::path copy = folder / name;
   if (remove) {
-    if (!fs::exists(copy)) return 0;
+    if (!fs::exists(fs::symlink_status(copy, error))) {
+      std::fprintf(stderr,
+                   "fv2650install: there is no %s: device %04u has no service of instance %u there; nothing is "
+                   "removed (--remove without --service takes the device key alone)\n",
+                   copy.c_str(), options.index, instance);
+      return 1;
+    }
+    // Run as root only what no other user could have put there.
+    std::string why;
+    if (fvp::CheckTrustedProgram(copy.string(), &why) != 0) {
+      std::fprintf(stderr, "fv2650install: %s is not run: another user could have changed it (%s)\n",
+                   copy.c_str(), why.c_str());
+      return 1;
+    }
     const int code = RunCopy(copy, "-UnregServer");
     if (code != 0) {
       std::fprintf(stderr, "fv2650install: %s -UnregServer failed (%d)\n", copy.c_str(), code);
@@ -184,17 +295,7 @@ int InstallService(const fvinstall::DeviceKeyOptions& options, unsigned instance
   }
   // A real copy (the program reads its identity from its own path), put in
   // place whole, also over a copy that runs.
-  fs::create_directories(folder, error);
-  const fs::path partial = folder / (std::string(name) + ".new");
-  if (!fs::copy_file(program, partial, fs::copy_options::overwrite_existing, error)) {
-    std::fprintf(stderr, "fv2650install: cannot copy %s: %s\n", program.c_str(), error.message().c_str());
-    return 1;
-  }
-  fs::rename(partial, copy, error);
-  if (error) {
-    std::fprintf(stderr, "fv2650install: cannot place %s: %s\n", copy.c_str(), error.message().c_str());
-    return 1;
-  }
+  if (!PrepareTrustedFolder(folder) || !PlaceCopy(program, copy)) return 1;
   if (fs::weakly_canonical(folder, error) != fs::weakly_canonical(program.parent_path(), error) &&
       !LinkDriver(program.parent_path() / "FV2650LD.so"))
     return 1;
@@ -206,6 +307,79 @@ int InstallService(const fvinstall::DeviceKeyOptions& options, unsigned instance
   }
   std::printf("%s\n", copy.c_str());
   return 0;
+}
+
+// The instance the device's service is to have, or why there is none: the
+// one asked for, else the one the device has, else the lowest free one.
+// No two devices may share one: they would share its class.
+bool ChooseInstance(unsigned index, std::optional<unsigned> asked, unsigned* instance) {
+  bool used[10] = {};
+  std::optional<unsigned> own;
+  for (const auto& device : fvinstall::InstalledDevices()) {
+    if (!device.instance || *device.instance > 9) continue;
+    if (device.index == index) own = device.instance;
+    else used[*device.instance] = true;
+  }
+  if (asked) {
+    if (used[*asked]) {
+      std::fprintf(stderr,
+                   "fv2650install: instance %u is another scanner's already; give a free one with --instance, "
+                   "or leave --instance out to take the next free one\n",
+                   *asked);
+      return false;
+    }
+    *instance = *asked;
+    return true;
+  }
+  if (own) {
+    *instance = *own;
+    return true;
+  }
+  for (unsigned digit = 0; digit < 10; ++digit) {
+    if (!used[digit]) {
+      *instance = digit;
+      return true;
+    }
+  }
+  std::fprintf(stderr, "fv2650install: all ten instances (0 to 9) are other scanners'; remove one first\n");
+  return false;
+}
+
+// The instance whose service a removal takes away: the device's own. One
+// asked for that the device does not have is refused, so that no other
+// instance's device key is lost.
+bool RemovedInstance(unsigned index, std::optional<unsigned> asked, unsigned* instance) {
+  std::optional<unsigned> own;
+  for (const auto& device : fvinstall::InstalledDevices())
+    if (device.index == index) own = device.instance;
+  if (asked && own && *asked != *own) {
+    std::fprintf(stderr,
+                 "fv2650install: device %04u is installed for instance %u, not %u; nothing is removed\n", index,
+                 *own, *asked);
+    return false;
+  }
+  *instance = asked ? *asked : own.value_or(0);
+  return true;
+}
+
+// A decimal number written whole, at most `max`.
+bool ParseNumber(const char* text, unsigned max, unsigned* out) {
+  const std::string value = text;
+  if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long number = std::strtoul(value.c_str(), nullptr, 10);
+  if (number > max) return false;
+  *out = static_cast<unsigned>(number);
+  return true;
+}
+
+// A serial number fits in a device path: not empty, and none of the path's
+// separators, blanks or control characters.
+bool ValidSerial(const std::string& serial) {
+  if (serial.empty()) return false;
+  for (const unsigned char c : serial)
+    if (c <= ' ' || c == 0x7F || c == '#' || c == '\\' || c == '/') return false;
+  return true;
 }
 
 // Registers or unregisters the in-process servers beside this program, as
@@ -240,21 +414,37 @@ int main(int argc, char** argv) {
   bool present = false;
   bool service = false;
   bool localServer = false;
-  unsigned instance = 0;
+  std::optional<unsigned> askedInstance;
   fs::path folder;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--serial" && hasValue) {
-      options.serial = fvp::WideFromUtf8(argv[++i]);
+      const char* serial = argv[++i];
+      bool utf8 = true;
+      options.serial = fvp::WideFromUtf8(serial, &utf8);
+      if (!utf8 || !ValidSerial(serial)) {
+        std::fprintf(stderr,
+                     "fv2650install: --serial \"%s\" is no serial number: it must not be empty, nor hold blanks, "
+                     "control characters, '#', '/' or '\\'\n",
+                     serial);
+        return 2;
+      }
     } else if (arg == "--index" && hasValue) {
-      options.index = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+      if (!ParseNumber(argv[++i], 9999, &options.index)) {
+        std::fprintf(stderr, "fv2650install: --index takes a number from 0 to 9999, not \"%s\"\n", argv[i]);
+        return 2;
+      }
     } else if (arg == "--twain-ds" && hasValue) {
       options.twainDsPath = fvp::WideFromUtf8(argv[++i]);
     } else if (arg == "--twain-64" && hasValue) {
       options.twain64Path = fvp::WideFromUtf8(argv[++i]);
     } else if (arg == "--friendly-name" && hasValue) {
       options.friendlyName = fvp::WideFromUtf8(argv[++i]);
+      if (options.friendlyName.empty()) {
+        std::fprintf(stderr, "fv2650install: --friendly-name takes a name, not an empty text\n");
+        return 2;
+      }
     } else if (arg == "--remove") {
       remove = true;
     } else if (arg == "--present") {
@@ -264,7 +454,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--local-server") {
       localServer = true;
     } else if (arg == "--instance" && hasValue) {
-      instance = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+      unsigned digit = 0;
+      if (!ParseNumber(argv[++i], 9, &digit)) {
+        std::fprintf(stderr, "fv2650install: --instance takes one digit from 0 to 9, not \"%s\"\n", argv[i]);
+        return 2;
+      }
+      askedInstance = digit;
     } else if (arg == "--folder" && hasValue) {
       folder = argv[++i];
     } else {
@@ -275,10 +470,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (instance > 9 || options.index > 9999) {
-    std::fprintf(stderr, "fv2650install: --instance is a digit, --index at most 9999\n");
-    return 2;
-  }
+  unsigned instance = 0;
+  if (service && !(remove ? RemovedInstance(options.index, askedInstance, &instance)
+                          : ChooseInstance(options.index, askedInstance, &instance)))
+    return 1;
+  if (!remove && options.friendlyName.empty()) options.friendlyName = fvinstall::DefaultFriendlyName(options.index);
   const std::wstring path = fvinstall::DevicePath(options);
   std::printf("%s\n", fvp::Utf8FromWide(path).c_str());
   // The service goes before its key is removed and after it is written.

@@ -1,6 +1,8 @@
 // fvsvc: services from the command line, as an administrator or a test uses
 // them (create, start, stop, query, delete, send any control, list, read
 // the event log). See README.md.
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -326,6 +328,10 @@ int List() {
 
 int Events(const std::vector<std::string>& args) {
   if (args.size() != 1) throw Failure{"events needs SOURCE"};
+  // A source exists once it has logged: its file.
+  const std::string file = fvp::EventLogPath(Wide(args[0]));
+  if (args[0].empty() || ::access(file.c_str(), F_OK) != 0)
+    throw Failure{"no event source \"" + args[0] + "\": nothing was ever logged under that name"};
   for (const auto& e : fvp::ReadEventLog(Wide(args[0]))) {
     std::string strings;
     for (const auto& s : e.strings) strings += (strings.empty() ? "" : " | ") + Narrow(s);

@@ -55,8 +55,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const wchar_t kService[] = L"FV2650HS_0000_0";
-const wchar_t kShortEvent[] = L"Global\\Folvanix 2650 DuplexShort";
-const wchar_t kLongEvent[] = L"Global\\Folvanix 2650 DuplexLong";
+const wchar_t kShortEvent[] = L"Global\\Brelt Folvanix 2650 DuplexShort";
+const wchar_t kLongEvent[] = L"Global\\Brelt Folvanix 2650 DuplexLong";
 const LONG kSelf = static_cast<LONG>(::GetCurrentProcessId());
 // The NoButtonPoll value that switches polling off (README).
 constexpr DWORD kNoButtonPollValueForTest = 1;

@@ -59,10 +59,13 @@
 //   that names none); requests under way finish.
 // - Who may activate: a local server refuses an activation from a user its
 //   access permission does not grant COM_RIGHTS_EXECUTE (the client gets
-//   E_ACCESSDENIED and no object is reached). The permission is the
-//   descriptor the server process gave CoInitializeSecurity, else the
-//   class's AppID value AccessPermission (REG_BINARY, a self-relative
-//   descriptor; a malformed one grants nothing), else everyone may.
+//   E_ACCESSDENIED and no object is reached). Both permissions that are
+//   set must grant it: the class's AppID value AccessPermission (REG_BINARY,
+//   a self-relative descriptor; a malformed one grants nothing) and the
+//   descriptor the server process gave CoInitializeSecurity; with neither,
+//   everyone may. (Windows lets the process's descriptor replace the
+//   AppID's; here the registry's stays the machine's word, so a service
+//   serves no one its local-server form would refuse.)
 //   Identities as security.h maps them. CoInitializeSecurity takes the
 //   descriptor (absolute or self-relative, null for none) once per process
 //   (RPC_E_TOO_LATE after that); authentication arguments are accepted and

@@ -20,10 +20,19 @@
 // - Runtime state is "<root>/services/<escaped folded name>/": "status"
 //   (the last SERVICE_STATUS_PROCESS, replaced whole, readable by
 //   everyone), "lock" (held by the service process from its dispatcher's
-//   connection to its exit, so a crash is seen at once) and "control.sock"
-//   (the socket the service process serves, usable only by the service's
-//   user and root), and "starting" (held by StartServiceW from its decision
-//   to start a process until that process connected or the start failed).
+//   connection to its exit, so a crash is seen at once; mode 0600, so no
+//   other user can take it: they tell a live service by the status's
+//   process and its start time) and "control.sock" (the socket the service
+//   process serves, usable only by the service's user and root), and
+//   "starting" (StartServiceW's pid and start time, readable by everyone,
+//   from its decision to start a process until that process connected or
+//   the start failed; a starter that died no longer counts). No file a
+//   start, a stop or a query waits on can be locked by another user, and
+//   every wait is bounded. An image whose program or any folder above it
+//   another user could have changed is not run (ERROR_ACCESS_DENIED, and
+//   the reason in the event log under "Service Control Manager", event
+//   7000); the service leads a process group of its own, and a start that
+//   fails ends the whole group.
 //   A status whose process no longer holds the lock reads as
 //   SERVICE_STOPPED with dwWin32ExitCode ERROR_PROCESS_ABORTED; during a
 //   start, until the new process reports, the service reads
@@ -313,5 +322,17 @@ std::optional<ServiceRecord> ReadServiceRecord(std::wstring_view name);
 // it is not null.
 DWORD SendServiceControl(SC_HANDLE hService, DWORD control, DWORD eventType, const void* data, DWORD dataSize,
                          std::wstring_view devicePath = {}, SERVICE_STATUS* status = nullptr);
+
+// What root may run: 0 when the program file `path` (absolute; a regular
+// file) and every folder above it, by its own path and by the path its
+// links lead to, are owned by root or the machine's owner and writable by
+// no one else (a sticky folder above, as /tmp, may be shared). Else
+// ERROR_ACCESS_DENIED with the first place another user could change in
+// `why` ("<path>: owned by uid N, ...") and as the last Linux cause.
+// `alsoUid` (not 0) is trusted too: the user a program will run as.
+unsigned CheckTrustedProgram(const std::string& path, std::string* why = nullptr, unsigned alsoUid = 0);
+// The same for a folder that is to hold such programs (the folder itself
+// may not be sticky or shared).
+unsigned CheckTrustedFolderPath(const std::string& path, std::string* why = nullptr);
 
 }  // namespace fvp

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <optional>
 #include <vector>
 
 #include "com/com_internal.h"
@@ -427,33 +428,47 @@ HRESULT CoInitializeSecurity(PVOID pSecDesc, LONG, SOLE_AUTHENTICATION_SERVICE*,
 
 namespace fvp::com {
 
+// The class's AppID AccessPermission: nothing when it has none, empty
+// when it cannot be read (which grants nothing).
+static std::optional<std::vector<BYTE>> AppIdAccessPermission(REFCLSID rclsid) {
+  wchar_t appId[64] = {};
+  DWORD bytes = sizeof appId / 2;  // registry sizes count 2 bytes per character
+  const std::wstring classKey = L"CLSID\\" + GuidToString(rclsid);
+  if (RegGetValueW(HKEY_CLASSES_ROOT, classKey.c_str(), L"AppID", RRF_RT_REG_SZ, nullptr, appId, &bytes) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  const std::wstring appKey = std::wstring(L"AppID\\") + appId;
+  DWORD size = 0;
+  const LONG found = RegGetValueW(HKEY_CLASSES_ROOT, appKey.c_str(), L"AccessPermission", RRF_RT_REG_BINARY,
+                                  nullptr, nullptr, &size);
+  if (found == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  std::vector<BYTE> descriptor;
+  if (found != ERROR_SUCCESS || size == 0) return descriptor;
+  descriptor.resize(size);
+  if (RegGetValueW(HKEY_CLASSES_ROOT, appKey.c_str(), L"AccessPermission", RRF_RT_REG_BINARY, nullptr,
+                   descriptor.data(), &size) != ERROR_SUCCESS)
+    return std::vector<BYTE>();
+  descriptor.resize(size);
+  return descriptor;
+}
+
+static bool Grants(const std::vector<BYTE>& descriptor, unsigned uid) {
+  return !descriptor.empty() && AccessGranted(descriptor.data(), static_cast<DWORD>(descriptor.size()),
+                                              IdentityOfUser(uid), COM_RIGHTS_EXECUTE);
+}
+
 bool MayActivate(REFCLSID rclsid, unsigned uid) {
   std::vector<BYTE> descriptor;
   {
     std::lock_guard guard(g_securityLock);
     descriptor = g_accessDescriptor;
   }
-  if (descriptor.empty()) {
-    wchar_t appId[64] = {};
-    DWORD bytes = sizeof appId / 2;  // registry sizes count 2 bytes per character
-    const std::wstring classKey = L"CLSID\\" + GuidToString(rclsid);
-    if (RegGetValueW(HKEY_CLASSES_ROOT, classKey.c_str(), L"AppID", RRF_RT_REG_SZ, nullptr, appId, &bytes) !=
-        ERROR_SUCCESS)
-      return true;
-    const std::wstring appKey = std::wstring(L"AppID\\") + appId;
-    DWORD size = 0;
-    const LONG found = RegGetValueW(HKEY_CLASSES_ROOT, appKey.c_str(), L"AccessPermission", RRF_RT_REG_BINARY,
-                                    nullptr, nullptr, &size);
-    if (found == ERROR_FILE_NOT_FOUND) return true;
-    if (found != ERROR_SUCCESS || size == 0) return false;
-    descriptor.resize(size);
-    if (RegGetValueW(HKEY_CLASSES_ROOT, appKey.c_str(), L"AccessPermission", RRF_RT_REG_BINARY, nullptr,
-                     descriptor.data(), &size) != ERROR_SUCCESS)
-      return false;
-    descriptor.resize(size);
-  }
-  return AccessGranted(descriptor.data(), static_cast<DWORD>(descriptor.size()), IdentityOfUser(uid),
-                       COM_RIGHTS_EXECUTE);
+  // The AppID's permission is the machine's word on who may call the class,
+  // whatever the server process allows for itself: a service (which gives
+  // CoInitializeSecurity its own) serves no one a local server would refuse.
+  const std::optional<std::vector<BYTE>> appId = AppIdAccessPermission(rclsid);
+  if (appId && !Grants(*appId, uid)) return false;
+  return descriptor.empty() || Grants(descriptor, uid);
 }
 
 }  // namespace fvp::com

@@ -18,6 +18,7 @@
 #include "com/com_internal.h"
 #include "com/remote_internal.h"
 #include "platform/codec.h"
+#include "platform/eventlog.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -141,15 +142,38 @@ UniqueFd TakeStartLock(REFCLSID clsid, Clock::time_point deadline) {
   return lock;
 }
 
+// As Windows says a server it could not start (DCOM event 10000).
+void ReportRefusedServer(const std::wstring& localServer, const std::string& why) {
+  HANDLE source = RegisterEventSourceW(nullptr, L"DCOM");
+  if (!source) return;
+  const std::wstring reason =
+      WideFromUtf8("the server is not started: another user could have changed its program (" + why + ")");
+  LPCWSTR strings[] = {localServer.c_str(), reason.c_str()};
+  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 10000, nullptr, 2, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
 // Runs LocalServer32 with "-Embedding". An unquoted path that names a file
-// as a whole keeps its blanks. The server outlives its client: it gets no
-// standard stream of the client's (as a service gets none), or a pipe
-// behind the client (out=$(client)) would stay open until the server ends.
+// as a whole keeps its blanks. Only a program that no user but root, the
+// machine's owner and this one could have changed is run. The server
+// outlives its client: it gets no standard stream of the client's (as a
+// service gets none), or a pipe behind the client (out=$(client)) would
+// stay open until the server ends.
 HANDLE StartProgram(const std::wstring& localServer) {
   std::wstring command = localServer;
   struct stat file {};
   if (command.front() != L'"' && ::stat(NativePath(command).c_str(), &file) == 0)
     command = L"\"" + command + L"\"";
+  std::vector<std::wstring> args = SplitCommandLine(command);
+  std::string program = args.empty() ? std::string() : NativePath(args[0]);
+  if (program.size() > 4 && program.ends_with(".exe") && ::access(program.c_str(), F_OK) != 0)
+    program.resize(program.size() - 4);  // as CreateProcessW finds it
+  std::string why = "the server's command names no program file";
+  if (program.find('/') == std::string::npos ||
+      CheckTrustedProgram(program, &why, static_cast<unsigned>(::geteuid())) != 0) {
+    ReportRefusedServer(localServer, why);
+    return nullptr;
+  }
   command += L" -Embedding";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;

@@ -279,7 +279,12 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (dwCreationFlags & CREATE_NEW_PROCESS_GROUP) {
+    posix_spawnattr_setpgroup(&attributes, 0);  // so that its children can be ended with it
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
 
   pid_t pid = 0;
   const int error = fvp::SpawnProgram(&pid, program.c_str(), &actions, &attributes, argv.data(), environment);

@@ -1,6 +1,7 @@
 // The controller's side: starting a service process, sending controls,
 // reading status.
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "platform/codec.h"
 #include "platform/env.h"
 #include "platform/errors.h"
+#include "platform/eventlog.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/services.h"
@@ -159,8 +161,10 @@ DWORD StartProcess(const std::wstring& name, const std::wstring& commandLine, co
   DWORD result = ERROR_SUCCESS;
   // A service has no console: it writes to its event log, and a pipe
   // behind the starter (fvsvc start X | grep) ends with the starter.
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, block.data(), nullptr,
-                      &startup, &info)) {
+  // It leads a process group of its own, as a job holds a Windows service's
+  // processes, so that a failed start ends its children with it.
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP,
+                      block.data(), nullptr, &startup, &info)) {
     result = GetLastError();
   } else {
     // Our unreaped child or already reaped: a pidfd that fails means it ended.
@@ -177,11 +181,57 @@ DWORD StartProcess(const std::wstring& name, const std::wstring& commandLine, co
       TerminateProcess(info.hProcess, result);
       WaitForSingleObject(info.hProcess, kFailedStartGraceMs);
     }
+    // And whatever it started: the group is still ours while it exists
+    // (the leader's pid is not reused while members are left).
+    if (result != ERROR_SUCCESS) ::kill(-static_cast<pid_t>(info.dwProcessId), SIGKILL);
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
   }
   ::unlink(socketPath.c_str());
   return result;
+}
+
+// The program a command line runs, as CreateProcessW finds it.
+std::string ProgramOf(const std::wstring& commandLine) {
+  const std::vector<std::wstring> args = SplitCommandLine(commandLine);
+  if (args.empty()) return {};
+  std::string program = NativePath(args[0]);
+  // As CreateProcessW: a ".exe" that names no file is dropped.
+  if (program.size() > 4 && program.ends_with(".exe") && ::access(program.c_str(), F_OK) != 0)
+    program.resize(program.size() - 4);
+  if (program.find('/') != std::string::npos) return program;
+  const std::string path = EnvGet("PATH").value_or("/usr/bin:/bin");
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find(':', at), path.size());
+    const std::string candidate = path.substr(at, end - at) + "/" + program;
+    if (end > at && candidate[0] == '/' && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return program;
+}
+
+// A service runs as root: only a program that no other user could have
+// put there or changed, in folders no other user could change.
+bool ImageTrusted(const std::wstring& commandLine, std::string* why) {
+  const std::string program = ProgramOf(commandLine);
+  if (program.empty()) {
+    *why = "the image path names no program";
+    return false;
+  }
+  // One that is not there runs nothing: CreateProcessW says so.
+  if (::access(program.c_str(), F_OK) != 0 && errno == ENOENT) return true;
+  return CheckTrustedProgram(program, why) == 0;
+}
+
+// As Windows' service manager says a start that failed (event 7000).
+void ReportRefusedImage(const std::wstring& name, const std::string& why) {
+  HANDLE source = RegisterEventSourceW(nullptr, L"Service Control Manager");
+  if (!source) return;
+  const std::wstring reason =
+      WideFromUtf8("its program could be changed by another user, so it is not run: " + why);
+  LPCWSTR strings[] = {name.c_str(), reason.c_str()};
+  ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 7000, nullptr, 2, 0, strings, nullptr);
+  DeregisterEventSource(source);
 }
 
 DWORD RightFor(DWORD control) {
@@ -298,12 +348,18 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
   // One start at a time, machine-wide: a second caller waits, then finds
   // the service running.
   const std::string folder = RuntimeFolder(service->Name());
-  Fd startLock(::open((folder + "start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  Fd startLock(::open((folder + "start.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (startLock.Get() < 0) {
     fvp::SetLastErrorFromErrno(errno);
     return FALSE;
   }
-  while (::flock(startLock.Get(), LOCK_EX) != 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs());
+  while (::flock(startLock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      SetLastError(errno == EWOULDBLOCK ? ERROR_SERVICE_REQUEST_TIMEOUT : fvp::Win32FromErrno(errno));
+      return FALSE;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   bool live = false;
   const SERVICE_STATUS_PROCESS current = ReadStatus(folder, &live);
@@ -312,7 +368,6 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
     return FALSE;
   }
   // One process at a time: one that reported its stop may still be ending.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(StartTimeoutMs());
   while (LockHeld(folder)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
@@ -320,13 +375,18 @@ BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServic
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Fd starting(::open((folder + "starting").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (starting.Get() >= 0) {
-    ::fchmod(starting.Get(), 0644);  // every user may see a start in progress
-    while (::flock(starting.Get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+  // The new process makes its lock afresh: one left by an older layout, which
+  // other users could open, goes.
+  ::unlink((folder + "lock").c_str());
+  std::string why;
+  if (!ImageTrusted(image, &why)) {
+    ReportRefusedImage(service->Name(), why);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
   }
+  WriteStarter(folder);
   const DWORD result = StartProcess(service->Name(), image, arguments);
+  ClearStarter(folder);
   if (result != ERROR_SUCCESS) {
     SetLastError(result);
     return FALSE;

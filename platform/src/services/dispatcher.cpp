@@ -140,8 +140,11 @@ void CloseFd(int& fd) {
 // Takes the service's liveness lock, waiting a little for an instance that
 // is on its way out.
 int TakeLock(const std::string& folder) {
-  const int fd = ::open((folder + "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // The service's user's and root's alone: a lock another user could take
+  // would keep every start out.
+  const int fd = ::open((folder + "lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
+  ::fchmod(fd, 0600);
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   struct flock lock{};
   lock.l_type = F_WRLCK;

@@ -7,7 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,7 +32,15 @@ struct StatusFile {
   std::uint32_t magic;
   std::uint32_t size;  // of the whole record
   SERVICE_STATUS_PROCESS status;
+  // When the writing process started (clock ticks after boot, low and high
+  // halves: the same layout in 32- and 64-bit processes): another user,
+  // who may not open the lock, tells a live writer by it.
+  std::uint32_t processStart[2];
+  std::uint64_t Start() const { return processStart[0] | std::uint64_t{processStart[1]} << 32; }
 };
+static_assert(sizeof(StatusFile) == 52, "one layout for every width");
+// The record before it carried the start time.
+constexpr std::uint32_t kShortStatusSize = offsetof(StatusFile, processStart);
 
 void PutU32(std::vector<BYTE>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<BYTE>(v >> (8 * i)));
@@ -41,7 +54,31 @@ bool GetU32(const BYTE*& p, const BYTE* end, std::uint32_t* v) {
   return true;
 }
 
+// Whether `pid` runs and is the process that started at `start` (0: any).
+bool ProcessAlive(DWORD pid, std::uint64_t start) {
+  if (pid == 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return false;
+  return start == 0 || ProcessStartTime(pid) == start;
+}
+
 }  // namespace
+
+std::uint64_t ProcessStartTime(DWORD pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  text[got] = 0;
+  // The name in parentheses may hold anything; the fields follow its last ')'.
+  const char* p = std::strrchr(text, ')');
+  if (!p) return 0;
+  ++p;
+  for (int field = 3; field < 22 && p; ++field) p = std::strchr(p + 1, ' ');
+  return p ? std::strtoull(p + 1, nullptr, 10) : 0;
+}
 
 std::string BoundedFileName(std::string_view text) {
   std::string out = fvp::EscapeFileName(text);
@@ -85,10 +122,13 @@ bool SocketAddress(const std::string& path, sockaddr_un* address, int* folderFd)
 }
 
 bool WriteStatusFile(const std::string& folder, const SERVICE_STATUS_PROCESS& status) {
-  StatusFile record{kStatusMagic, sizeof(StatusFile), status};
+  const std::uint64_t start = ProcessStartTime(static_cast<DWORD>(::getpid()));
+  StatusFile record{kStatusMagic, sizeof(StatusFile), status,
+                    {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(start >> 32)}};
   const std::string target = folder + "status";
   const std::string temp = target + ".tmp" + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const bool written = ::write(fd, &record, sizeof record) == static_cast<ssize_t>(sizeof record);
   ::fchmod(fd, 0644);  // whatever the umask: every user may query
@@ -100,9 +140,14 @@ bool WriteStatusFile(const std::string& folder, const SERVICE_STATUS_PROCESS& st
   return true;
 }
 
-bool LockHeld(const std::string& folder) {
-  const int fd = ::open((folder + "lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Whether the lock is held; nothing when this user may not open it (it is
+// the service's user's and root's alone).
+std::optional<bool> LockProbe(const std::string& folder) {
+  const int fd = ::open((folder + "lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) return std::nullopt;
+    return false;
+  }
   struct flock probe{};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -111,12 +156,42 @@ bool LockHeld(const std::string& folder) {
   return held;
 }
 
-bool StartInProgress(const std::string& folder) {
-  const int fd = ::open((folder + "starting").c_str(), O_RDONLY | O_CLOEXEC);
+bool LockHeld(const std::string& folder) { return LockProbe(folder).value_or(false); }
+
+bool WriteStarter(const std::string& folder) {
+  const std::string target = folder + "starting";
+  const std::string temp = target + ".tmp" + std::to_string(::getpid());
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // and with it the probe's own lock
-  return busy;
+  char text[64];
+  const int length = std::snprintf(text, sizeof text, "%d %llu\n", static_cast<int>(::getpid()),
+                                   static_cast<unsigned long long>(ProcessStartTime(static_cast<DWORD>(::getpid()))));
+  const bool written = ::write(fd, text, static_cast<std::size_t>(length)) == length;
+  ::fchmod(fd, 0644);  // whatever the umask: every user may see a start in progress
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void ClearStarter(const std::string& folder) { ::unlink((folder + "starting").c_str()); }
+
+bool StartInProgress(const std::string& folder) {
+  const int fd = ::open((folder + "starting").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  char text[64] = {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const ssize_t got = regular ? ::read(fd, text, sizeof text - 1) : -1;
+  ::close(fd);
+  if (got <= 0) return false;
+  unsigned pid = 0;
+  unsigned long long start = 0;
+  // A starter that died mid-way leaves its file behind: it no longer counts.
+  return std::sscanf(text, "%u %llu", &pid, &start) == 2 && start != 0 && ProcessAlive(pid, start);
 }
 
 SERVICE_STATUS_PROCESS ReadStatus(const std::string& folder, bool* live) {
@@ -126,14 +201,19 @@ SERVICE_STATUS_PROCESS ReadStatus(const std::string& folder, bool* live) {
   auto read = [&](StatusFile* record) {
     const int fd = ::open((folder + "status").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
+    *record = StatusFile{};
     const ssize_t got = ::read(fd, record, sizeof *record);
     ::close(fd);
-    return got == static_cast<ssize_t>(sizeof *record) && record->magic == kStatusMagic &&
-           record->size == sizeof *record;
+    return record->magic == kStatusMagic && static_cast<std::size_t>(got) == record->size &&
+           (record->size == sizeof *record || record->size == kShortStatusSize);
   };
   StatusFile record{};
   bool valid = read(&record);
-  const bool held = LockHeld(folder);
+  // Who may not probe the lock sees the writer's process instead.
+  const std::optional<bool> probe = LockProbe(folder);
+  const bool held = probe ? *probe
+                          : valid && record.status.dwCurrentState != SERVICE_STOPPED &&
+                                ProcessAlive(record.status.dwProcessId, record.Start());
   // A service that ends writes its last status before it lets go of the
   // lock: once the lock is free the file holds the final word.
   if (!held) valid = read(&record);

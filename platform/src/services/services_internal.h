@@ -48,12 +48,19 @@ bool WriteStatusFile(const std::string& folder, const SERVICE_STATUS_PROCESS& st
 // tells whether a service process holds the lock (it holds it until it
 // ends, also after it reported SERVICE_STOPPED).
 SERVICE_STATUS_PROCESS ReadStatus(const std::string& folder, bool* live = nullptr);
-// True while some process holds the folder's lock.
+// True while some process holds the folder's lock (the service's user's
+// and root's alone, mode 0600: no other user can take or hold it). Another
+// user, who cannot open it, tells a live service by the status's process.
 bool LockHeld(const std::string& folder);
-// True while a starter holds the folder's "starting" lock: from the
-// decision to start a process until its dispatcher answered or the start
-// failed.
+// True while a start is in progress: from the decision to start a process
+// until its dispatcher answered or the start failed. The starter names
+// itself in "starting" (pid and start time, readable by every user, no
+// lock anyone could take); a starter that died no longer counts.
 bool StartInProgress(const std::string& folder);
+bool WriteStarter(const std::string& folder);
+void ClearStarter(const std::string& folder);
+// When process `pid` started (clock ticks after boot), 0 when unknown.
+std::uint64_t ProcessStartTime(DWORD pid);
 
 // ---- Handles and records ---------------------------------------------------------
 

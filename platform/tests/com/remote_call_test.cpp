@@ -495,6 +495,74 @@ TEST_F(RemoteCall, AnActivationTheAccessPermissionDoesNotGrantNeverReachesTheSer
   EXPECT_EQ(activateAsNobody(tmp + "/granted"), "00000000");
 }
 
+// A service that gives CoInitializeSecurity a permission of its own (every
+// local user, as the HAL service's) still refuses whom its AppID's
+// AccessPermission leaves out, as its local-server form does.
+TEST_F(RemoteCall, AServiceRefusesWhomTheAccessPermissionLeavesOut) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  const std::wstring image = L"\"" + fvp::WidePath(fvtest::BinDir() + "/remote_test_server") + L"\" -Service";
+  SC_HANDLE service = CreateServiceW(
+      manager, L"RemoteTestService", L"Remote test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  SetAccessPermission(false);
+  SetClassString(L"AppID\\{6F1C2A3E-8B44-4D0A-9E51-2C7D0B9A4E30}", L"LocalService", L"RemoteTestService");
+  CComPtr<ITestRemote> object = Create();  // root starts the service
+  ASSERT_TRUE(object);
+  const std::string tmp = m_root.Path() + "/tmp";
+  ::mkdir(tmp.c_str(), 0700);
+  ::chmod(tmp.c_str(), 01777);
+  auto activate = [&](const std::string& file) {
+    const auto run = fvtest::RunAs(other, {fvtest::BinDir() + "/remote_test_client", "activate", file});
+    return ReadText(file) + (run.code == 0 ? "" : " (exit " + std::to_string(run.code) + ": " + run.err + ")");
+  };
+  EXPECT_EQ(activate(tmp + "/refused"), "80070005");
+  EXPECT_EQ(Objects(object), 1u);
+  SetAccessPermission(true);
+  EXPECT_EQ(activate(tmp + "/granted"), "00000000");
+
+  object.Release();
+  SERVICE_STATUS stopped{};
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &stopped));
+  EXPECT_TRUE(WaitFor(
+      [&] { return QueryServiceStatus(service, &stopped) && stopped.dwCurrentState == SERVICE_STOPPED; },
+      5000ms));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+// A server whose program another user could have changed is not started
+// for root, and the event log says why.
+TEST_F(RemoteCall, AServerAnotherUserCouldChangeIsNotStarted) {
+  FV_REQUIRE_SECOND_USER(other);
+  const std::string folder = m_root.Path() + "/theirs";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  const std::string program = folder + "/remote_test_server";
+  ASSERT_EQ(::symlink((fvtest::BinDir() + "/remote_test_server").c_str(), program.c_str()), 0);
+  ASSERT_EQ(::chown(folder.c_str(), other.uid, other.gid), 0);
+  RegisterLocalServer(CLSID_TestRemote, fvp::WidePath(program));
+  void* factory = nullptr;
+  EXPECT_EQ(CoGetClassObject(CLSID_TestRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory),
+            CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_TRUE(ServerPids().empty());
+  const std::string log = ReadText(m_root.Path() + "/eventlog/DCOM.log");
+  EXPECT_NE(log.find(folder + ": owned by uid " + std::to_string(other.uid)), std::string::npos) << log;
+
+  // Root's again, but writable by its group: still refused.
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  EXPECT_EQ(CoGetClassObject(CLSID_TestRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory),
+            CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_NE(ReadText(m_root.Path() + "/eventlog/DCOM.log").find(folder + ": writable by users other than its owner"),
+            std::string::npos);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  EXPECT_EQ(CoGetClassObject(CLSID_TestRemote, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, &factory), S_OK);
+  if (factory) static_cast<IUnknown*>(factory)->Release();
+}
+
 // ---- Frames from a peer that does not follow the protocol
 
 std::vector<BYTE> Frame(BYTE type, const std::vector<BYTE>& payload) {

@@ -2,12 +2,18 @@
 // (fixtures/service.cpp) logs every ServiceMain and handler call, and the
 // thread it ran on, to the event log under its own name.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <strings.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "fvtest/second_user.h"
 #include "fvtest/temp_root.h"
 #include "platform/codec.h"
 #include "platform/devtable.h"
@@ -592,7 +599,9 @@ TEST_F(Services, AProcessThatNeverConnectsIsEndedWithItsStart) {
             ERROR_SUCCESS);
   RegCloseKey(control);
   const std::string pidFile = m_root.Path() + "/hung.pid";
-  const std::wstring image = L"/bin/sh -c \"echo $$ > " + fvp::WideFromUtf8(pidFile) + L"; exec sleep 600\"";
+  // With a child of its own, which ends with it, as a job's processes do.
+  const std::wstring image =
+      L"/bin/sh -c \"sleep 600 & echo $$ $! > " + fvp::WideFromUtf8(pidFile) + L"; exec sleep 600\"";
   SC_HANDLE s = CreateServiceW(m_manager, L"Hangs", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
                                nullptr, nullptr);
@@ -604,9 +613,10 @@ TEST_F(Services, AProcessThatNeverConnectsIsEndedWithItsStart) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(State(s), SERVICE_STOPPED);
   std::ifstream in(pidFile);
-  pid_t pid = 0;
-  ASSERT_TRUE(in >> pid) << "the process never ran";
+  pid_t pid = 0, child = 0;
+  ASSERT_TRUE(in >> pid >> child) << "the process never ran";
   EXPECT_TRUE(Eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 5000)) << "it still runs";
+  EXPECT_TRUE(Eventually([&] { return ::kill(child, 0) != 0 && errno == ESRCH; }, 5000)) << "its child still runs";
 }
 
 // A service has no console of its starter's (a pipe behind `fvsvc start`
@@ -653,6 +663,119 @@ TEST_F(Services, AServiceHasNoConsoleAndOnlyAnAccountItRunsAs) {
   RegCloseKey(key);
   EXPECT_FALSE(StartServiceW(edited, 0, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_LOGON_FAILED);
+}
+
+// Runs `act` as `user` in a child that then waits to be killed (holding
+// whatever it took); what `act` answered.
+char HoldAs(const fvtest::OtherUser& user, const std::function<char()>& act, pid_t* holder) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 'p';
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    char result = 'u';
+    if (::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0) result = act();
+    (void)!::write(ready[1], &result, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  *holder = pid;
+  pollfd wait{ready[0], POLLIN, 0};
+  char answer = 't';
+  if (::poll(&wait, 1, 10000) == 1 && ::read(ready[0], &answer, 1) != 1) answer = 'r';
+  ::close(ready[0]);
+  return answer;
+}
+
+void EndHolder(pid_t holder) {
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
+// No lock that a start, a stop or a query waits for is one another user can
+// take, and another user still sees the service as it is.
+TEST_F(Services, AnotherUserCanTakeNoLockOfAService) {
+  FV_REQUIRE_SECOND_USER(other);
+  fvtest::ShareRoot(m_root);
+  SC_HANDLE s = Create(L"Held");
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartRunning(s));
+  std::string folder;
+  for (const auto& entry : std::filesystem::directory_iterator(m_root.Path() + "/services"))
+    if (strcasecmp(entry.path().filename().c_str(), "held") == 0) folder = entry.path().string() + "/";
+  ASSERT_FALSE(folder.empty());
+  pid_t holder = -1;
+  // Each lock it could take is a letter; '0' when it took none.
+  const char took = HoldAs(other, [&] {
+    char result = '0';
+    for (const char* name : {"starting", "lock", "start.lock"}) {
+      const int fd = ::open((folder + name).c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      struct flock read{};
+      read.l_type = F_RDLCK;
+      read.l_whence = SEEK_SET;
+      if (::flock(fd, LOCK_SH | LOCK_NB) == 0 || ::fcntl(fd, F_OFD_SETLK, &read) == 0) result = name[0];
+    }
+    return result;
+  }, &holder);
+  EXPECT_EQ(took, '0') << "s: starting, l: lock, s: start.lock";
+  EXPECT_EQ(State(s), static_cast<DWORD>(SERVICE_RUNNING));
+  // What the other user sees, through the tool.
+  const auto seen = fvtest::RunAs(other, {fvtest::BinDir() + "/fvsvc", "query", "Held"});
+  EXPECT_NE(seen.out.find("RUNNING"), std::string::npos) << seen.out << seen.err;
+  const auto start = std::chrono::steady_clock::now();
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(Eventually([&] { return State(s) == SERVICE_STOPPED; }));
+  const auto seenStopped = fvtest::RunAs(other, {fvtest::BinDir() + "/fvsvc", "query", "Held"});
+  EXPECT_NE(seenStopped.out.find("STOPPED"), std::string::npos) << seenStopped.out << seenStopped.err;
+  EXPECT_TRUE(StartRunning(s)) << GetLastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EndHolder(holder);
+}
+
+// A service runs as root: an image that another user could have put in
+// place or changed is not started, and the event log says why.
+TEST_F(Services, AnImageAnotherUserCouldChangeIsNotStarted) {
+  FV_REQUIRE_SECOND_USER(other);
+  const std::string theirs = m_root.Path() + "/theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), other.uid, other.gid), 0);
+  const std::string shared = m_root.Path() + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string program = FV_SERVICE_FIXTURE;
+  ASSERT_EQ(::symlink(program.c_str(), (theirs + "/service").c_str()), 0);
+  ASSERT_EQ(::symlink(program.c_str(), (shared + "/service").c_str()), 0);
+  const struct {
+    const wchar_t* name;
+    std::string image;
+    std::string why;
+  } cases[] = {
+      {L"TheirFolder", theirs + "/service", theirs + ": owned by uid " + std::to_string(other.uid)},
+      {L"SharedFolder", shared + "/service", shared + ": writable by users other than its owner"},
+  };
+  for (const auto& c : cases) {
+    const std::wstring image = L"\"" + fvp::WideFromUtf8(c.image) + L"\"";
+    SC_HANDLE service = CreateServiceW(m_manager, c.name, nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+    ASSERT_NE(service, nullptr);
+    m_services.push_back(service);
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr)) << c.image;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(State(service), static_cast<DWORD>(SERVICE_STOPPED));
+    bool said = false;
+    for (const auto& entry : fvp::ReadEventLog(L"Service Control Manager"))
+      said = said || (entry.strings.size() == 2 && entry.strings[0] == c.name &&
+                      fvp::Utf8FromWide(entry.strings[1]).find(c.why) != std::string::npos);
+    EXPECT_TRUE(said) << c.why;
+  }
+  // The same program, from a folder of root's own, starts.
+  SC_HANDLE fine = Create(L"Fine");
+  ASSERT_NE(fine, nullptr);
+  EXPECT_TRUE(StartRunning(fine));
 }
 
 }  // namespace

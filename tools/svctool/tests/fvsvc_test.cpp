@@ -89,6 +89,9 @@ TEST_F(FvsvcTest, DrivesAServiceEndToEnd) {
   EXPECT_EQ(Log(), expected);
   r = Fvsvc({"events", "Scan"});
   EXPECT_NE(r.out.find(" Information 0 1 main Scan alpha on other\n"), std::string::npos) << r.out;
+  r = Fvsvc({"events", "NoSuchSource"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "fvsvc: no event source \"NoSuchSource\": nothing was ever logged under that name\n");
 
   ASSERT_EQ(Fvsvc({"delete", "Scan"}).code, 0);
   r = Fvsvc({"query", "Scan"});

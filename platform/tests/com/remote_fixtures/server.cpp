@@ -15,6 +15,7 @@
 #include "platform/message.h"
 #include "platform/root.h"
 #include "platform/rpc.h"
+#include "platform/security.h"
 #include "platform/services.h"
 #include "test_remote.h"
 
@@ -172,6 +173,20 @@ int main(int argc, char** argv) {
   }
   RegisterTestInterfaces();
   if (argc > 1 && std::strcmp(argv[1], "-Service") == 0) {
+    // As a product's service does: its own permission lets every local
+    // user call it.
+    const fvp::SidBytes users = fvp::SidFromString(L"S-1-5-11");
+    alignas(4) BYTE aclBytes[256];
+    auto* acl = reinterpret_cast<PACL>(aclBytes);
+    SECURITY_DESCRIPTOR sd;
+    if (InitializeAcl(acl, sizeof aclBytes, ACL_REVISION) &&
+        AddAccessAllowedAce(acl, ACL_REVISION, COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL,
+                            const_cast<BYTE*>(users.data())) &&
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorOwner(&sd, const_cast<BYTE*>(users.data()), FALSE) &&
+        SetSecurityDescriptorGroup(&sd, const_cast<BYTE*>(users.data()), FALSE) &&
+        SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE))
+      CoInitializeSecurity(&sd, -1, nullptr, nullptr, 0, 0, nullptr, 0, nullptr);
     wchar_t name[] = L"";
     const SERVICE_TABLE_ENTRYW table[] = {{name, &ServiceMain}, {nullptr, nullptr}};
     return StartServiceCtrlDispatcherW(table) ? 0 : 3;
