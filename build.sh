@@ -100,19 +100,16 @@ case "$cmd" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     status=0
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || status=1
-    asan32=$ASAN_OPTIONS
     if i386_runs_natively; then
       echo "The 32-bit tree ($dir32), run natively:"
     else
       echo "The 32-bit tree ($dir32), run through qemu-i386:"
-      # The leak checker stops the process's threads with ptrace, which
-      # qemu-user does not emulate: it would hang. (A later option wins.)
-      if [ "$variant" = --asan ]; then
+      # cmake/FvI386.cmake runs them without the leak checker, which needs
+      # ptrace, which qemu-user does not emulate.
+      [ "$variant" = --asan ] &&
         echo "Under the emulator the leak checker cannot run (no ptrace): AddressSanitizer and UBSan run without it."
-        asan32=$ASAN_OPTIONS:detect_leaks=0
-      fi
     fi
-    ASAN_OPTIONS=$asan32 ctest --test-dir "$dir32" --output-on-failure -j "$jobs" --timeout 300 || status=1
+    ctest --test-dir "$dir32" --output-on-failure -j "$jobs" --timeout 300 || status=1
     exit $status
     ;;
   run)

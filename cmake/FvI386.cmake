@@ -32,4 +32,12 @@ else()
   endif()
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " FV_I386_EMULATOR)
   message(STATUS "32-bit programs run through ${FV_I386_EMULATOR}")
+  if(FV_SANITIZE)
+    # LeakSanitizer stops the threads with ptrace, which qemu-user does not
+    # emulate: at exit it would hang, test discovery during the build
+    # included. The sanitizer tree's programs run without it there (their
+    # children inherit the options).
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env
+        ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:intercept_tls_get_addr=0 ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
 endif()
