@@ -83,9 +83,19 @@ esac
 cmake_args32=(-DCMAKE_TOOLCHAIN_FILE=cmake/i386-linux-gnu.cmake -DFV_BUILD_BENCHMARKS=OFF
               -DFV_HOST_BIN="$PWD/$dir/bin" "${cmake_args[@]}")
 
+# Under the emulator the 32-bit sanitizer tree cannot run: LeakSanitizer
+# needs ptrace, which qemu-user lacks, and AddressSanitizer's allocator runs
+# out of the emulated address space (its mmap answers 0) in the larger tests.
+# There the plain 32-bit tree's tests are what runs (./build.sh test).
+skip32=""
+if [ "$variant" = --asan ] && [ "$cmd" != run ]; then
+  install_deps
+  i386_runs_natively || skip32=yes
+fi
+
 build_both() {
   build_tree "$dir" "${cmake_args[@]}"
-  build_tree "$dir32" "${cmake_args32[@]}"
+  [ -n "$skip32" ] || build_tree "$dir32" "${cmake_args32[@]}"
 }
 
 case "$cmd" in
@@ -100,16 +110,16 @@ case "$cmd" in
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     status=0
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 || status=1
-    if i386_runs_natively; then
-      echo "The 32-bit tree ($dir32), run natively:"
+    if [ -n "$skip32" ]; then
+      echo "The 32-bit sanitizer tree is not run: its sanitizers cannot run under qemu-i386 (docs/32-bit.md); ./build.sh test runs the plain 32-bit tests."
     else
-      echo "The 32-bit tree ($dir32), run through qemu-i386:"
-      # cmake/FvI386.cmake runs them without the leak checker, which needs
-      # ptrace, which qemu-user does not emulate.
-      [ "$variant" = --asan ] &&
-        echo "Under the emulator the leak checker cannot run (no ptrace): AddressSanitizer and UBSan run without it."
+      if i386_runs_natively; then
+        echo "The 32-bit tree ($dir32), run natively:"
+      else
+        echo "The 32-bit tree ($dir32), run through qemu-i386:"
+      fi
+      ctest --test-dir "$dir32" --output-on-failure -j "$jobs" --timeout 300 || status=1
     fi
-    ctest --test-dir "$dir32" --output-on-failure -j "$jobs" --timeout 300 || status=1
     exit $status
     ;;
   run)
