@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fvtest/temp_root.h"
+#include "platform/env.h"
 #include "platform/launch.h"
 
 extern char** environ;
@@ -170,7 +171,14 @@ ProgramOutput Run(std::vector<std::string> args, const std::vector<std::string>&
                   int timeoutMs) {
   if (args.empty()) return {-1, "", ""};
   if (args[0].find('/') == std::string::npos) args[0] = BinDir() + "/" + args[0];
-  args.insert(args.begin(), prefix.begin(), prefix.end());
+  if (!prefix.empty()) {
+    // The prefix (setpriv) runs the program itself: through the emulator
+    // where the program needs one.
+    const fvp::Launch launch = fvp::LaunchCommand(args[0], args, fvp::EnvGet("FV_I386_EMULATOR").value_or(""));
+    args = launch.argv;
+    args[0] = launch.program;
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+  }
   // The streams go through files in a folder of the test's own.
   char folder[] = "/tmp/fvtest-run.XXXXXX";
   if (!::mkdtemp(folder)) return {-1, "", ""};

@@ -63,8 +63,11 @@ bool ProcessAlive(DWORD pid, std::uint64_t start) {
 }  // namespace
 
 std::uint64_t ProcessStartTime(DWORD pid) {
+  // Through its main thread's entry: an emulator of 32-bit code answers a
+  // process's own /proc/<pid>/stat with a start time of its making.
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+  std::snprintf(path, sizeof path, "/proc/%u/task/%u/stat", static_cast<unsigned>(pid),
+                static_cast<unsigned>(pid));
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[1024];
