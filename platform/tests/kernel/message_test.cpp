@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -193,6 +194,7 @@ TEST(MessageTest, APostWakesOnlyTheThreadItIsFor) {
   while (!bystanderTid || !otherTid) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both asleep
   const long bystanderBefore = VoluntarySwitches(bystanderTid), otherBefore = VoluntarySwitches(otherTid);
+  const auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < kPosts; ++i) {
     if (!fvp::PostCallback(target->Id(), [&] { ++served; })) break;
     while (served <= i) std::this_thread::yield();  // one post at a time: each wakes the target
@@ -201,7 +203,14 @@ TEST(MessageTest, APostWakesOnlyTheThreadItIsFor) {
   EXPECT_EQ(served, kPosts);
   // A stray wake-up of the machine's own (a signal, a page fault) may come; one per post may not.
   EXPECT_LT(bystanderAfter - bystanderBefore, 5);
-  EXPECT_LT(otherAfter - otherBefore, 5);
+  // Without futex_waitv (qemu-user) a wait on two words looks again every
+  // 5 ms, so there the other queue's waiter also wakes with the time taken.
+  const bool waitv = ::syscall(449, nullptr, 0, 0, nullptr, 0) == 0 || errno != ENOSYS;
+  const long looks = waitv ? 0
+                           : static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - began)
+                                                   .count() / 4);
+  EXPECT_LT(otherAfter - otherBefore, 5 + looks);
   fvp::PostCallback(target->Id(), [] { PostQuitMessage(0); });
   SetEvent(stop);
   target.reset();
