@@ -51,7 +51,11 @@ double Rate(Fn once) {
 
 }  // namespace
 
-int RunProgram(const std::string& bin, std::vector<std::string> args) {
+namespace {
+
+// Runs `args` of `bin` to its end with its output dropped: its exit status
+// (-1 when it did not run), and what the kernel counted of it in `usage`.
+int RunCounted(const std::string& bin, std::vector<std::string> args, rusage* usage) {
   args[0] = bin + "/" + args[0];
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -64,8 +68,15 @@ int RunProgram(const std::string& bin, std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  wait4(pid, &status, 0, usage);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunProgram(const std::string& bin, std::vector<std::string> args) {
+  rusage usage{};
+  return RunCounted(bin, std::move(args), &usage);
 }
 
 namespace {
@@ -304,24 +315,12 @@ namespace {
 // Runs `args` of `bin` to its end with its output dropped: its exit status
 // (-1 when it did not run), wall time and peak resident memory.
 int TimeProgram(const std::string& bin, std::vector<std::string> args, double* seconds, long* peakKiB) {
-  args[0] = bin + "/" + args[0];
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const auto t0 = std::chrono::steady_clock::now();
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int code = RunCounted(bin, std::move(args), &usage);
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   *peakKiB = usage.ru_maxrss;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return code;
 }
 
 unsigned long long FolderBytes(const std::string& folder) {
