@@ -280,7 +280,7 @@ TEST_F(ScanTest, ABrokenDeviceKeySaysWhatIsWrong) {
     ASSERT_EQ(::RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_ALL_ACCESS, &opened), ERROR_SUCCESS);
     if (c.inproc)
       ::RegSetValueExW(opened, L"INPROC_CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.inproc),
-                       static_cast<DWORD>((std::wcslen(c.inproc) + 1) * sizeof(wchar_t)));
+                       static_cast<DWORD>((std::wcslen(c.inproc) + 1) * 2));  // 2 bytes per character, as stored
     else
       ::RegDeleteValueW(opened, L"INPROC_CLSID");
     ::RegCloseKey(opened);
