@@ -1,3 +1,8 @@
+// CDevice: the device file opened for overlapped I/O, its transfers and their
+// waits, and the recovery of a lost handle.
+//
+// Divisions: the device file; single transfers; a write and its queued reads;
+// starting and waiting for a transfer; I/O errors.
 #include "device/Device.h"
 
 #include <stdexcept>
@@ -23,6 +28,7 @@ const wchar_t* DirectionName(LONG direction) {
 
 }  // namespace
 
+// ---- The device file ------------------------------------------------------------------
 CDevice::CDevice() : CLogClient(L"Device Driver") {}
 
 CDevice::~CDevice() = default;
@@ -73,6 +79,7 @@ void CDevice::UniqueNameChanged() {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"UniqueNameChanged Exit");
 }
 
+// ---- Single transfers -----------------------------------------------------------------
 DWORD CDevice::Read(LPVOID pBuffer, DWORD dwSize, bool bRecover) {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Device Read Entered.");
   if (DataLogOn(LOG_INFO))
@@ -107,6 +114,7 @@ BOOL CDevice::DeviceIoControl(DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, L
   return ok ? TRUE : FALSE;
 }
 
+// ---- A write and its queued reads -----------------------------------------------------
 CDevice::ReadQueue::~ReadQueue() {
   bool pending = false;
   for (int i = 0; i < m_count; ++i) pending |= m_reads[i].state == State::kPending;
@@ -241,6 +249,7 @@ DWORD CDevice::CancelQueuedReads(ReadQueue& reads) {
   return brought;
 }
 
+// ---- Starting and waiting for a transfer ----------------------------------------------
 DWORD CDevice::Transfer(Op op, DWORD dwControlCode, LPVOID pIn, DWORD dwInSize, LPVOID pOut, DWORD dwOutSize,
                         bool bRecover, bool* pbOk, LONG firstRetry) {
   const wchar_t* failLine = op == Op::kRead ? L"Device Read failed, GetLastError = 0x%08X, Linux cause: %hs"
@@ -329,6 +338,7 @@ bool CDevice::WaitOverlappedResult(OVERLAPPED* pOverlapped, DWORD dwTimeout, DWO
   return result;
 }
 
+// ---- I/O errors -----------------------------------------------------------------------
 bool CDevice::IoErrorOccurred(DWORD dwError, LONG lRetry, LONG lDirection) {
   if (LogOn(LOG_ERROR)) _LogFmtError(L"IoErrorOccurred Entered");
   if (DataLogOn(LOG_ERROR))

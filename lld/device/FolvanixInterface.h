@@ -22,6 +22,9 @@
 // use, a data phase delivers exactly the bytes the device sent, and the
 // residues and counts a device reports are bounded by the buffer they
 // index.
+//
+// Divisions: packets and limits of the protocol; the command transport and the
+// command set; the region.
 #pragma once
 
 #include <string>
@@ -35,6 +38,7 @@
 #include "device/WireRecords.h"
 #include "log/LogClient.h"
 
+// ---- Packets and limits of the protocol -----------------------------------------------
 // Directions of the data phase.
 using lld::kDirIn;
 using lld::kDirNone;
@@ -75,6 +79,7 @@ constexpr BYTE kStatusGood = 0x00;
 constexpr BYTE kStatusCheckCondition = 0x02;
 constexpr BYTE kStatusBusy = 0x08;
 
+// ---- The command transport and the command set ----------------------------------------
 class CFolvanixInterface : public CLogClient {
  public:
   CFolvanixInterface();
@@ -301,6 +306,7 @@ class CFolvanixInterface : public CLogClient {
   std::vector<BYTE> m_recordCopy;  // the wire form of a record being sent
 };
 
+// ---- The region -----------------------------------------------------------------------
 // Whether the system's default locale lies in North America (geographical
 // locations 39, 166 and 244, also when the query fails). Sends nothing.
 bool IsNorthAmericanRegion();

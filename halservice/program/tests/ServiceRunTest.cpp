@@ -58,7 +58,7 @@ const wchar_t kService[] = L"FV2650HS_0000_0";
 const wchar_t kShortEvent[] = L"Global\\Brelt Folvanix 2650 DuplexShort";
 const wchar_t kLongEvent[] = L"Global\\Brelt Folvanix 2650 DuplexLong";
 const LONG kSelf = static_cast<LONG>(::GetCurrentProcessId());
-// The NoButtonPoll value that switches polling off (README).
+// The NoButtonPoll value that switches polling off (halservice/README.md).
 constexpr DWORD kNoButtonPollValueForTest = 1;
 
 // Waits until `done` holds, looking every 50 ms, for `limit` at most.

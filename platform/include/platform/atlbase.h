@@ -41,6 +41,9 @@
 //   stop before deleting it; a service still there afterwards (running, or
 //   marked for deletion) fails it with a message. Messages go through
 //   MessageBoxW (standard error and the event log here).
+//
+// Divisions: critical sections and thread models; the object map; modules;
+// in-process servers; programs; services.
 #pragma once
 
 #include <algorithm>

@@ -34,6 +34,10 @@
 //   (CONNECT_E_NOCONNECTION for a cookie that names none); the sinks left
 //   are released with the object. The connection point's AddRef and
 //   Release count on its object. Enumerations answer E_NOTIMPL.
+//
+// Divisions: connection-point interfaces; interface maps; object roots; object
+// wrappers; creators; class factory; CComCoClass; IDispatchImpl; connection
+// points.
 #pragma once
 
 #include <climits>

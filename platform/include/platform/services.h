@@ -88,6 +88,10 @@
 // - Handles: SC_HANDLE, SERVICE_STATUS_HANDLE and HDEVNOTIFY are handles
 //   of the process's table of their own kinds; a handle of another kind or
 //   a closed one is ERROR_INVALID_HANDLE.
+//
+// Divisions: access rights; types, start types, error control; states,
+// accepted controls, controls; status; configuration: ChangeServiceConfig2W;
+// service side; device notifications; controller calls; service calls.
 #pragma once
 
 #include <optional>
@@ -220,7 +224,7 @@ static_assert(sizeof(SERVICE_STATUS) == 28 && sizeof(SERVICE_STATUS_PROCESS) == 
 
 enum SC_STATUS_TYPE { SC_STATUS_PROCESS_INFO = 0 };
 
-// ---- Configuration (ChangeServiceConfig2W) ----------------------------------
+// ---- Configuration: ChangeServiceConfig2W ----------------------------------
 constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
 struct SERVICE_DESCRIPTIONW {
   LPWSTR lpDescription;  // null leaves the description; "" deletes it

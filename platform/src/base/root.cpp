@@ -1,4 +1,7 @@
 // Location of the machine root (see root.h).
+//
+// Divisions: the root and its paths; trusted folders and files; the machine's
+// areas; a user's own folder; regular files.
 #include "platform/root.h"
 
 #include <dirent.h>
@@ -18,6 +21,7 @@
 
 namespace fvp {
 
+// ---- The root and its paths -----------------------------------------------------------
 bool MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
   std::string partial;
@@ -82,6 +86,7 @@ std::string EscapeFileName(std::string_view bytes) {
   return out;
 }
 
+// ---- Trusted folders and files --------------------------------------------------------
 unsigned MachineOwner() {
   struct stat info {};
   return ::stat(MachineRoot().c_str(), &info) == 0 ? info.st_uid : 0;
@@ -133,6 +138,7 @@ unsigned CheckTrustedFile(int fd, const std::string& path) {
   return CheckTrusted(info, path);
 }
 
+// ---- The machine's areas --------------------------------------------------------------
 namespace {
 
 bool MakeFolder(const std::string& dir, mode_t mode) {
@@ -177,6 +183,7 @@ unsigned MachineArea(std::string_view area, std::string* dir) {
   return 0;
 }
 
+// ---- A user's own folder --------------------------------------------------------------
 namespace {
 
 // "<uid>" is slot 0, "<uid>.<n>" slot n; anything else is not a slot of `uid`.
@@ -300,6 +307,7 @@ unsigned OwnArea(std::string_view area, std::string* dir) {
   return UserArea(machine, ::geteuid(), true, dir);
 }
 
+// ---- Regular files --------------------------------------------------------------------
 int ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string* text) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return errno;

@@ -1,6 +1,9 @@
 // COM's in-process half: apartments, the process's class table, in-process
 // servers and their library table. Local servers are reached through the
 // seam to the out-of-process half (com_internal.h).
+//
+// Divisions: the class table; in-process servers; apartments; activation;
+// registration; unloading; security.
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>

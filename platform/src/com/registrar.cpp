@@ -1,6 +1,8 @@
 // The registrar: a script is split into words, parsed whole into a tree
 // (replacements applied inside the words), and only then applied to the
 // registry, so a malformed script changes nothing.
+//
+// Divisions: words; the tree; applying.
 #include "platform/registrar.h"
 
 #include <atomic>

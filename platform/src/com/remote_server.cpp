@@ -11,6 +11,9 @@
 // registered the class (serialized callbacks), so objects of a
 // single-threaded apartment see one thread only. A connection has at most
 // one frame in flight: its reading stops until the reply is written.
+//
+// Divisions: the I/O loop; connections and their calls; published classes; the
+// caller's peer.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -53,7 +56,7 @@ constexpr std::uint32_t kReading = EPOLLIN | EPOLLONESHOT;
 
 thread_local const CallPeer* t_callPeer = nullptr;
 
-// ---- 1. The I/O loop ------------------------------------------------------------------
+// ---- The I/O loop ------------------------------------------------------------------
 
 class Watch {
  public:
@@ -126,7 +129,7 @@ class IoLoop {
   std::unordered_map<Watch*, std::shared_ptr<Watch>> m_watches;
 };
 
-// ---- 2. Connections and their calls ---------------------------------------------------
+// ---- Connections and their calls ---------------------------------------------------
 
 struct Published;
 
@@ -267,7 +270,7 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
   std::vector<std::pair<IID, IUnknown*>> m_interfaces;  // one reference each; IUnknown first
 };
 
-// ---- 3. Published classes ---------------------------------------------------------------
+// ---- Published classes ---------------------------------------------------------------
 
 struct Published final : Watch, std::enable_shared_from_this<Published> {
   CLSID clsid{};
@@ -487,7 +490,7 @@ HRESULT FromErrno() { return HRESULT_FROM_WIN32(Win32FromErrno(errno)); }
 
 }  // namespace
 
-// ---- 4. The caller's peer ---------------------------------------------------------------
+// ---- The caller's peer ---------------------------------------------------------------
 
 namespace {
 // The identity an impersonating thread acts for (one per call in progress,

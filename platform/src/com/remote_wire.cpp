@@ -4,6 +4,8 @@
 //
 // Divided into: 1. values, 2. frames, 3. paths and peers, 4. the interface
 // table.
+//
+// Divisions: values; frames; paths and peers; the interface table.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +26,7 @@
 
 namespace fvp::rpc {
 
-// ---- 1. Values --------------------------------------------------------------------
+// ---- Values --------------------------------------------------------------------
 
 namespace {
 
@@ -289,7 +291,7 @@ bool Reader::GetVariant(VARIANT* value) {
 
 namespace fvp::rpc::detail {
 
-// ---- 2. Frames --------------------------------------------------------------------
+// ---- Frames --------------------------------------------------------------------
 
 void UniqueFd::Reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);
@@ -444,7 +446,7 @@ ReceiveResult ReceiveFrame(int fd, std::vector<BYTE>* body, UniqueFd* passed, st
   return ReceiveResult::kOk;
 }
 
-// ---- 3. Paths and peers -------------------------------------------------------------
+// ---- Paths and peers -------------------------------------------------------------
 
 std::string ClassPath(const std::string& dir, REFCLSID clsid, std::string_view suffix) {
   return dir + "/" + Utf8FromWide(GuidToString(clsid)) + std::string(suffix);
@@ -491,7 +493,7 @@ bool PeerOf(int fd, CallPeer* peer) {
   return true;
 }
 
-// ---- 4. The interface table -----------------------------------------------------------
+// ---- The interface table -----------------------------------------------------------
 
 namespace {
 

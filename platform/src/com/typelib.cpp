@@ -1,5 +1,7 @@
 // Type libraries: the line format, loading from a module's resource or a
 // file, and the registry keys of RegisterTypeLib and UnRegisterTypeLib.
+//
+// Divisions: the library as read; the registry.
 #include "platform/typelib.h"
 
 #include <cstdio>

@@ -4,6 +4,8 @@
 // for wide and narrow formats: directive parsing, then one function per kind
 // of conversion); the Windows entry points, which differ only in how they
 // bound and terminate the text.
+//
+// Divisions: locales; output sink; the engine; wide; narrow.
 #include "platform/format.h"
 
 #include <langinfo.h>

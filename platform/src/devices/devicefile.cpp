@@ -9,6 +9,8 @@
 // (its code stored last, with release). A transfer's event is held from
 // its start to its end, and a thread waiting on it pumps the transport
 // (takes in the device's answers itself).
+//
+// Divisions: the device file object; starting a transfer; the calls.
 #include "platform/devicefile.h"
 
 #include <algorithm>
@@ -29,6 +31,7 @@
 namespace fvp {
 namespace {
 
+// ---- The device file object -----------------------------------------------------------
 class DeviceFile : public KernelObject,
                    public kernel::WaitPump,
                    public std::enable_shared_from_this<DeviceFile>,
@@ -157,6 +160,7 @@ class DeviceFile : public KernelObject,
   std::unique_ptr<DeviceTransport> m_transport;
 };
 
+// ---- Starting a transfer --------------------------------------------------------------
 // Runs a call that has no OVERLAPPED of the caller's: with one of its own,
 // waiting for the end.
 template <typename StartFn>
@@ -206,6 +210,7 @@ BOOL StartTransfer(HANDLE file, LPDWORD bytesOut, LPOVERLAPPED ov, FaultPoint po
 
 using fvp::DeviceFile;
 
+// ---- The calls ------------------------------------------------------------------------
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {

@@ -12,6 +12,9 @@
 // read is still wanted (a read forgotten half-way has the rest of its data
 // dropped). So image data is copied once, from the socket into the
 // caller's buffer.
+//
+// Divisions: status codes; the socket transport; the null transport and
+// opening.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -39,6 +42,7 @@ namespace {
 
 namespace w = wire;
 
+// ---- Status codes ---------------------------------------------------------------------
 constexpr std::size_t kPieceSize = 1 << 20;  // a piece received under the lock
 // The I/O thread's look at transfers nobody pumps for: when one look and
 // the next saw no progress, it takes their answers in itself (so after
@@ -61,6 +65,7 @@ DWORD Win32FromStatus(std::uint32_t status) {
   }
 }
 
+// ---- The socket transport -------------------------------------------------------------
 class SocketTransport final : public DeviceTransport {
  public:
   SocketTransport(int fd, std::mutex& lock, TransferSink& sink)
@@ -459,6 +464,7 @@ class SocketTransport final : public DeviceTransport {
   std::thread m_thread;
 };
 
+// ---- The null transport and opening ---------------------------------------------------
 class NullDeviceTransport final : public DeviceTransport {
  public:
   DWORD StartRead(std::uint32_t, void*, DWORD) override { return ERROR_DEVICE_NOT_CONNECTED; }

@@ -3,6 +3,9 @@
 // A named mapping is a namespace object (for its name, lifetime and owner)
 // whose header names a POSIX shared-memory object holding the data; an
 // unnamed one is a memfd. Views keep their mapping alive like handles do.
+//
+// Divisions: mappings and views; the guard against data cut short under a
+// view; the data object of a named mapping; the calls.
 #include "platform/filemap.h"
 
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 namespace fvp::kernel {
 namespace {
 
+// ---- Mappings and views ---------------------------------------------------------------
 constexpr ULONGLONG kAllocationGranularity = 65536;
 
 // The data of one mapping, shared by its handle and its views.
@@ -178,6 +182,7 @@ struct MappingInit {
   int fd;  // out: the data's descriptor
 };
 
+// ---- The data object of a named mapping -----------------------------------------------
 // The data object of a mapping is named after its object file's inode
 // ("/fv2650-m<inode>-<random>"), so a header rewritten by whoever may write
 // the object file can only name data made for that very file.
@@ -303,6 +308,7 @@ void RemoveMappingData(const ObjectHeader& header, int file) {
 using fvp::kernel::MappingData;
 using fvp::kernel::MappingObject;
 
+// ---- The calls ------------------------------------------------------------------------
 HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
                           DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCWSTR lpName) {
   using namespace fvp::kernel;

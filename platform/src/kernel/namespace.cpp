@@ -17,6 +17,8 @@
 // the exclusive lock, removes it. An opener that finds the file gone from
 // its name after it took its lock starts again. The state changes under an
 // OFD lock on the second byte of the object's own file.
+//
+// Divisions: places; locks; joining and making.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>

@@ -3,6 +3,9 @@
 // Every child we start is watched through its pidfd; the watcher reaps it
 // with waitid(P_PIDFD) as soon as it ends, so no zombie outlives it whether
 // or not a handle is still open, and the exit code is kept for the handles.
+//
+// Divisions: process records and their watcher; programs, command lines and
+// environments; the calls.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #endif
 
 
+// ---- Process records and their watcher ------------------------------------------------
 namespace {
 // Called directly: this C library declares the wrappers without C linkage.
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -100,6 +104,7 @@ class ProcessObject : public Waitable {
   bool m_mainThread;  // the thread handle of PROCESS_INFORMATION
 };
 
+// ---- Programs, command lines and environments -----------------------------------------
 std::string Narrow(std::wstring_view text) { return Utf8FromWide(text); }
 
 bool EndsWithExe(const std::string& path) {
@@ -209,6 +214,7 @@ std::vector<std::wstring> fvp::SplitCommandLine(std::wstring_view line) {
   return args;
 }
 
+// ---- The calls ------------------------------------------------------------------------
 BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL, DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW,
                     LPPROCESS_INFORMATION lpProcessInformation) {

@@ -14,6 +14,9 @@
 // transfers pumps that file instead of sleeping: it takes in the device's
 // answers itself, polling the socket and the file's doorbell, which
 // every change rings as it wakes the sleepers.
+//
+// Divisions: words and sleeping; pumping instead of sleeping; notifying
+// waiters; waiting on objects.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -34,6 +37,7 @@
 namespace fvp {
 namespace {
 
+// ---- Words and sleeping ---------------------------------------------------------------
 std::atomic<std::uint32_t> g_localGeneration{0};
 // Threads asleep, or about to sleep, on the local word: a change while
 // there are none needs no wake-up call.
@@ -128,6 +132,7 @@ void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bo
   FutexWait(sleeps[0], infinite ? 5 : std::min<std::uint64_t>(remaining, 5), false);
 }
 
+// ---- Pumping instead of sleeping ------------------------------------------------------
 // Rings the doorbells of the pumps whose waits `input` can end; null: of
 // every pump (a change of a local object).
 void RingDoorbells(const kernel::InputWord* input) {
@@ -177,6 +182,7 @@ bool PumpInsteadOfSleeping(kernel::WaitPump& pump, std::uint32_t localSeen, kern
 
 }  // namespace
 
+// ---- Notifying waiters ----------------------------------------------------------------
 std::mutex& WaitLock() {
   static auto* lock = new std::mutex;
   return *lock;
@@ -202,6 +208,7 @@ void NotifyInput(InputWord& word) {
 
 }  // namespace kernel
 
+// ---- Waiting on objects ---------------------------------------------------------------
 namespace kernel {
 
 std::uint64_t MonotonicMs() {

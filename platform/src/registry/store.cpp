@@ -5,6 +5,9 @@
 // type, data). Ids only grow (AUTOINCREMENT), so a handle to a deleted key
 // never reaches a key made later in its place, and ordering by id is
 // creation order. Deleting a key cascades to its subkeys and values.
+//
+// Divisions: the schema and its rows; hive folders; finding and opening a
+// hive; statements and transactions; reads; writes.
 #include "registry/store.h"
 #include "registry/fold.h"
 
@@ -26,6 +29,7 @@
 namespace fvp::registry {
 namespace {
 
+// ---- The schema and its rows ----------------------------------------------------------
 constexpr int kBusyTimeoutMs = 30000;
 // A settings file larger than this is no settings file.
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
@@ -97,6 +101,7 @@ ChildRow ColumnChild(sqlite3_stmt* stmt) {
   return ChildRow{ColumnText(stmt, 0), sqlite3_column_int64(stmt, 1), sqlite3_column_int64(stmt, 2)};
 }
 
+// ---- Hive folders ---------------------------------------------------------------------
 // File names are built from user names, which settings may set freely.
 std::string EncodeFileName(const std::string& name) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -191,6 +196,7 @@ DWORD OwnHiveFolder(const std::string& root, bool create, std::string* dir) {
   return UserFolder(users, me, create, 0700, dir);
 }
 
+// ---- Finding and opening a hive -------------------------------------------------------
 // Live hives of this process, by file. A child after fork must not use its
 // parent's connections: it forgets them (without closing, which could
 // disturb the parent's locks) and opens its own.
@@ -449,6 +455,7 @@ DWORD Hive::MakeClassRoots() {
   return ERROR_SUCCESS;
 }
 
+// ---- Statements and transactions ------------------------------------------------------
 DWORD Hive::Prepare(const char* sql, sqlite3_stmt*& stmt) {
   if (auto it = m_stmts.find(sql); it != m_stmts.end()) {
     stmt = it->second;

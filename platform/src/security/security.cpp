@@ -1,6 +1,8 @@
 // SIDs, ACLs, security descriptors and tokens in Windows' byte layout; the
-// identities of local users; the access check. Divided into: SIDs, ACLs,
-// descriptors, identities and tokens, the access check.
+// identities of local users; the access check.
+//
+// Divisions: SID helpers; ACL helpers; descriptor helpers; token objects;
+// SIDs; ACLs; descriptors; tokens; identities and the access check.
 #include "platform/security.h"
 
 #include <pwd.h>
@@ -24,7 +26,7 @@ static_assert(std::endian::native == std::endian::little, "descriptors are store
 
 namespace {
 
-// ---- SIDs ------------------------------------------------------------------
+// ---- SID helpers ----------------------------------------------------------------------
 
 constexpr DWORD kSidHeader = 8;  // revision, count, authority
 
@@ -57,7 +59,7 @@ fvp::SidBytes MakeSid(std::initializer_list<BYTE> authority, std::initializer_li
 
 bool SameSid(const BYTE* a, const BYTE* b) { return a[1] == b[1] && std::memcmp(a, b, SidSize(a[1])) == 0; }
 
-// ---- ACLs --------------------------------------------------------------------
+// ---- ACL helpers ----------------------------------------------------------------------
 
 // Calls `visit(type, mask, sid)` for each ACE of a well-formed ACL of at
 // most `room` bytes; false when the ACL is malformed.
@@ -126,7 +128,7 @@ BOOL AddAce(PACL pAcl, DWORD revision, BYTE type, DWORD mask, PSID pSid) {
   return TRUE;
 }
 
-// ---- Descriptors ---------------------------------------------------------------
+// ---- Descriptor helpers ---------------------------------------------------------------
 
 // The parts of a descriptor of either form.
 struct Parts {
@@ -180,7 +182,7 @@ SECURITY_DESCRIPTOR* Absolute(PSECURITY_DESCRIPTOR sd) {
   return absolute;
 }
 
-// ---- Identities and tokens ----------------------------------------------------
+// ---- Token objects --------------------------------------------------------------------
 
 class Token final : public fvp::KernelObject {
  public:
@@ -593,6 +595,7 @@ BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember) {
   return TRUE;
 }
 
+// ---- Identities and the access check --------------------------------------------------
 namespace fvp {
 
 std::wstring SidToString(const void* sid) {

@@ -1,5 +1,7 @@
 // The controller's side: starting a service process, sending controls,
 // reading status.
+//
+// Divisions: starting a service process; trusted images; controls; the calls.
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
@@ -30,6 +32,7 @@
 namespace fvp::services {
 namespace {
 
+// ---- Starting a service process -------------------------------------------------------
 constexpr int kStartTimeoutMs = 30000;
 // How long a service process that does not end on its own is given once
 // its start failed, before it is killed.
@@ -191,6 +194,7 @@ DWORD StartProcess(const std::wstring& name, const std::wstring& commandLine, co
   return result;
 }
 
+// ---- Trusted images -------------------------------------------------------------------
 // The program a command line runs, as CreateProcessW finds it.
 std::string ProgramOf(const std::wstring& commandLine) {
   const std::vector<std::wstring> args = SplitCommandLine(commandLine);
@@ -234,6 +238,7 @@ void ReportRefusedImage(const std::wstring& name, const std::string& why) {
   DeregisterEventSource(source);
 }
 
+// ---- Controls -------------------------------------------------------------------------
 DWORD RightFor(DWORD control) {
   switch (control) {
     case SERVICE_CONTROL_STOP: return SERVICE_STOP;
@@ -303,6 +308,7 @@ DWORD Deliver(const ServiceObject& service, const ControlRequest& request, SERVI
 
 using namespace fvp::services;
 
+// ---- The calls ------------------------------------------------------------------------
 BOOL StartServiceW(SC_HANDLE hService, DWORD dwNumServiceArgs, LPCWSTR* lpServiceArgVectors) {
   auto service = LookupService(hService, SERVICE_START);
   if (!service) return FALSE;

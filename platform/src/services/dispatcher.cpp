@@ -1,5 +1,8 @@
 // The service's side: the control dispatcher on the main thread, the
 // handler, status reports and device notifications.
+//
+// Divisions: the service process and its objects; the control socket and the
+// handshake; dispatching controls; the calls.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -30,6 +33,7 @@
 namespace fvp::services {
 namespace {
 
+// ---- The service process and its objects ----------------------------------------------
 constexpr int kRequestReadMs = 2000;
 constexpr int kHandshakeMs = 30000;
 // A service that reported SERVICE_STOPPED gets this long for its
@@ -113,6 +117,7 @@ class NotificationObject : public KernelObject {
   std::unique_ptr<DeviceInterfaceWatcher> m_watcher;
 };
 
+// ---- The control socket and the handshake ---------------------------------------------
 std::vector<BYTE> BroadcastRecord(const GUID& interfaceClass, std::wstring_view path) {
   std::vector<BYTE> record(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(wchar_t));
   auto* data = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(record.data());
@@ -234,6 +239,7 @@ std::optional<std::vector<std::wstring>> Handshake(const std::string& startSocke
   return args;
 }
 
+// ---- Dispatching controls -------------------------------------------------------------
 // Runs one control from a controller on this (the dispatcher's) thread.
 DWORD Dispatch(ServiceProcess& service, const ControlRequest& request) {
   LPHANDLER_FUNCTION_EX handler;
@@ -341,6 +347,7 @@ void RunDispatcher(ServiceProcess& service) {
 
 using namespace fvp::services;
 
+// ---- The calls ------------------------------------------------------------------------
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable) {
   // Our children are not services, whatever becomes of this call.
   const auto name = fvp::EnvGet(kServiceNameVariable);

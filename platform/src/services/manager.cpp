@@ -1,4 +1,7 @@
 // Service records in the machine hive and the manager's handles.
+//
+// Divisions: rights; service records in the registry; the calls; records for
+// the tools.
 #include <memory>
 
 #include "platform/errors.h"
@@ -10,6 +13,7 @@
 namespace fvp::services {
 namespace {
 
+// ---- Rights ---------------------------------------------------------------------------
 // Rights every user has on a service (query, interrogate, user controls);
 // the rest changes the service and is the hive writers'.
 constexpr DWORD kEveryoneServiceRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
@@ -44,6 +48,7 @@ std::shared_ptr<ManagerObject> LookupManager(SC_HANDLE handle, DWORD required) {
   return manager;
 }
 
+// ---- Service records in the registry --------------------------------------------------
 bool ValidName(LPCWSTR name) {
   if (!name || !*name) return false;
   const std::wstring_view text(name);
@@ -187,6 +192,7 @@ bool SweepIfDeleted(std::wstring_view serviceName) {
 
 using namespace fvp::services;
 
+// ---- The calls ------------------------------------------------------------------------
 SC_HANDLE OpenSCManagerW(LPCWSTR lpMachineName, LPCWSTR lpDatabaseName, DWORD dwDesiredAccess) {
   if (lpMachineName && *lpMachineName) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -379,6 +385,7 @@ BOOL CloseServiceHandle(SC_HANDLE hSCObject) {
   return CloseHandle(hSCObject);
 }
 
+// ---- Records for the tools ------------------------------------------------------------
 std::vector<fvp::ServiceRecord> fvp::ListServices() {
   std::vector<ServiceRecord> records;
   for (const auto& name : RecordNames()) {

@@ -1,5 +1,7 @@
 // Modules over dlopen: the name search, handles as image bases, the
 // system libraries built into the platform, and library entry points.
+//
+// Divisions: system libraries; loaded modules.
 #include "platform/loader.h"
 
 #include <dlfcn.h>

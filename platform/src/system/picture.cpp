@@ -1,4 +1,7 @@
 // Bitmaps, icons, image lists and OLE pictures in memory.
+//
+// Divisions: the image table; bitmaps and icons from resources; OLE pictures;
+// the calls; pixels for tests.
 #include "platform/picture.h"
 
 #include <atomic>
@@ -12,6 +15,7 @@
 
 namespace {
 
+// ---- The image table ------------------------------------------------------------------
 struct Image {
   int width = 0;
   int height = 0;
@@ -70,6 +74,7 @@ BOOL RemoveImage(const void* handle) {
   return TRUE;
 }
 
+// ---- Bitmaps and icons from resources -------------------------------------------------
 std::uint32_t Le32(const BYTE* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -157,6 +162,7 @@ HANDLE LoadIconGroup(HINSTANCE module, LPCWSTR name, int cx, int cy) {
   return AddImage(std::move(image));
 }
 
+// ---- OLE pictures ---------------------------------------------------------------------
 constexpr LONG Himetric(int pixels) { return static_cast<LONG>((pixels * 2540L + 48) / 96); }
 
 class Picture final : public IPicture {
@@ -243,6 +249,7 @@ class Picture final : public IPicture {
 
 }  // namespace
 
+// ---- The calls ------------------------------------------------------------------------
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT) {
   if (type == IMAGE_ICON) return LoadIconGroup(hInst, name, cx, cy);
   if (type != IMAGE_BITMAP) return ::SetLastError(ERROR_INVALID_PARAMETER), nullptr;
@@ -328,6 +335,7 @@ HRESULT OleCreatePictureIndirect(PICTDESC* lpPictDesc, REFIID riid, BOOL fOwn, L
   return hr;
 }
 
+// ---- Pixels for tests -----------------------------------------------------------------
 namespace fvp {
 
 bool ImagePixels(HANDLE image, int* width, int* height, std::vector<std::uint32_t>* bgra) {

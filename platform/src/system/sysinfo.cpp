@@ -1,5 +1,7 @@
 // Environment, identity, locale and machine facts, with the settings file
 // that lets tests and the install script decide them.
+//
+// Divisions: environment; identity; locale; machine.
 #include "platform/sysinfo.h"
 
 #include <pwd.h>

@@ -1,4 +1,7 @@
 // The simulated engine's command set (see device.h).
+//
+// Divisions: conditions and window fields; the device and its command table;
+// windows and reads; vendor commands.
 #include "fvsim/device.h"
 
 #include <algorithm>
@@ -13,6 +16,7 @@ namespace {
 
 using namespace wire;
 
+// ---- Conditions and window fields -----------------------------------------------------
 constexpr Sense kInvalidOpcode{0x5, 0x20, 0x00};
 constexpr Sense kInvalidField{0x5, 0x24, 0x00};
 constexpr Sense kBadListLength{0x5, 0x1A, 0x00};
@@ -40,6 +44,7 @@ int ModelEntry(std::uint32_t productId) {
   return -1;
 }
 
+// ---- The device and its command table -------------------------------------------------
 SimulatedDevice::SimulatedDevice(const DeviceSettings& settings) {
   m_state.settings = settings;
   if (m_state.settings.firmwareRevision.empty()) m_state.settings.firmwareRevision = kFirmwareRevision;
@@ -149,6 +154,7 @@ void SimulatedDevice::Install(ScannerEngine& engine) {
                     }));
 }
 
+// ---- Windows and reads ----------------------------------------------------------------
 CommandReply SimulatedDevice::SetWindow(const CommandRequest& r) {
   if (r.length == 0) {
     m_state.windows.clear();
@@ -224,6 +230,7 @@ CommandReply SimulatedDevice::ReadImage(const CommandRequest& r, int side) {
   return CommandReply::Check(end, std::move(data));
 }
 
+// ---- Vendor commands ------------------------------------------------------------------
 CommandReply SimulatedDevice::VendorRead(const CommandRequest& r) {
   DeviceState& s = m_state;
   const int entry = s.modelEntry;

@@ -1,4 +1,7 @@
 // The simulated engine's packet protocol and its basic commands (see engine.h).
+//
+// Divisions: packets and replies; the command table and its faults; a bulk-out
+// transfer and its answer; basic commands.
 #include "fvsim/engine.h"
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 namespace fvsim {
 namespace {
 
+// ---- Packets and replies --------------------------------------------------------------
 constexpr std::size_t kCommandPacketSize = 24;
 constexpr std::size_t kStatusPacketSize = 16;
 constexpr std::size_t kCdbField = 12;
@@ -99,6 +103,7 @@ Bytes StatusPacket(std::uint8_t status) {
   return p;
 }
 
+// ---- The command table and its faults -------------------------------------------------
 ScannerEngine::ScannerEngine() {
   m_commands[wire::kOpTestUnitReady] = {
       DataPhase::kNone, [](const CommandRequest&) { return CommandReply::Good(); }, {}};
@@ -159,6 +164,7 @@ bool ScannerEngine::TakeFault(Fault fault, std::uint8_t opcode) {
   return false;
 }
 
+// ---- A bulk-out transfer and its answer -----------------------------------------------
 Reaction ScannerEngine::OnBulkOut(const std::uint8_t* data, std::size_t length) {
   std::lock_guard guard(m_lock);
   if (m_awaitingData) {
@@ -284,6 +290,7 @@ Reaction ScannerEngine::Answer(const CommandEntry* entry, std::uint32_t length, 
   return r;
 }
 
+// ---- Basic commands -------------------------------------------------------------------
 CommandReply ScannerEngine::RequestSense(const CommandRequest&) {
   Bytes sense = m_sense.ToBytes();
   m_sense = Sense{};

@@ -1,5 +1,8 @@
 // The sheet engine: scenario, windows, feeding and the scanning commands
 // (see sheets.h).
+//
+// Divisions: the scenario; the feeder and its commands; windows and scanning;
+// feeding; reads and information records.
 #include "fvsim/sheets.h"
 
 #include <algorithm>
@@ -31,6 +34,7 @@ using wire::kWindowHeaderSize;
 using wire::PutBe16;
 using wire::PutBe32;
 
+// ---- The scenario ---------------------------------------------------------------------
 Side SideOf(const Bytes& cdb) { return cdb[5] & kBackWindow ? Side::kBack : Side::kFront; }
 
 struct NamedCode {
@@ -193,6 +197,7 @@ ImageGeometry WindowRecord::Geometry() const {
   return g;
 }
 
+// ---- The feeder and its commands ------------------------------------------------------
 SheetFeeder::SheetFeeder(Scenario scenario) : m_scenario(std::move(scenario)) {
   for (const auto& s : m_scenario.sheets) m_lateLeft.push_back(s.late);
 }
@@ -271,6 +276,7 @@ bool SheetFeeder::Scanning() const {
   return m_scanning;
 }
 
+// ---- Windows and scanning -------------------------------------------------------------
 CommandReply SheetFeeder::SetWindow(const CommandRequest& request) {
   if (request.dataOut.empty()) {
     m_windows[0].reset();
@@ -322,6 +328,7 @@ bool SheetFeeder::SheetOpen() const {
   return false;
 }
 
+// ---- Feeding --------------------------------------------------------------------------
 std::optional<Sense> SheetFeeder::FeedIfNeeded(bool* waiting) {
   *waiting = false;
   if (SheetOpen()) return std::nullopt;
@@ -377,6 +384,7 @@ std::uint64_t SheetFeeder::Scanned(const SideImage& image) const {
                                                  : image.size * done / image.geometry.lines);
 }
 
+// ---- Reads and information records ----------------------------------------------------
 CommandReply SheetFeeder::BufferStatus() {
   bool waiting = false;
   if (auto sense = FeedIfNeeded(&waiting)) return CommandReply::Check(*sense);

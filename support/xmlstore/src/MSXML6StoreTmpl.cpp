@@ -1,3 +1,7 @@
+// The XML store's calls for both string kinds (std::wstring and CComBSTR),
+// over the document of XmlDocument.h.
+//
+// Divisions: document lifecycle; schemas; cursor; attributes; text.
 #include "xmlstore/MSXML6StoreTmpl.h"
 
 #include <cstdio>

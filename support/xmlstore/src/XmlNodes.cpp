@@ -1,4 +1,6 @@
 // Node access and tree changes with the DOM's rules.
+//
+// Divisions: node access; tree changes.
 #include <cstring>
 
 #include "XmlDocument.h"
