@@ -15,8 +15,9 @@
 //   prints Usage() on standard output and exits 0. With kSingleDash the
 //   options are written with one dash ("-v NAME", "-sep SEP") and "-h"
 //   asks for help too.
-// - Nothing is printed here: a refusal is handed back (Problem) with a
-//   message in the house wording, which a program keeps or replaces.
+// - A refusal is handed back (Problem) with a message in the house
+//   wording, which a program keeps or replaces; nothing is printed but by
+//   Conclude(), the common answer of a program that takes operands alone.
 // - The parse uses getopt_long's process-wide state: one parse at a time.
 #pragma once
 
@@ -61,7 +62,8 @@ class CommandLine {
  public:
   // `program` names it in the usage; each `synopsis` line follows
   // "usage: <program> ", one that starts with a blank continues the line
-  // before it (no synopsis: every option in brackets, then `operands`);
+  // before it, its blanks counted from the column after the program's name
+  // (no synopsis: every option in brackets, then `operands`);
   // `notes` follows the list of options.
   CommandLine(std::string program, std::vector<Option> options, std::vector<std::string> synopsis = {},
               std::string operands = {}, std::string notes = {}, Style style = kDoubleDash);
@@ -77,6 +79,13 @@ class CommandLine {
   const Problem& Refusal() const { return m_problem; }
   // The synopsis, the options with their help, the notes.
   std::string Usage() const;
+
+  // For a program whose words after the options are operands: -1 when
+  // there are `least` to `most` of them (`most` -1: any number), else the
+  // exit status once the answer is printed: 0 for --help (the usage on
+  // standard output), `refused` for anything else (the reason, if any,
+  // and the usage on standard error).
+  int Conclude(Outcome outcome, int argc, int least, int most, int refused = 2) const;
 
  private:
   std::string m_program;

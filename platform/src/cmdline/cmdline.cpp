@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -151,8 +152,8 @@ std::string CommandLine::Usage() const {
   } else {
     for (std::size_t i = 0; i < m_synopsis.size(); ++i) {
       const std::string& s = m_synopsis[i];
-      if (i > 0 && !s.empty() && s[0] == ' ')  // continues the line before, under it
-        out += std::string(head.size(), ' ') + s.substr(s.find_first_not_of(' ')) + "\n";
+      if (i > 0 && !s.empty() && s[0] == ' ')  // continues the line before, after the program's name
+        out += std::string(head.size() - 1, ' ') + s + "\n";
       else
         out += (i == 0 ? head : std::string(head.size() - m_program.size() - 1, ' ') + m_program + " ") + s + "\n";
     }
@@ -171,6 +172,18 @@ std::string CommandLine::Usage() const {
   }
   if (!m_notes.empty()) out += "\n" + m_notes + (m_notes.back() == '\n' ? "" : "\n");
   return out;
+}
+
+int CommandLine::Conclude(Outcome outcome, int argc, int least, int most, int refused) const {
+  if (outcome == Outcome::kHelp) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
+  }
+  const int operands = argc - m_next;
+  if (outcome == Outcome::kRun && operands >= least && (most < 0 || operands <= most)) return -1;
+  if (outcome == Outcome::kRefused) std::fprintf(stderr, "%s: %s\n", m_program.c_str(), m_problem.message.c_str());
+  std::fputs(Usage().c_str(), stderr);
+  return refused;
 }
 
 }  // namespace fvp::cmdline

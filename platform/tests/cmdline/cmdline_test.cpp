@@ -160,8 +160,14 @@ TEST(CommandLine, UsageListsTheTableInAColumn) {
             "\n"
             "Notes: none.\n");
   const std::string given =
-      CommandLine("prog", {}, {"query KEY [-v NAME]", "import FILE"}, "", "", fvp::cmdline::kSingleDash).Usage();
-  EXPECT_EQ(given, "usage: prog query KEY [-v NAME]\n       prog import FILE\n\n  -help  this text\n");
+      CommandLine("prog", {}, {"query KEY [-v NAME]", "   [-s]", "import FILE"}, "", "", fvp::cmdline::kSingleDash)
+          .Usage();
+  EXPECT_EQ(given,
+            "usage: prog query KEY [-v NAME]\n"
+            "              [-s]\n"
+            "       prog import FILE\n"
+            "\n"
+            "  -help  this text\n");
 }
 
 TEST(CommandLine, LongUsageLinesWrapWithinTheWidth) {
