@@ -165,7 +165,8 @@ struct Run {
 using fvp::cmdline::Option;
 
 // A device option: "" when `set` took the value, else the line that names it.
-Option DeviceOption(const char* name, const char* value, const char* help, std::function<bool(const char*)> set) {
+Option DeviceOption(const char* name, const char* value, const char* help,
+                    std::function<bool(const char*)> set) {
   return {name, value, help, [name, set = std::move(set)](const char* text) {
             return set(text) ? std::string() : std::string("bad argument --") + name + " " + text;
           }};
@@ -195,22 +196,28 @@ std::vector<Option> DeviceOptions(fvsim::ScannerOptions& options) {
     };
   };
   return {
-      DeviceOption("product-id", "HEX", "a sibling model of the driver's table instead of this one",
-                   number(16, 0xFFFF, [&options](unsigned long n) { options.productId = static_cast<std::uint32_t>(n); })),
-      DeviceOption("serial-number", "TEXT", "GetSN's answer, 1 to 16 characters (default: the device path's serial)",
+      DeviceOption(
+          "product-id", "HEX", "a sibling model of the driver's table instead of this one",
+          number(16, 0xFFFF,
+                 [&options](unsigned long n) { options.productId = static_cast<std::uint32_t>(n); })),
+      DeviceOption("serial-number", "TEXT",
+                   "GetSN's answer, 1 to 16 characters (default: the device path's serial)",
                    [&d](const char* text) {
                      d.serialNumber = text;
                      return !d.serialNumber.empty() && d.serialNumber.size() <= 16;
                    }),
-      DeviceOption("firmware-revision", "TEXT", "four characters of the Inquiry answer", four(&d.firmwareRevision)),
+      DeviceOption("firmware-revision", "TEXT", "four characters of the Inquiry answer",
+                   four(&d.firmwareRevision)),
       DeviceOption("firmware-version", "TEXT", "four characters of GetVersion", four(&d.firmwareVersion)),
       Counter("total-counter", "the pages the device has fed", &d.totalCounter),
       Counter("clear-roller-count", "the count at the last roller change", &d.clearRollerScanCount),
       Counter("roller-count", "the pages since the roller change", &d.rollerScanCount),
-      Counter("clear-roller-warning", "the warning count at the last roller change", &d.clearRollerScanWarning),
+      Counter("clear-roller-warning", "the warning count at the last roller change",
+              &d.clearRollerScanWarning),
       Counter("roller-warning", "the roller count that warns", &d.rollerScanWarning),
-      DeviceOption("features", "HEX", "the supported-features byte of the support information",
-                   number(16, 0xFF, [&d](unsigned long n) { d.supportedFeatures = static_cast<std::uint8_t>(n); })),
+      DeviceOption(
+          "features", "HEX", "the supported-features byte of the support information",
+          number(16, 0xFF, [&d](unsigned long n) { d.supportedFeatures = static_cast<std::uint8_t>(n); })),
       DeviceOption("imprinters", "none|front|back|both", "the imprinters the device has",
                    [&d](const char* text) {
                      const std::string v = text;
@@ -223,10 +230,12 @@ std::vector<Option> DeviceOptions(fvsim::ScannerOptions& options) {
          d.powerOffSupport = false;
          return std::string();
        }},
-      DeviceOption("sleep-time", "N", "minutes, as the device stores them",
-                   number(10, 0xFFFF, [&d](unsigned long n) { d.sleepTime = static_cast<std::uint16_t>(n); })),
-      DeviceOption("power-off-time", "N", "minutes, as the device stores them",
-                   number(10, 0xFFFF, [&d](unsigned long n) { d.powerOffTime = static_cast<std::uint16_t>(n); })),
+      DeviceOption(
+          "sleep-time", "N", "minutes, as the device stores them",
+          number(10, 0xFFFF, [&d](unsigned long n) { d.sleepTime = static_cast<std::uint16_t>(n); })),
+      DeviceOption(
+          "power-off-time", "N", "minutes, as the device stores them",
+          number(10, 0xFFFF, [&d](unsigned long n) { d.powerOffTime = static_cast<std::uint16_t>(n); })),
       DeviceOption("geo-id", "N", "the machine's geographical location (system setting GeoId)",
                    [](const char* text) {
                      unsigned long n = 0;
@@ -332,7 +341,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (outcome == fvp::cmdline::Outcome::kRefused || line.Next() < argc) {
-    const std::string word = outcome == fvp::cmdline::Outcome::kRefused ? line.Refusal().word : argv[line.Next()];
+    const std::string word =
+        outcome == fvp::cmdline::Outcome::kRefused ? line.Refusal().word : argv[line.Next()];
     std::fprintf(stderr, "fv2650sim: bad argument %s\n%s", word.c_str(), line.Usage().c_str());
     return 2;
   }

@@ -458,7 +458,8 @@ std::vector<fvp::cmdline::Option> Table(Run* run) {
                                        : std::string();
        }},
       {"remove", nullptr, "remove the device key (with --service: the service too)", on(&run->remove)},
-      {"present", nullptr, "set the device-present event and hold it until SIGINT or SIGTERM", on(&run->present)},
+      {"present", nullptr, "set the device-present event and hold it until SIGINT or SIGTERM",
+       on(&run->present)},
       {"service", nullptr, "install the device's HAL service too", on(&run->service)},
       {"instance", "D", "the service's instance digit, 0 to 9 (default: the device's, else the lowest free)",
        [run](const char* value) {
@@ -468,7 +469,8 @@ std::vector<fvp::cmdline::Option> Table(Run* run) {
          run->askedInstance = digit;
          return std::string();
        }},
-      {"local-server", nullptr, "register the service's copy as a local COM server instead", on(&run->localServer)},
+      {"local-server", nullptr, "register the service's copy as a local COM server instead",
+       on(&run->localServer)},
       {"folder", "DIR", "where the service's copy goes (default: the folder FV2650HS is in)",
        [run](const char* value) {
          run->folder = value;
@@ -481,10 +483,10 @@ std::vector<fvp::cmdline::Option> Table(Run* run) {
 
 int main(int argc, char** argv) {
   Run run;
-  fvp::cmdline::CommandLine line(
-      "fv2650install", Table(&run),
-      {"[--serial TEXT] [--index N] [--twain-ds PATH] [--twain-64 PATH]",
-       " [--friendly-name TEXT] [--remove] [--present]", " [--service [--instance D] [--local-server] [--folder DIR]]"});
+  fvp::cmdline::CommandLine line("fv2650install", Table(&run),
+                                 {"[--serial TEXT] [--index N] [--twain-ds PATH] [--twain-64 PATH]",
+                                  " [--friendly-name TEXT] [--remove] [--present]",
+                                  " [--service [--instance D] [--local-server] [--folder DIR]]"});
   const auto outcome = line.Parse(argc, argv);
   if (outcome == fvp::cmdline::Outcome::kHelp) {
     std::fputs(line.Usage().c_str(), stdout);

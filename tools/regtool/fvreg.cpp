@@ -245,11 +245,12 @@ std::vector<Option> AllOptions(Options& o) {
 
 // The command line of fvreg with `options`; its usage lists them.
 CommandLine Fvreg(std::vector<Option> options) {
-  return CommandLine("fvreg", std::move(options),
-                     {"query  KEY [-v NAME | -ve] [-s]", "add    KEY [-v NAME | -ve] [-t TYPE] [-d DATA] [-sep SEP]",
-                      "delete KEY [-v NAME | -ve | -va]", "export KEY [FILE]", "import FILE"},
-                     "", "KEY is HKLM\\..., HKCU\\... or HKCR\\... (or HKEY_LOCAL_MACHINE\\... and so on).",
-                     fvp::cmdline::kSingleDash);
+  return CommandLine(
+      "fvreg", std::move(options),
+      {"query  KEY [-v NAME | -ve] [-s]", "add    KEY [-v NAME | -ve] [-t TYPE] [-d DATA] [-sep SEP]",
+       "delete KEY [-v NAME | -ve | -va]", "export KEY [FILE]", "import FILE"},
+      "", "KEY is HKLM\\..., HKCU\\... or HKCR\\... (or HKEY_LOCAL_MACHINE\\... and so on).",
+      fvp::cmdline::kSingleDash);
 }
 
 std::string Usage() {
@@ -298,8 +299,10 @@ Options ParseOptions(const std::vector<std::string>& args, std::size_t from, con
         throw Failure{"unknown option " + problem.word + " of " + command + " (it takes " +
                       (list.empty() ? "none" : list) + ")"};
       }
-      case fvp::cmdline::Problem::kMissingValue: throw Failure{problem.word + " needs an argument"};
-      default: throw Failure{problem.message};
+      case fvp::cmdline::Problem::kMissingValue:
+        throw Failure{problem.word + " needs an argument"};
+      default:
+        throw Failure{problem.message};
     }
   }
   if (line.Next() < count)

@@ -60,8 +60,10 @@ std::vector<Option> Table(fvscan::Options* o, bool* driverGiven) {
     };
   };
   return {
-      {"list", nullptr, "name the installed scanners (with --driver-only: the attached devices)", on(&o->list)},
-      {"device", "PATH", "the scanner's device path (default: the first scanner)", text(&o->device, "device")},
+      {"list", nullptr, "name the installed scanners (with --driver-only: the attached devices)",
+       on(&o->list)},
+      {"device", "PATH", "the scanner's device path (default: the first scanner)",
+       text(&o->device, "device")},
       {"source", "front|back|duplex", "the sides to scan (default front)", text(&o->source, "source")},
       {"mode", "color|gray|mono", "the colour mode (default color)", text(&o->mode, "mode")},
       {"resolution", "DPI", "dots per inch, 1 to 1200 (default 300)",
@@ -100,13 +102,14 @@ bool CheckTogether(const fvscan::Options& o, bool driverGiven, std::string* erro
 int main(int argc, char** argv) {
   fvscan::Options o;
   bool driverGiven = false;
-  CommandLine line("fv2650scan", Table(&o, &driverGiven),
-                   {"--list [--driver-only [--driver PATH]]",
-                    "[--device PATH] [--source front|back|duplex] [--mode color|gray|mono]",
-                    " [--resolution DPI] [--jpeg] [--output DIR] [--quiet]", " [--driver-only [--driver PATH]]"},
-                   "",
-                   "Exit status: 0 when the batch was scanned, 1 on a device condition or another\n"
-                   "failure, 2 for bad arguments, 130 when Ctrl-C stopped it after a sheet.");
+  CommandLine line(
+      "fv2650scan", Table(&o, &driverGiven),
+      {"--list [--driver-only [--driver PATH]]",
+       "[--device PATH] [--source front|back|duplex] [--mode color|gray|mono]",
+       " [--resolution DPI] [--jpeg] [--output DIR] [--quiet]", " [--driver-only [--driver PATH]]"},
+      "",
+      "Exit status: 0 when the batch was scanned, 1 on a device condition or another\n"
+      "failure, 2 for bad arguments, 130 when Ctrl-C stopped it after a sheet.");
   const Outcome outcome = line.Parse(argc, argv);
   if (outcome == Outcome::kHelp) {
     std::fputs(line.Usage().c_str(), stdout);

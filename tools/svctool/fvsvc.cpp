@@ -155,7 +155,8 @@ Settings ParseOptions(const std::vector<std::string>& args, std::size_t from,
   if (outcome == Outcome::kHelp) throw Help{};
   if (outcome == Outcome::kRefused) {
     const auto& problem = line.Refusal();
-    if (problem.kind == fvp::cmdline::Problem::kMissingValue) throw Failure{"option " + problem.word + " needs a value"};
+    if (problem.kind == fvp::cmdline::Problem::kMissingValue)
+      throw Failure{"option " + problem.word + " needs a value"};
     if (problem.kind == fvp::cmdline::Problem::kUnknown) throw Failure{"unknown option " + problem.word};
     throw Failure{problem.message};
   }
@@ -277,7 +278,8 @@ DWORD WaitWhile(SC_HANDLE s, const std::string& name, DWORD state) {
 
 int Create(const std::vector<std::string>& args) {
   if (args.size() < 2) throw Failure{"create needs NAME and COMMAND-LINE"};
-  Settings settings = ParseOptions(args, 2, {"--display", "--start", "--depend", "--account", "--description"});
+  Settings settings =
+      ParseOptions(args, 2, {"--display", "--start", "--depend", "--account", "--description"});
   std::wstring& display = settings.display;
   const std::wstring& account = settings.account;
   std::wstring& description = settings.description;

@@ -50,7 +50,8 @@ TEST_F(CommandLines, HelpPrintsTheUsageAndEndsWell) {
     const auto run = fvtest::RunProgram(c.args);
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out.rfind(c.usage, 0), 0u) << run.out;
-    EXPECT_NE(run.out.find("help  "), std::string::npos) << "the list of options ends with --help\n" << run.out;
+    EXPECT_NE(run.out.find("help  "), std::string::npos) << "the list of options ends with --help\n"
+                                                         << run.out;
     EXPECT_EQ(run.err, "");
   }
   EXPECT_NE(fvtest::RunProgram({"fvreg", "--help"}).out.find("\n  -sep SEP"), std::string::npos)
@@ -72,20 +73,27 @@ TEST_F(CommandLines, ABadOptionIsRefusedWithTheWord) {
       {{"fv2650scan", "--bogus"}, 2, "fv2650scan: unknown option \"--bogus\""},
       // Names are whole, and a value may follow "=".
       {{"fv2650scan", "--res", "300"}, 2, "fv2650scan: unknown option \"--res\""},
-      {{"fv2650scan", "--resolution=0"}, 2, "--resolution takes a number of dots per inch from 1 to 1200, not \"0\""},
+      {{"fv2650scan", "--resolution=0"},
+       2,
+       "--resolution takes a number of dots per inch from 1 to 1200, not \"0\""},
       {{"fv2650scan", "--jpeg=yes"}, 2, "fv2650scan: --jpeg takes no value"},
       {{"fv2650scan", "stray"}, 2, "fv2650scan: unknown option \"stray\""},
       {{"fv2650install", "--bogus"}, 2, "fv2650install: unknown option \"--bogus\""},
       {{"fv2650install", "--index"}, 2, "fv2650install: --index needs a value"},
-      {{"fv2650install", "--index=abc"}, 2, "fv2650install: --index takes a number from 0 to 9999, not \"abc\""},
-      {{"fvreg", "query", "HKCU\\Software", "-bogus"}, 1,
+      {{"fv2650install", "--index=abc"},
+       2,
+       "fv2650install: --index takes a number from 0 to 9999, not \"abc\""},
+      {{"fvreg", "query", "HKCU\\Software", "-bogus"},
+       1,
        "fvreg: unknown option -bogus of query (it takes -v, -ve, -s)"},
       {{"fvreg", "add", "HKCU\\Software", "-s"}, 1, "fvreg: unknown option -s of add"},
       {{"fvreg", "add", "HKCU\\Software", "-t"}, 1, "fvreg: -t needs an argument"},
       {{"fvreg", "-v"}, 1, "fvreg: unknown command -v"},
       {{"fvsvc", "create", "Scan", "/bin/true", "--bogus", "x"}, 1, "fvsvc: unknown option --bogus"},
       {{"fvsvc", "create", "Scan", "/bin/true", "--display"}, 1, "fvsvc: option --display needs a value"},
-      {{"fvsvc", "create", "Scan", "/bin/true", "--start", "sometimes"}, 1, "fvsvc: unknown start type \"sometimes\""},
+      {{"fvsvc", "create", "Scan", "/bin/true", "--start", "sometimes"},
+       1,
+       "fvsvc: unknown start type \"sometimes\""},
       {{"fvsvc", "stop", "Scan", "--bogus"}, 1, "fvsvc: unknown option --bogus"},
       {{"fvsvc", "--bogus"}, 2, "usage: fvsvc"},
       {{"fvlogdemo", "--bogus"}, 2, "fvlogdemo: unknown option \"--bogus\""},

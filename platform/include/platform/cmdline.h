@@ -46,9 +46,9 @@ struct Problem {
     kRefused,        // the option's take() refused the value
   };
   Kind kind = kUnknown;
-  std::string word;              // the command-line word at fault
+  std::string word;                // the command-line word at fault
   const Option* option = nullptr;  // the option concerned, when there is one
-  std::string message;           // in words: take()'s reason, or the parser's
+  std::string message;             // in words: take()'s reason, or the parser's
 };
 
 enum class Outcome { kRun, kHelp, kRefused };

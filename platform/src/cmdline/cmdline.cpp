@@ -97,11 +97,12 @@ Outcome CommandLine::Parse(int argc, char** argv, int first) {
     if (got == -1) break;
     // The option met (by getopt's answer, or by optopt when it refused).
     const int id = got == ':' || got == '?' ? optopt : got;
-    const Option* option = id == 'h' ? &m_options[help]
+    const Option* option = id == 'h'        ? &m_options[help]
                            : id >= kFirstId ? &m_options[static_cast<std::size_t>(id - kFirstId)]
                                             : nullptr;
     // getopt_long takes a unique abbreviation; this table does not.
-    const bool helpLetter = option == &m_options[help] && m_style == kSingleDash && std::strcmp(word, "-h") == 0;
+    const bool helpLetter =
+        option == &m_options[help] && m_style == kSingleDash && std::strcmp(word, "-h") == 0;
     if (!option || (!helpLetter && WrittenName(word) != option->name))
       return refuse(Problem::kUnknown, word, nullptr, "unknown option \"" + std::string(word) + "\"");
     if (got == ':') return refuse(Problem::kMissingValue, word, option, std::string(word) + " needs a value");
@@ -155,7 +156,8 @@ std::string CommandLine::Usage() const {
       if (i > 0 && !s.empty() && s[0] == ' ')  // continues the line before, after the program's name
         out += std::string(head.size() - 1, ' ') + s + "\n";
       else
-        out += (i == 0 ? head : std::string(head.size() - m_program.size() - 1, ' ') + m_program + " ") + s + "\n";
+        out += (i == 0 ? head : std::string(head.size() - m_program.size() - 1, ' ') + m_program + " ") + s +
+               "\n";
     }
   }
   std::size_t width = 0;
@@ -166,8 +168,10 @@ std::string CommandLine::Usage() const {
     if (!o.help) continue;
     std::string name = "  " + left(o);
     // A name too long for the column has its help on the next line.
-    if (name.size() > width + 2) name += "\n" + std::string(width + 4, ' ');
-    else name += std::string(width + 4 - name.size(), ' ');
+    if (name.size() > width + 2)
+      name += "\n" + std::string(width + 4, ' ');
+    else
+      name += std::string(width + 4 - name.size(), ' ');
     out += Wrap(name, o.help, width + 4);
   }
   if (!m_notes.empty()) out += "\n" + m_notes + (m_notes.back() == '\n' ? "" : "\n");
@@ -181,7 +185,8 @@ int CommandLine::Conclude(Outcome outcome, int argc, int least, int most, int re
   }
   const int operands = argc - m_next;
   if (outcome == Outcome::kRun && operands >= least && (most < 0 || operands <= most)) return -1;
-  if (outcome == Outcome::kRefused) std::fprintf(stderr, "%s: %s\n", m_program.c_str(), m_problem.message.c_str());
+  if (outcome == Outcome::kRefused)
+    std::fprintf(stderr, "%s: %s\n", m_program.c_str(), m_problem.message.c_str());
   std::fputs(Usage().c_str(), stderr);
   return refused;
 }

@@ -29,7 +29,8 @@ struct Taken {
             {"on", nullptr, "a switch", record("on")},
             {"even", "N", "an even number",
              [this](const char* value) {
-               if (std::atoi(value) % 2) return "--even takes an even number, not \"" + std::string(value) + "\"";
+               if (std::atoi(value) % 2)
+                 return "--even takes an even number, not \"" + std::string(value) + "\"";
                taken.push_back(std::string("even=") + value);
                return std::string();
              }},
@@ -45,7 +46,8 @@ struct Parsed {
   std::string option;  // the name of problem.option, which lives as long as its table
 };
 
-Parsed Parse(std::vector<std::string> words, fvp::cmdline::Style style = fvp::cmdline::kDoubleDash, int first = 1) {
+Parsed Parse(std::vector<std::string> words, fvp::cmdline::Style style = fvp::cmdline::kDoubleDash,
+             int first = 1) {
   words.insert(words.begin(), "prog");
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
@@ -159,9 +161,9 @@ TEST(CommandLine, UsageListsTheTableInAColumn) {
             "  --help                this text\n"
             "\n"
             "Notes: none.\n");
-  const std::string given =
-      CommandLine("prog", {}, {"query KEY [-v NAME]", "   [-s]", "import FILE"}, "", "", fvp::cmdline::kSingleDash)
-          .Usage();
+  const std::string given = CommandLine("prog", {}, {"query KEY [-v NAME]", "   [-s]", "import FILE"}, "", "",
+                                        fvp::cmdline::kSingleDash)
+                                .Usage();
   EXPECT_EQ(given,
             "usage: prog query KEY [-v NAME]\n"
             "              [-s]\n"
@@ -180,9 +182,12 @@ TEST(CommandLine, LongUsageLinesWrapWithinTheWidth) {
                     [](const char*) { return std::string(); }});
   const std::string usage = CommandLine("prog", many).Usage();
   for (const std::string& line : Lines(usage)) EXPECT_LE(line.size(), 79u) << line;
-  EXPECT_NE(usage.find("\n            [--third-option VALUE]"), std::string::npos) << "a bracket stays whole\n" << usage;
-  EXPECT_NE(usage.find("  --a-name-longer-than-the-column-of-names VALUE\n                                help"),
-            std::string::npos)
+  EXPECT_NE(usage.find("\n            [--third-option VALUE]"), std::string::npos)
+      << "a bracket stays whole\n"
+      << usage;
+  EXPECT_NE(
+      usage.find("  --a-name-longer-than-the-column-of-names VALUE\n                                help"),
+      std::string::npos)
       << usage;
 }
 
