@@ -14,7 +14,7 @@
 
 set(FV_RESCOMP_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../platform/src/system/rescomp/rescomp.cpp)
 if(NOT TARGET fv_rescomp)
-  fv_host_tool(fv_rescomp SOURCES ${FV_RESCOMP_SOURCE} LIBS platform_base)
+  fv_host_tool(fv_rescomp SOURCES ${FV_RESCOMP_SOURCE} LIBS platform_base platform_cmdline)
 endif()
 
 # _fv_attach_note(<target> <tag> <generated source>)

@@ -1,4 +1,4 @@
-// Draws the plug-in's pictures at build time: draw_images OUTPUT_DIR writes
+// Draws the plug-in's pictures at build time: fv_cfg_draw_images OUTPUT_DIR writes
 // one PNG per picture the resources list. Shapes only, so no font is needed.
 #include <QDir>
 #include <QImage>
@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <cstdio>
 #include <functional>
+
+#include "platform/cmdline.h"
 
 namespace {
 
@@ -183,11 +185,9 @@ struct Picture {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: draw_images OUTPUT_DIR\n");
-    return 2;
-  }
-  const QString out = QString::fromLocal8Bit(argv[1]);
+  fvp::cmdline::CommandLine line("fv_cfg_draw_images", {}, {}, "OUTPUT_DIR");
+  if (const int status = line.Conclude(line.Parse(argc, argv), argc, 1, 1); status >= 0) return status;
+  const QString out = QString::fromLocal8Bit(argv[line.Next()]);
   QDir().mkpath(out);
   const Picture pictures[] = {
       {"Scanner.png", 64, 64, Scanner},
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     }
     const QString path = out + QLatin1Char('/') + QLatin1String(picture.file);
     if (!image.save(path, "PNG")) {
-      std::fprintf(stderr, "draw_images: cannot write %s\n", qPrintable(path));
+      std::fprintf(stderr, "fv_cfg_draw_images: cannot write %s\n", qPrintable(path));
       return 1;
     }
   }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmdline.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -115,10 +117,9 @@ Bytes RenameTable(const Bytes& name, const std::string& from, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: fv_cfg_rename_font IN OUT FROM TO\n");
-    return 2;
-  }
+  fvp::cmdline::CommandLine line("fv_cfg_rename_font", {}, {}, "IN OUT FROM TO");
+  if (const int status = line.Conclude(line.Parse(argc, argv), argc, 4, 4); status >= 0) return status;
+  argv += line.Next() - 1;  // argv[1] to argv[4]: the operands
   try {
     std::ifstream in(argv[1], std::ios::binary);
     const Bytes font((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

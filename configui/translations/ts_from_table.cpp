@@ -1,5 +1,5 @@
 // Writes one language's Qt message catalogue source (.ts) from a table of
-// translations, for lrelease:  ts_from_table TABLE LANGUAGE OUTPUT.ts
+// translations, for lrelease:  fv_cfg_ts_from_table TABLE LANGUAGE OUTPUT.ts
 //
 // The table is UTF-8, one message per line, fields separated by tabs:
 //   context  source  <one column per language>
@@ -13,6 +13,8 @@
 #include <QTextStream>
 #include <QXmlStreamWriter>
 #include <cstdio>
+
+#include "platform/cmdline.h"
 
 namespace {
 
@@ -33,13 +35,12 @@ QString Unescape(const QString& field) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: ts_from_table TABLE LANGUAGE OUTPUT.ts\n");
-    return 2;
-  }
+  fvp::cmdline::CommandLine line("fv_cfg_ts_from_table", {}, {}, "TABLE LANGUAGE OUTPUT.ts");
+  if (const int status = line.Conclude(line.Parse(argc, argv), argc, 3, 3); status >= 0) return status;
+  argv += line.Next() - 1;  // argv[1] to argv[3]: the operands
   QFile table(QString::fromLocal8Bit(argv[1]));
   if (!table.open(QIODevice::ReadOnly | QIODevice::Text)) {
-    std::fprintf(stderr, "ts_from_table: cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "fv_cfg_ts_from_table: cannot read %s\n", argv[1]);
     return 1;
   }
   const QString language = QString::fromLatin1(argv[2]);
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
 
   QFile out(QString::fromLocal8Bit(argv[3]));
   if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-    std::fprintf(stderr, "ts_from_table: cannot write %s\n", argv[3]);
+    std::fprintf(stderr, "fv_cfg_ts_from_table: cannot write %s\n", argv[3]);
     return 1;
   }
   QXmlStreamWriter xml(&out);

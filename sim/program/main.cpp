@@ -2,35 +2,14 @@
 // device table and serves it until SIGINT or SIGTERM.
 //
 //   fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]...
-//             [--sheets N | --scenario-text TEXT | --scenario FILE] [DEVICE OPTION]...
+//             [--sheets N | --scenario-text TEXT | --scenario FILE] [--control] [DEVICE OPTION]...
 //
-// Device options (the values the device holds about itself):
-//   --product-id HEX          a sibling model of the driver's table instead of this one
-//   --serial-number TEXT      GetSN's answer (default: the serial of the device path)
-//   --firmware-revision TEXT  four characters of the Inquiry answer
-//   --firmware-version TEXT   four characters of GetVersion
-//   --total-counter N, --clear-roller-count N, --roller-count N,
-//   --clear-roller-warning N, --roller-warning N
-//   --features HEX            supported-features byte of the support information
-//   --imprinters none|front|back|both
-//   --no-power-off            the device takes no power-off time
-//   --sleep-time N, --power-off-time N   minutes, as the device stores them
-//   --document                a document lies in the feeder
-//   --press DELAY:HOLD        the button goes down DELAY ms after the start, for HOLD ms
-//   --geo-id N                the machine's geographical location (system setting GeoId)
-//   --control                 reads panel commands from standard input, one a line, and
-//                             answers each on a line of standard output (fvsim/panel.h:
-//                             press, button, cover, paper, dfd-ignore, dfd-stop,
-//                             counter, lcd FILE, state)
-//
-// Sheets (sim/README.md gives the scenario format; without one the feeder
-// stays out and the scanning commands answer from the device state):
-//   --sheets N                N plain sheets
-//   --scenario-text TEXT      a scenario, ";" between lines
-//   --scenario FILE           a scenario file
-//
-// Faults (each applies to the next COUNT commands, default 1): the table
-// kFaults below; --help lists them.
+// The options are the table below (Table, and DeviceOptions for the values
+// the device holds about itself); --help lists them with every fault. The
+// sheets come from a scenario (sim/README.md gives its format; without one
+// the feeder stays out and the scanning commands answer from the device
+// state). --control reads panel commands from standard input, one a line,
+// and answers each on a line of standard output (fvsim/panel.h).
 //
 // Prints the device's interface path, then "ready", on standard output.
 // --help prints the usage and exits 0; a bad argument exits 2 with a line
@@ -46,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +36,7 @@
 #include "fvsim/panel.h"
 #include "fvsim/scanner.h"
 #include "fvsim/sheets.h"
+#include "platform/cmdline.h"
 #include "platform/codec.h"
 #include "platform/errors.h"
 #include "platform/sysinfo.h"
@@ -86,40 +67,20 @@ constexpr NamedFault kFaults[] = {
     {"stray-transfer", fvsim::Fault::kStrayTransfer},
 };
 
-void PrintUsage(FILE* out) {
-  std::fprintf(out,
-               "usage: fv2650sim [--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]...\n"
-               "                 [--sheets N | --scenario-text TEXT | --scenario FILE] [DEVICE OPTION]...\n"
-               "\n"
-               "  --serial TEXT             instance part of the device path (letters and digits)\n"
-               "  --driver-index N          nnnn of the driver key, 0 to 9999\n"
-               "  --fault NAME[:COUNT]      the next COUNT commands (default 1) meet the fault\n"
-               "  --sheets N                N plain sheets in the feeder\n"
-               "  --scenario-text TEXT      a scenario, \";\" between lines (sim/README.md)\n"
-               "  --scenario FILE           a scenario file (a regular file of at most %u bytes)\n"
-               "  --control                 panel commands on standard input, one a line\n"
-               "  --help                    this text\n"
-               "\n"
-               "Device options:\n"
-               "  --product-id HEX, --serial-number TEXT, --firmware-revision TEXT,\n"
-               "  --firmware-version TEXT, --total-counter N, --clear-roller-count N,\n"
-               "  --roller-count N, --clear-roller-warning N, --roller-warning N,\n"
-               "  --features HEX, --imprinters none|front|back|both, --no-power-off,\n"
-               "  --sleep-time N, --power-off-time N, --document, --press DELAY:HOLD, --geo-id N\n"
-               "\n"
-               "Faults:",
-               kMaxScenarioBytes);
-  int column = 7;
+// The faults --fault takes, for the usage.
+std::string FaultNotes() {
+  std::string notes = "Faults:";
+  std::size_t column = notes.size();
   for (const auto& f : kFaults) {
-    const int width = static_cast<int>(std::strlen(f.name)) + 1;
+    const std::size_t width = std::strlen(f.name) + 1;
     if (column + width > 78) {
-      std::fprintf(out, "\n ");
+      notes += "\n ";
       column = 1;
     }
-    std::fprintf(out, " %s", f.name);
+    notes += std::string(" ") + f.name;
     column += width;
   }
-  std::fprintf(out, "\n");
+  return notes;
 }
 
 // A number written whole in `base` (10 or 16): digits only, no sign, no
@@ -190,48 +151,170 @@ std::string ReadScenarioFile(const std::string& path, std::string* text) {
   return why;
 }
 
-// One device option with its value; false when the option is not one or
-// its value is bad.
-bool ParseDeviceOption(const std::string& name, const char* value, fvsim::ScannerOptions& options) {
+// What a run of the simulator is asked for.
+struct Run {
+  fvsim::ScannerOptions options;
+  std::vector<std::pair<fvsim::Fault, int>> faults;
+  bool document = false;
+  bool control = false;
+  std::string scenarioText;
+  bool haveScenario = false;
+  std::optional<std::pair<unsigned long, unsigned long>> press;  // delay, hold
+};
+
+using fvp::cmdline::Option;
+
+// A device option: "" when `set` took the value, else the line that names it.
+Option DeviceOption(const char* name, const char* value, const char* help,
+                    std::function<bool(const char*)> set) {
+  return {name, value, help, [name, set = std::move(set)](const char* text) {
+            return set(text) ? std::string() : std::string("bad argument --") + name + " " + text;
+          }};
+}
+
+// A counter of the device: a decimal number of 32 bits.
+Option Counter(const char* name, const char* help, std::uint32_t* field) {
+  return DeviceOption(name, "N", help, [field](const char* text) {
+    unsigned long n = 0;
+    return ParseNumber(text, 10, 0xFFFFFFFFul, &n) && (*field = static_cast<std::uint32_t>(n), true);
+  });
+}
+
+// The values the device holds about itself.
+std::vector<Option> DeviceOptions(fvsim::ScannerOptions& options) {
   auto& d = options.device;
-  struct Counter {
-    const char* name;
-    std::uint32_t* field;
+  auto number = [](int base, unsigned long max, auto store) {
+    return [=](const char* text) {
+      unsigned long n = 0;
+      return ParseNumber(text, base, max, &n) && (store(n), true);
+    };
   };
-  const Counter counters[] = {{"--total-counter", &d.totalCounter},
-                              {"--clear-roller-count", &d.clearRollerScanCount},
-                              {"--roller-count", &d.rollerScanCount},
-                              {"--clear-roller-warning", &d.clearRollerScanWarning},
-                              {"--roller-warning", &d.rollerScanWarning}};
-  unsigned long n = 0;
-  for (const auto& c : counters)
-    if (name == c.name)
-      return ParseNumber(value, 10, 0xFFFFFFFFul, &n) && (*c.field = static_cast<std::uint32_t>(n), true);
-  if (name == "--product-id")
-    return ParseNumber(value, 16, 0xFFFF, &n) && (options.productId = static_cast<std::uint32_t>(n), true);
-  if (name == "--features")
-    return ParseNumber(value, 16, 0xFF, &n) && (d.supportedFeatures = static_cast<std::uint8_t>(n), true);
-  if (name == "--sleep-time")
-    return ParseNumber(value, 10, 0xFFFF, &n) && (d.sleepTime = static_cast<std::uint16_t>(n), true);
-  if (name == "--power-off-time")
-    return ParseNumber(value, 10, 0xFFFF, &n) && (d.powerOffTime = static_cast<std::uint16_t>(n), true);
-  if (name == "--serial-number") {
-    d.serialNumber = value;
-    return !d.serialNumber.empty() && d.serialNumber.size() <= 16;
-  }
-  if (name == "--firmware-revision" || name == "--firmware-version") {
-    (name == "--firmware-revision" ? d.firmwareRevision : d.firmwareVersion) = value;
-    return std::strlen(value) == 4;
-  }
-  if (name == "--imprinters") {
-    const std::string v = value;
-    d.frontImprinter = v == "front" || v == "both";
-    d.backImprinter = v == "back" || v == "both";
-    return v == "none" || d.frontImprinter || d.backImprinter;
-  }
-  if (name == "--geo-id")
-    return ParseNumber(value, 10, 0x7FFFFFFF, &n) && fvp::SetSystemSetting("GeoId", value);
-  return false;
+  auto four = [](std::string* field) {
+    return [field](const char* text) {
+      *field = text;
+      return std::strlen(text) == 4;
+    };
+  };
+  return {
+      DeviceOption(
+          "product-id", "HEX", "a sibling model of the driver's table instead of this one",
+          number(16, 0xFFFF,
+                 [&options](unsigned long n) { options.productId = static_cast<std::uint32_t>(n); })),
+      DeviceOption("serial-number", "TEXT",
+                   "GetSN's answer, 1 to 16 characters (default: the device path's serial)",
+                   [&d](const char* text) {
+                     d.serialNumber = text;
+                     return !d.serialNumber.empty() && d.serialNumber.size() <= 16;
+                   }),
+      DeviceOption("firmware-revision", "TEXT", "four characters of the Inquiry answer",
+                   four(&d.firmwareRevision)),
+      DeviceOption("firmware-version", "TEXT", "four characters of GetVersion", four(&d.firmwareVersion)),
+      Counter("total-counter", "the pages the device has fed", &d.totalCounter),
+      Counter("clear-roller-count", "the count at the last roller change", &d.clearRollerScanCount),
+      Counter("roller-count", "the pages since the roller change", &d.rollerScanCount),
+      Counter("clear-roller-warning", "the warning count at the last roller change",
+              &d.clearRollerScanWarning),
+      Counter("roller-warning", "the roller count that warns", &d.rollerScanWarning),
+      DeviceOption(
+          "features", "HEX", "the supported-features byte of the support information",
+          number(16, 0xFF, [&d](unsigned long n) { d.supportedFeatures = static_cast<std::uint8_t>(n); })),
+      DeviceOption("imprinters", "none|front|back|both", "the imprinters the device has",
+                   [&d](const char* text) {
+                     const std::string v = text;
+                     d.frontImprinter = v == "front" || v == "both";
+                     d.backImprinter = v == "back" || v == "both";
+                     return v == "none" || d.frontImprinter || d.backImprinter;
+                   }),
+      {"no-power-off", nullptr, "the device takes no power-off time",
+       [&d](const char*) {
+         d.powerOffSupport = false;
+         return std::string();
+       }},
+      DeviceOption(
+          "sleep-time", "N", "minutes, as the device stores them",
+          number(10, 0xFFFF, [&d](unsigned long n) { d.sleepTime = static_cast<std::uint16_t>(n); })),
+      DeviceOption(
+          "power-off-time", "N", "minutes, as the device stores them",
+          number(10, 0xFFFF, [&d](unsigned long n) { d.powerOffTime = static_cast<std::uint16_t>(n); })),
+      DeviceOption("geo-id", "N", "the machine's geographical location (system setting GeoId)",
+                   [](const char* text) {
+                     unsigned long n = 0;
+                     return ParseNumber(text, 10, 0x7FFFFFFF, &n) && fvp::SetSystemSetting("GeoId", text);
+                   }),
+  };
+}
+
+// The simulator's own options, then the device's.
+std::vector<Option> Table(Run& run) {
+  auto on = [](bool* flag) {
+    return [flag](const char*) {
+      *flag = true;
+      return std::string();
+    };
+  };
+  std::vector<Option> table = {
+      {"serial", "TEXT", "instance part of the device path (letters and digits)",
+       [&run](const char* text) {
+         run.options.serial = fvp::WideFromUtf8(text);
+         return std::string();
+       }},
+      {"driver-index", "N", "nnnn of the driver key, 0 to 9999",
+       [&run](const char* text) {
+         unsigned long index = 0;
+         if (!ParseNumber(text, 10, 9999, &index))
+           return "bad driver index " + std::string(text) + " (a number from 0 to 9999)";
+         run.options.driverIndex = static_cast<unsigned>(index);
+         return std::string();
+       }},
+      {"fault", "NAME[:COUNT]", "the next COUNT commands (default 1) meet the fault; again for another",
+       [&run](const char* text) {
+         fvsim::Fault fault;
+         int count = 0;
+         if (!ParseFault(text, &fault, &count))
+           return "bad fault " + std::string(text) + " (NAME or NAME:COUNT, COUNT from 1; --help lists them)";
+         run.faults.emplace_back(fault, count);
+         return std::string();
+       }},
+      {"sheets", "N", "N plain sheets in the feeder",
+       [&run](const char* text) {
+         unsigned long count = 0;
+         if (!ParseNumber(text, 10, 0xFFFFFFFFul, &count)) return "bad sheet count " + std::string(text);
+         run.scenarioText = "sheets " + std::string(text);
+         run.haveScenario = true;
+         return std::string();
+       }},
+      {"scenario-text", "TEXT", "a scenario, \";\" between lines (sim/README.md)",
+       [&run](const char* text) {
+         run.scenarioText = text;
+         run.haveScenario = true;
+         return std::string();
+       }},
+      {"scenario", "FILE", "a scenario file, a regular file of at most 1 MiB",
+       [&run](const char* path) {
+         if (const std::string why = ReadScenarioFile(path, &run.scenarioText); !why.empty())
+           return "cannot read the scenario " + std::string(path) + ": " + why;
+         run.haveScenario = true;
+         return std::string();
+       }},
+      {"control", nullptr,
+       "panel commands on standard input, one a line, each answered on a line of standard output (fvsim/panel.h: "
+       "press, button, cover, paper, dfd-ignore, dfd-stop, counter, lcd FILE, state)",
+       on(&run.control)},
+      {"document", nullptr, "a document lies in the feeder", on(&run.document)},
+      {"press", "DELAY:HOLD", "the button goes down DELAY ms after the start, for HOLD ms",
+       [&run](const char* text) {
+         unsigned long delay = 0, hold = 0;
+         const std::string v = text;
+         const auto colon = v.find(':');
+         if (colon == std::string::npos || !ParseNumber(v.substr(0, colon).c_str(), 10, 86400000, &delay) ||
+             !ParseNumber(v.c_str() + colon + 1, 10, 86400000, &hold))
+           return "bad press " + v;
+         run.press.emplace(delay, hold);
+         return std::string();
+       }},
+  };
+  for (Option& o : DeviceOptions(run.options)) table.push_back(std::move(o));
+  return table;
 }
 
 }  // namespace
@@ -241,77 +324,33 @@ int main(int argc, char** argv) {
   // ones saves faulting their pages in again for each block.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  fvsim::ScannerOptions options;
-  std::vector<std::pair<fvsim::Fault, int>> faults;
-  bool document = false;
-  bool control = false;
-  std::string scenarioText;
-  bool haveScenario = false;
-  std::optional<std::pair<unsigned long, unsigned long>> press;  // delay, hold
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help") {
-      PrintUsage(stdout);
-      return 0;
-    }
-    if (arg == "--serial" && i + 1 < argc) {
-      options.serial = fvp::WideFromUtf8(argv[++i]);
-    } else if (arg == "--driver-index" && i + 1 < argc) {
-      unsigned long index = 0;
-      if (!ParseNumber(argv[++i], 10, 9999, &index)) {
-        std::fprintf(stderr, "fv2650sim: bad driver index %s (a number from 0 to 9999)\n", argv[i]);
-        return 2;
-      }
-      options.driverIndex = static_cast<unsigned>(index);
-    } else if (arg == "--fault" && i + 1 < argc) {
-      fvsim::Fault fault;
-      int count = 0;
-      if (!ParseFault(argv[++i], &fault, &count)) {
-        std::fprintf(stderr, "fv2650sim: bad fault %s (NAME or NAME:COUNT, COUNT from 1; --help lists them)\n",
-                     argv[i]);
-        return 2;
-      }
-      faults.emplace_back(fault, count);
-    } else if (arg == "--no-power-off") {
-      options.device.powerOffSupport = false;
-    } else if ((arg == "--sheets" || arg == "--scenario-text" || arg == "--scenario") && i + 1 < argc) {
-      const std::string value = argv[++i];
-      if (arg == "--sheets") {
-        unsigned long count = 0;
-        if (!ParseNumber(value.c_str(), 10, 0xFFFFFFFFul, &count)) {
-          std::fprintf(stderr, "fv2650sim: bad sheet count %s\n", value.c_str());
-          return 2;
-        }
-        scenarioText = "sheets " + value;
-      } else if (arg == "--scenario-text") {
-        scenarioText = value;
-      } else if (const std::string why = ReadScenarioFile(value, &scenarioText); !why.empty()) {
-        std::fprintf(stderr, "fv2650sim: cannot read the scenario %s: %s\n", value.c_str(), why.c_str());
-        return 2;
-      }
-      haveScenario = true;
-    } else if (arg == "--control") {
-      control = true;
-    } else if (arg == "--document") {
-      document = true;
-    } else if (arg == "--press" && i + 1 < argc) {
-      unsigned long delay = 0, hold = 0;
-      const std::string v = argv[++i];
-      const auto colon = v.find(':');
-      if (colon == std::string::npos || !ParseNumber(v.substr(0, colon).c_str(), 10, 86400000, &delay) ||
-          !ParseNumber(v.c_str() + colon + 1, 10, 86400000, &hold)) {
-        std::fprintf(stderr, "fv2650sim: bad press %s\n", v.c_str());
-        return 2;
-      }
-      press.emplace(delay, hold);
-    } else if (arg.rfind("--", 0) == 0 && i + 1 < argc && ParseDeviceOption(arg, argv[i + 1], options)) {
-      ++i;
-    } else {
-      std::fprintf(stderr, "fv2650sim: bad argument %s\n", arg.c_str());
-      PrintUsage(stderr);
-      return 2;
-    }
+  Run run;
+  fvp::cmdline::CommandLine line(
+      "fv2650sim", Table(run),
+      {"[--serial TEXT] [--driver-index N] [--fault NAME[:COUNT]]...",
+       " [--sheets N | --scenario-text TEXT | --scenario FILE] [--control] [DEVICE OPTION]..."},
+      "", FaultNotes());
+  const auto outcome = line.Parse(argc, argv);
+  if (outcome == fvp::cmdline::Outcome::kHelp) {
+    std::fputs(line.Usage().c_str(), stdout);
+    return 0;
   }
+  // A refused value says why in one line; a word out of place gets the usage too.
+  if (outcome == fvp::cmdline::Outcome::kRefused && line.Refusal().kind == fvp::cmdline::Problem::kRefused) {
+    std::fprintf(stderr, "fv2650sim: %s\n", line.Refusal().message.c_str());
+    return 2;
+  }
+  if (outcome == fvp::cmdline::Outcome::kRefused || line.Next() < argc) {
+    const std::string word =
+        outcome == fvp::cmdline::Outcome::kRefused ? line.Refusal().word : argv[line.Next()];
+    std::fprintf(stderr, "fv2650sim: bad argument %s\n%s", word.c_str(), line.Usage().c_str());
+    return 2;
+  }
+  const fvsim::ScannerOptions& options = run.options;
+  const auto& faults = run.faults;
+  const bool document = run.document, control = run.control, haveScenario = run.haveScenario;
+  const std::string& scenarioText = run.scenarioText;
+  const auto& press = run.press;
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);

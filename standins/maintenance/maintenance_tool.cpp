@@ -10,15 +10,28 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/cmdline.h"
 #include "platform/root.h"
 
 int main(int argc, char** argv) {
   std::string name = argv[0];
   name = name.substr(name.find_last_of("/\\") + 1);
+  // Every word is the caller's and is recorded as it came; "--help" alone
+  // asks for the usage.
+  fvp::cmdline::CommandLine line(name, {}, {}, "[ARGUMENT]...",
+                                 "Appends its arguments to <root>/standins/" + name +
+                                     ".log and behaves as <root>/standins/" + name +
+                                     ".conf says: seconds=N, exit=N.");
+  if (argc == 2 && line.Parse(argc, argv) == fvp::cmdline::Outcome::kHelp) {
+    std::fputs(line.Usage().c_str(), stdout);
+    return 0;
+  }
   // Windows callers name it "QRNFWUpd.exe".
   if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
   // The root's path helper gives folders without a trailing slash.

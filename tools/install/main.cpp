@@ -55,6 +55,7 @@
 
 #include "device_key.h"
 #include "log/Utils.h"
+#include "platform/cmdline.h"
 #include "platform/codec.h"
 #include "platform/errors.h"
 #include "platform/handle.h"
@@ -406,9 +407,8 @@ int RegisterInProcServers(bool remove) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options of a run.
+struct Run {
   fvinstall::DeviceKeyOptions options;
   bool remove = false;
   bool present = false;
@@ -416,60 +416,98 @@ int main(int argc, char** argv) {
   bool localServer = false;
   std::optional<unsigned> askedInstance;
   fs::path folder;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--serial" && hasValue) {
-      const char* serial = argv[++i];
-      bool utf8 = true;
-      options.serial = fvp::WideFromUtf8(serial, &utf8);
-      if (!utf8 || !ValidSerial(serial)) {
-        std::fprintf(stderr,
-                     "fv2650install: --serial \"%s\" is no serial number: it must not be empty, nor hold blanks, "
-                     "control characters, '#', '/' or '\\'\n",
-                     serial);
-        return 2;
-      }
-    } else if (arg == "--index" && hasValue) {
-      if (!ParseNumber(argv[++i], 9999, &options.index)) {
-        std::fprintf(stderr, "fv2650install: --index takes a number from 0 to 9999, not \"%s\"\n", argv[i]);
-        return 2;
-      }
-    } else if (arg == "--twain-ds" && hasValue) {
-      options.twainDsPath = fvp::WideFromUtf8(argv[++i]);
-    } else if (arg == "--twain-64" && hasValue) {
-      options.twain64Path = fvp::WideFromUtf8(argv[++i]);
-    } else if (arg == "--friendly-name" && hasValue) {
-      options.friendlyName = fvp::WideFromUtf8(argv[++i]);
-      if (options.friendlyName.empty()) {
-        std::fprintf(stderr, "fv2650install: --friendly-name takes a name, not an empty text\n");
-        return 2;
-      }
-    } else if (arg == "--remove") {
-      remove = true;
-    } else if (arg == "--present") {
-      present = true;
-    } else if (arg == "--service") {
-      service = true;
-    } else if (arg == "--local-server") {
-      localServer = true;
-    } else if (arg == "--instance" && hasValue) {
-      unsigned digit = 0;
-      if (!ParseNumber(argv[++i], 9, &digit)) {
-        std::fprintf(stderr, "fv2650install: --instance takes one digit from 0 to 9, not \"%s\"\n", argv[i]);
-        return 2;
-      }
-      askedInstance = digit;
-    } else if (arg == "--folder" && hasValue) {
-      folder = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: fv2650install [--serial TEXT] [--index N] [--twain-ds PATH] [--twain-64 PATH] "
-                   "[--friendly-name TEXT] [--remove] [--present] [--service [--instance D] [--local-server] "
-                   "[--folder DIR]]\n");
-      return 2;
-    }
+};
+
+std::vector<fvp::cmdline::Option> Table(Run* run) {
+  auto on = [](bool* flag) {
+    return [flag](const char*) {
+      *flag = true;
+      return std::string();
+    };
+  };
+  auto& o = run->options;
+  return {
+      {"serial", "TEXT", "the serial of the device path (the simulator's --serial)",
+       [&o](const char* serial) {
+         bool utf8 = true;
+         o.serial = fvp::WideFromUtf8(serial, &utf8);
+         if (utf8 && ValidSerial(serial)) return std::string();
+         return "--serial \"" + std::string(serial) +
+                "\" is no serial number: it must not be empty, nor hold blanks, control characters, '#', '/' "
+                "or '\\'";
+       }},
+      {"index", "N", "nnnn of the device key, 0 to 9999 (default 0)",
+       [&o](const char* value) {
+         if (ParseNumber(value, 9999, &o.index)) return std::string();
+         return "--index takes a number from 0 to 9999, not \"" + std::string(value) + "\"";
+       }},
+      {"twain-ds", "PATH", "the key's TWAIN_DS_PATH",
+       [&o](const char* value) {
+         o.twainDsPath = fvp::WideFromUtf8(value);
+         return std::string();
+       }},
+      {"twain-64", "PATH", "the key's TWAIN_64_PATH",
+       [&o](const char* value) {
+         o.twain64Path = fvp::WideFromUtf8(value);
+         return std::string();
+       }},
+      {"friendly-name", "TEXT", "the key's FriendlyName (default the model's name)",
+       [&o](const char* value) {
+         o.friendlyName = fvp::WideFromUtf8(value);
+         return o.friendlyName.empty() ? std::string("--friendly-name takes a name, not an empty text")
+                                       : std::string();
+       }},
+      {"remove", nullptr, "remove the device key (with --service: the service too)", on(&run->remove)},
+      {"present", nullptr, "set the device-present event and hold it until SIGINT or SIGTERM",
+       on(&run->present)},
+      {"service", nullptr, "install the device's HAL service too", on(&run->service)},
+      {"instance", "D", "the service's instance digit, 0 to 9 (default: the device's, else the lowest free)",
+       [run](const char* value) {
+         unsigned digit = 0;
+         if (!ParseNumber(value, 9, &digit))
+           return "--instance takes one digit from 0 to 9, not \"" + std::string(value) + "\"";
+         run->askedInstance = digit;
+         return std::string();
+       }},
+      {"local-server", nullptr, "register the service's copy as a local COM server instead",
+       on(&run->localServer)},
+      {"folder", "DIR", "where the service's copy goes (default: the folder FV2650HS is in)",
+       [run](const char* value) {
+         run->folder = value;
+         return std::string();
+       }},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run run;
+  fvp::cmdline::CommandLine line("fv2650install", Table(&run),
+                                 {"[--serial TEXT] [--index N] [--twain-ds PATH] [--twain-64 PATH]",
+                                  " [--friendly-name TEXT] [--remove] [--present]",
+                                  " [--service [--instance D] [--local-server] [--folder DIR]]"});
+  const auto outcome = line.Parse(argc, argv);
+  if (outcome == fvp::cmdline::Outcome::kHelp) {
+    std::fputs(line.Usage().c_str(), stdout);
+    return 0;
   }
+  if (outcome == fvp::cmdline::Outcome::kRefused || line.Next() < argc) {
+    const auto& problem = line.Refusal();
+    const std::string why = outcome == fvp::cmdline::Outcome::kRefused
+                                ? problem.message
+                                : "unknown option \"" + std::string(argv[line.Next()]) + "\"";
+    // A refused value says why in one line; a word out of place gets the usage too.
+    std::fprintf(stderr, "fv2650install: %s\n%s", why.c_str(),
+                 problem.kind == fvp::cmdline::Problem::kRefused && outcome == fvp::cmdline::Outcome::kRefused
+                     ? ""
+                     : line.Usage().c_str());
+    return 2;
+  }
+  auto& options = run.options;
+  const bool remove = run.remove, present = run.present, service = run.service, localServer = run.localServer;
+  const std::optional<unsigned> askedInstance = run.askedInstance;
+  const fs::path folder = run.folder;
   unsigned instance = 0;
   if (service && !(remove ? RemovedInstance(options.index, askedInstance, &instance)
                           : ChooseInstance(options.index, askedInstance, &instance)))

@@ -14,20 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmdline.h"
 #include "platform/codec.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "reg_text.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: fvreg query  KEY [-v NAME | -ve] [-s]\n"
-    "       fvreg add    KEY [-v NAME | -ve] [-t TYPE] [-d DATA] [-sep SEP]\n"
-    "       fvreg delete KEY [-v NAME | -ve | -va]\n"
-    "       fvreg export KEY [FILE]\n"
-    "       fvreg import FILE\n"
-    "KEY is HKLM\\..., HKCU\\... or HKCR\\... (or HKEY_LOCAL_MACHINE\\... and so on).\n";
 
 struct Root {
   const char* shortName;
@@ -193,7 +186,7 @@ void SetValue(HKEY key, const fvreg::Value& v, const std::string& where) {
 }
 
 // Options after the key: -v NAME, -ve, -va, -s, -t TYPE, -d DATA, -sep SEP;
-// each command takes only its own (`allowed`), each at most once.
+// each command takes only its own, each at most once.
 struct Options {
   std::optional<std::wstring> value;  // -v NAME, or "" for -ve
   bool allValues = false;
@@ -204,37 +197,117 @@ struct Options {
   bool typeOrData = false;  // -t, -d or -sep given
 };
 
+using fvp::cmdline::CommandLine;
+using fvp::cmdline::Option;
+using fvp::cmdline::Outcome;
+
+// Every option of every command, each filling `o`.
+std::vector<Option> AllOptions(Options& o) {
+  auto text = [](std::string* field, bool* given, bool upper) {
+    return [=](const char* value) {
+      *field = upper ? Upper(value) : value;
+      *given = true;
+      return std::string();
+    };
+  };
+  return {
+      {"v", "NAME", "the value NAME",
+       [&o](const char* name) {
+         o.value = fvp::WideFromUtf8(name);
+         return std::string();
+       }},
+      {"ve", nullptr, "the key's default value",
+       [&o](const char*) {
+         o.value = L"";
+         return std::string();
+       }},
+      {"va", nullptr, "every value of the key",
+       [&o](const char*) {
+         o.allValues = true;
+         return std::string();
+       }},
+      {"s", nullptr, "every subkey too, all the way down",
+       [&o](const char*) {
+         o.recurse = true;
+         return std::string();
+       }},
+      {"t", "TYPE", "the value's type (default REG_SZ)", text(&o.type, &o.typeOrData, true)},
+      {"d", "DATA", "the value's data",
+       [&o](const char* data) {
+         o.data = data;
+         o.typeOrData = true;
+         return std::string();
+       }},
+      {"sep", "SEP", "what separates the strings of REG_MULTI_SZ data (default \\0)",
+       text(&o.separator, &o.typeOrData, false)},
+  };
+}
+
+// The command line of fvreg with `options`; its usage lists them.
+CommandLine Fvreg(std::vector<Option> options) {
+  return CommandLine(
+      "fvreg", std::move(options),
+      {"query  KEY [-v NAME | -ve] [-s]", "add    KEY [-v NAME | -ve] [-t TYPE] [-d DATA] [-sep SEP]",
+       "delete KEY [-v NAME | -ve | -va]", "export KEY [FILE]", "import FILE"},
+      "", "KEY is HKLM\\..., HKCU\\... or HKCR\\... (or HKEY_LOCAL_MACHINE\\... and so on).",
+      fvp::cmdline::kSingleDash);
+}
+
+std::string Usage() {
+  Options unused;
+  return Fvreg(AllOptions(unused)).Usage();
+}
+
+// Asked for the usage after a command's key.
+struct Help {};
+
 Options ParseOptions(const std::vector<std::string>& args, std::size_t from, const std::string& command,
                      const std::vector<std::string>& allowed) {
   Options o;
   std::vector<std::string> seen;
-  for (std::size_t i = from; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto next = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw Failure{a + " needs an argument"};
-      return args[++i];
+  std::vector<Option> table;
+  for (Option& option : AllOptions(o)) {
+    const std::string a = std::string("-") + option.name;
+    if (std::find(allowed.begin(), allowed.end(), a) == allowed.end()) continue;
+    option.take = [&seen, a, take = std::move(option.take)](const char* value) {
+      // -v, -ve and -va name the values: one of them.
+      const bool names = a == "-v" || a == "-ve" || a == "-va";
+      const std::string slot = names ? "-v" : a;
+      if (std::find(seen.begin(), seen.end(), slot) != seen.end())
+        return names ? std::string("only one of -v, -ve and -va") : a + " given twice";
+      seen.push_back(slot);
+      return take(value);
     };
-    if (std::find(allowed.begin(), allowed.end(), a) == allowed.end()) {
-      if (a.empty() || a[0] != '-') throw Failure{command + " takes one key: \"" + a + "\" is one word too many"};
-      std::string list;
-      for (const auto& name : allowed) list += (list.empty() ? "" : ", ") + name;
-      throw Failure{"unknown option " + a + " of " + command + " (it takes " + (list.empty() ? "none" : list) + ")"};
-    }
-    // -v, -ve and -va name the values: one of them.
-    const bool names = a == "-v" || a == "-ve" || a == "-va";
-    const std::string slot = names ? "-v" : a;
-    if (std::find(seen.begin(), seen.end(), slot) != seen.end())
-      throw Failure{names ? "only one of -v, -ve and -va" : a + " given twice"};
-    seen.push_back(slot);
-    if (a == "-v") o.value = fvp::WideFromUtf8(next());
-    else if (a == "-ve") o.value = L"";
-    else if (a == "-va") o.allValues = true;
-    else if (a == "-s") o.recurse = true;
-    else if (a == "-t") o.type = Upper(next());
-    else if (a == "-d") o.data = next();
-    else if (a == "-sep") o.separator = next();
-    o.typeOrData = o.typeOrData || a == "-t" || a == "-d" || a == "-sep";
+    table.push_back(std::move(option));
   }
+  // getopt reads words: "fvreg", then the command's.
+  std::vector<std::string> words = args;
+  words.insert(words.begin(), "fvreg");
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  CommandLine line = Fvreg(table);
+  const int count = static_cast<int>(words.size());
+  const Outcome outcome = line.Parse(count, argv.data(), static_cast<int>(from) + 1);
+  if (outcome == Outcome::kHelp) throw Help{};
+  if (outcome == Outcome::kRefused) {
+    const auto& problem = line.Refusal();
+    switch (problem.kind) {
+      case fvp::cmdline::Problem::kUnknown: {
+        std::string list;
+        for (const auto& name : allowed) list += (list.empty() ? "" : ", ") + name;
+        throw Failure{"unknown option " + problem.word + " of " + command + " (it takes " +
+                      (list.empty() ? "none" : list) + ")"};
+      }
+      case fvp::cmdline::Problem::kMissingValue:
+        throw Failure{problem.word + " needs an argument"};
+      default:
+        throw Failure{problem.message};
+    }
+  }
+  if (line.Next() < count)
+    throw Failure{command + " takes one key: \"" + words[static_cast<std::size_t>(line.Next())] +
+                  "\" is one word too many"};
   return o;
 }
 
@@ -398,21 +471,31 @@ int Import(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-    std::cerr << kUsage;
-    return args.empty() ? 1 : 0;
+  if (argc < 2) {
+    std::cerr << Usage();
+    return 1;
   }
+  CommandLine top = Fvreg({});
+  const Outcome outcome = top.Parse(argc, argv);
+  if (outcome == Outcome::kHelp) {
+    std::cout << Usage();
+    return 0;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
   try {
     const std::string& command = args[0];
     bool needsKey = command != "import";
-    if (args.size() < (needsKey ? 2u : 1u)) throw Failure{command + " needs a key\n" + kUsage};
+    if (outcome == Outcome::kRefused) throw Failure{"unknown command " + command + "\n" + Usage()};
+    if (args.size() < (needsKey ? 2u : 1u)) throw Failure{command + " needs a key\n" + Usage()};
     if (command == "query") return Query(args);
     if (command == "add") return Add(args);
     if (command == "delete") return Delete(args);
     if (command == "export") return Export(args);
     if (command == "import") return Import(args);
-    throw Failure{"unknown command " + command + "\n" + kUsage};
+    throw Failure{"unknown command " + command + "\n" + Usage()};
+  } catch (const Help&) {
+    std::cout << Usage();
+    return 0;
   } catch (const Failure& f) {
     std::cerr << "fvreg: " << f.message << "\n";
     return 1;

@@ -3,6 +3,7 @@
 // the event log). See README.md.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -13,27 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cmdline.h"
 #include "platform/codec.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/services.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: fvsvc create NAME COMMAND-LINE [--display TEXT] [--start auto|demand|disabled]\n"
-    "                    [--depend NAME]... [--account NAME] [--description TEXT]\n"
-    "       fvsvc start NAME [ARG...]        (waits until it leaves START_PENDING)\n"
-    "       fvsvc stop NAME [--nowait]       (waits until it is stopped)\n"
-    "       fvsvc query NAME\n"
-    "       fvsvc delete NAME\n"
-    "       fvsvc control NAME CONTROL       (a name below or a number, 128-255 for user controls)\n"
-    "       fvsvc session NAME EVENT SESSION (EVENT: console_connect ... session_unlock, or 1-8)\n"
-    "       fvsvc device NAME arrival|removal|NUMBER DEVICE-PATH\n"
-    "       fvsvc list\n"
-    "       fvsvc events SOURCE\n"
-    "CONTROL: stop pause continue interrogate shutdown paramchange netbindadd netbindremove\n"
-    "         netbindenable netbinddisable hardwareprofilechange powerevent\n";
 
 constexpr auto kWait = std::chrono::seconds(30);
 
@@ -81,6 +68,102 @@ const Named kEventTypes[] = {{"Success", EVENTLOG_SUCCESS},           {"Error", 
                              {"Warning", EVENTLOG_WARNING_TYPE},      {"Information", EVENTLOG_INFORMATION_TYPE},
                              {"AuditSuccess", EVENTLOG_AUDIT_SUCCESS}, {"AuditFailure", EVENTLOG_AUDIT_FAILURE}};
 
+using fvp::cmdline::CommandLine;
+using fvp::cmdline::Option;
+using fvp::cmdline::Outcome;
+
+// What the options of create and stop say.
+struct Settings {
+  std::wstring display, account, description, depends;  // depends: names, each ended by L'\0'
+  DWORD start = SERVICE_DEMAND_START;
+  bool wait = true;
+};
+
+DWORD ParseStartType(const std::string& text);
+
+// Every option of every command, each filling `s`.
+std::vector<Option> AllOptions(Settings& s) {
+  auto wide = [](std::wstring* field) {
+    return [field](const char* value) {
+      *field = fvp::WideFromUtf8(value);
+      return std::string();
+    };
+  };
+  return {
+      {"display", "TEXT", "the display name (create)", wide(&s.display)},
+      {"start", "auto|demand|disabled", "the start type (create; default demand)",
+       [&s](const char* value) {
+         s.start = ParseStartType(value);
+         return std::string();
+       }},
+      {"depend", "NAME", "a service it needs (create; again for another)",
+       [&s](const char* value) {
+         s.depends.append(fvp::WideFromUtf8(value)).push_back(L'\0');
+         return std::string();
+       }},
+      {"account", "NAME", "the account it runs as (create; only LocalSystem)", wide(&s.account)},
+      {"description", "TEXT", "its description (create)", wide(&s.description)},
+      {"nowait", nullptr, "return once the stop is asked for (stop)",
+       [&s](const char*) {
+         s.wait = false;
+         return std::string();
+       }},
+  };
+}
+
+// The command line of fvsvc with `options`; its usage lists them.
+CommandLine Fvsvc(std::vector<Option> options) {
+  return CommandLine(
+      "fvsvc", std::move(options),
+      {"create NAME COMMAND-LINE [--display TEXT] [--start auto|demand|disabled]",
+       "        [--depend NAME]... [--account NAME] [--description TEXT]",
+       "start NAME [ARG...]        (waits until it leaves START_PENDING)",
+       "stop NAME [--nowait]       (waits until it is stopped)", "query NAME", "delete NAME",
+       "control NAME CONTROL       (a name below or a number, 128-255 for user controls)",
+       "session NAME EVENT SESSION (EVENT: console_connect ... session_unlock, or 1-8)",
+       "device NAME arrival|removal|NUMBER DEVICE-PATH", "list", "events SOURCE"},
+      "",
+      "CONTROL: stop pause continue interrogate shutdown paramchange netbindadd netbindremove\n"
+      "         netbindenable netbinddisable hardwareprofilechange powerevent");
+}
+
+std::string Usage() {
+  Settings unused;
+  return Fvsvc(AllOptions(unused)).Usage();
+}
+
+// Asked for the usage after a command's words.
+struct Help {};
+
+// The options of `args` from `from` on, of those `allowed` ("--nowait").
+Settings ParseOptions(const std::vector<std::string>& args, std::size_t from,
+                      const std::vector<std::string>& allowed) {
+  Settings s;
+  std::vector<Option> table;
+  for (Option& option : AllOptions(s))
+    if (std::find(allowed.begin(), allowed.end(), std::string("--") + option.name) != allowed.end())
+      table.push_back(std::move(option));
+  // getopt reads words: "fvsvc", then the command's.
+  std::vector<std::string> words = args;
+  words.insert(words.begin(), "fvsvc");
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  CommandLine line = Fvsvc(std::move(table));
+  const int count = static_cast<int>(words.size());
+  const Outcome outcome = line.Parse(count, argv.data(), static_cast<int>(from) + 1);
+  if (outcome == Outcome::kHelp) throw Help{};
+  if (outcome == Outcome::kRefused) {
+    const auto& problem = line.Refusal();
+    if (problem.kind == fvp::cmdline::Problem::kMissingValue)
+      throw Failure{"option " + problem.word + " needs a value"};
+    if (problem.kind == fvp::cmdline::Problem::kUnknown) throw Failure{"unknown option " + problem.word};
+    throw Failure{problem.message};
+  }
+  if (line.Next() < count) throw Failure{"unknown option " + words[static_cast<std::size_t>(line.Next())]};
+  return s;
+}
+
 template <std::size_t N>
 const char* NameOf(const Named (&table)[N], DWORD value) {
   for (const auto& n : table)
@@ -108,6 +191,8 @@ DWORD Parse(const Named (&table)[N], const std::string& text, const char* what) 
   if (auto v = Number(text)) return *v;
   throw Failure{std::string("unknown ") + what + " \"" + text + "\""};
 }
+
+DWORD ParseStartType(const std::string& text) { return Parse(kStartTypes, text, "start type"); }
 
 std::string ErrorText(DWORD code) {
   switch (code) {
@@ -193,18 +278,13 @@ DWORD WaitWhile(SC_HANDLE s, const std::string& name, DWORD state) {
 
 int Create(const std::vector<std::string>& args) {
   if (args.size() < 2) throw Failure{"create needs NAME and COMMAND-LINE"};
-  std::wstring display, account, description, depends;
-  DWORD start = SERVICE_DEMAND_START;
-  for (std::size_t i = 2; i < args.size(); ++i) {
-    if (i + 1 >= args.size()) throw Failure{"option " + args[i] + " needs a value"};
-    const std::string& value = args[++i];
-    if (args[i - 1] == "--display") display = Wide(value);
-    else if (args[i - 1] == "--start") start = Parse(kStartTypes, value, "start type");
-    else if (args[i - 1] == "--depend") depends.append(Wide(value)).push_back(L'\0');
-    else if (args[i - 1] == "--account") account = Wide(value);
-    else if (args[i - 1] == "--description") description = Wide(value);
-    else throw Failure{"unknown option " + args[i - 1]};
-  }
+  Settings settings =
+      ParseOptions(args, 2, {"--display", "--start", "--depend", "--account", "--description"});
+  std::wstring& display = settings.display;
+  const std::wstring& account = settings.account;
+  std::wstring& description = settings.description;
+  std::wstring& depends = settings.depends;
+  const DWORD start = settings.start;
   depends.push_back(L'\0');
   Handle manager(Manager(SC_MANAGER_CREATE_SERVICE));
   Handle s(CreateServiceW(manager.Get(), Wide(args[0]).c_str(), display.empty() ? nullptr : display.c_str(),
@@ -235,7 +315,7 @@ int Start(const std::vector<std::string>& args) {
 
 int Stop(const std::vector<std::string>& args) {
   if (args.empty()) throw Failure{"stop needs NAME"};
-  const bool wait = !(args.size() > 1 && args[1] == "--nowait");
+  const bool wait = ParseOptions(args, 1, {"--nowait"}).wait;
   Handle s(Service(args[0], SERVICE_STOP | SERVICE_QUERY_STATUS));
   SERVICE_STATUS status{};
   if (!ControlService(s.Get(), SERVICE_CONTROL_STOP, &status)) Fail("stop " + args[0], GetLastError());
@@ -345,12 +425,14 @@ int Events(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(kUsage, stderr);
+    std::fputs(Usage().c_str(), stderr);
     return 2;
   }
+  const Outcome outcome = Fvsvc({}).Parse(argc, argv);
   const std::string command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
   try {
+    if (outcome == Outcome::kHelp || command == "-h" || command == "help") throw Help{};
     if (command == "create") return Create(args);
     if (command == "start") return Start(args);
     if (command == "stop") return Stop(args);
@@ -361,12 +443,11 @@ int main(int argc, char** argv) {
     if (command == "device") return Device(args);
     if (command == "list") return List();
     if (command == "events") return Events(args);
-    if (command == "-h" || command == "--help" || command == "help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    std::fputs(kUsage, stderr);
+    std::fputs(Usage().c_str(), stderr);
     return 2;
+  } catch (const Help&) {
+    std::fputs(Usage().c_str(), stdout);
+    return 0;
   } catch (const Failure& f) {
     std::fprintf(stderr, "fvsvc: %s\n", f.message.c_str());
     return 1;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cmdline.h"
+
 namespace {
 
 struct Canvas {
@@ -114,11 +116,9 @@ bool Write(const std::string& path, const std::vector<std::uint8_t>& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qpfv2650_draw_presentation OUTPUT_FOLDER\n");
-    return 2;
-  }
-  const std::string folder = argv[1];
+  fvp::cmdline::CommandLine line("qpfv2650_draw_presentation", {}, {}, "OUTPUT_FOLDER");
+  if (const int status = line.Conclude(line.Parse(argc, argv), argc, 1, 1); status >= 0) return status;
+  const std::string folder = argv[line.Next()];
   const Canvas plain = Scanner(36, false), ringed = Scanner(36, true);
   std::vector<std::uint8_t> bitmap;
   Header(bitmap, 72, 36, 24);

@@ -1,12 +1,13 @@
 // fvlogdemo: starts the diagnostics sink as a deliverable does and writes a
 // few lines from two features, so a person can see where they go and how
 // the configuration file turns them on:
-//   fvlogdemo [component]      (default FV2650)
+//   fvlogdemo [COMPONENT]      (default FV2650)
 #include <cstdio>
 
 #include "log/DiagSink.h"
 #include "log/FuncTrace.h"
 #include "log/LogClient.h"
+#include "platform/cmdline.h"
 #include "platform/codec.h"
 #include "platform/errors.h"
 
@@ -37,7 +38,10 @@ class Usb : public CLogClient {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::wstring component = argc > 1 ? fvp::WideFromUtf8(argv[1]) : L"FV2650";
+  fvp::cmdline::CommandLine line("fvlogdemo", {}, {}, "[COMPONENT]",
+                                 "COMPONENT names the configuration's component (default FV2650).");
+  if (const int status = line.Conclude(line.Parse(argc, argv), argc, 0, 1); status >= 0) return status;
+  const std::wstring component = line.Next() < argc ? fvp::WideFromUtf8(argv[line.Next()]) : L"FV2650";
   StartDiagSink(kDiagCompany, component.c_str());
   if (!g_LogObject) {
     std::fprintf(stderr, "no diagnostics configuration: nothing is logged (see standins/diagconfig/README.md)\n");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../notes.h"
+#include "platform/cmdline.h"
 #include "platform/codec.h"
 
 namespace {
@@ -106,7 +107,12 @@ void WriteSource(const std::string& out, const Bytes& note, const std::string& w
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  fvp::cmdline::CommandLine line("fv_rescomp", {},
+                                 {"resource <out.cpp> <type> <name> <file> [UTF16LE]",
+                                  "version  <out.cpp> <language> <codepage> <key>=<value>..."});
+  // A command line of another shape is a fault of the build: exit 1.
+  if (const int status = line.Conclude(line.Parse(argc, argv), argc, 4, -1, 1); status >= 0) return status;
+  std::vector<std::string> args(argv + line.Next(), argv + argc);
   if (args.size() >= 5 && args[0] == "resource") {
     const std::string &type = args[2], &name = args[3], &file = args[4];
     bool utf16 = args.size() > 5 && args[5] == "UTF16LE";
@@ -147,5 +153,6 @@ int main(int argc, char** argv) {
     WriteSource(args[1], Note(fvp::notes::kNoteVersion, desc), "version information");
     return 0;
   }
-  Fail("usage: fv_rescomp resource <out.cpp> <type> <name> <file> [UTF16LE] | version <out.cpp> <lang> <cp> k=v...");
+  std::fputs(line.Usage().c_str(), stderr);
+  return 1;
 }
