@@ -110,11 +110,7 @@ class FakeService final : public fvtest::CountedObject<IQRNHAL> {
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IQRNHAL)
-      return *ppv = nullptr, E_NOINTERFACE;
-    *ppv = static_cast<IQRNHAL*>(this);
-    AddRef();
-    return S_OK;
+    return AnswerAs(riid, {IID_IUnknown, IID_IDispatch, IID_IQRNHAL}, static_cast<IQRNHAL*>(this), ppv);
   }
 
   HRESULT STDMETHODCALLTYPE LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override {

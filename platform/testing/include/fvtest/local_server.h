@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,17 @@ class CountedObject : public Interfaces... {
 
  protected:
   virtual ~CountedObject() { --m_live; }
+
+  // QueryInterface's answer: `as`, counted, when `riid` is one of `ids`.
+  HRESULT AnswerAs(REFIID riid, std::initializer_list<IID> ids, IUnknown* as, void** ppv) {
+    for (const IID& id : ids)
+      if (riid == id) {
+        *ppv = as;
+        AddRef();
+        return S_OK;
+      }
+    return *ppv = nullptr, E_NOINTERFACE;
+  }
 
  private:
   std::atomic<LONG>& m_live;
