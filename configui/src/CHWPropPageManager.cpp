@@ -15,6 +15,7 @@
 #include "platform/window.h"
 #include "qmfcapp.h"
 #include "qwinwidget.h"
+#include "xmlstore/XmlText.h"
 
 // The two resource sets compiled by rcc (--name scannerqk, qrndriverconfigui).
 int qInitResources_qrndriverconfigui();
@@ -37,16 +38,7 @@ constexpr int kPageMargin = 6;
 // Text for an XML element: the host's string never adds markup of its own.
 std::wstring XmlText(const std::wstring& text) {
   std::wstring out;
-  for (const wchar_t c : text) {
-    if (c == L'&')
-      out += L"&amp;";
-    else if (c == L'<')
-      out += L"&lt;";
-    else if (c == L'>')
-      out += L"&gt;";
-    else
-      out += c;
-  }
+  fvxml::AppendEscaped(out, std::wstring_view(text));
   return out;
 }
 

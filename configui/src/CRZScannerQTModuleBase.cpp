@@ -247,7 +247,9 @@ void CRZScannerQTModuleBase::OnSettingsChangedTimer() {
   }
 }
 
-std::wstring CRZScannerQTModuleBase::GetFileVersionString(std::wstring path) { return ReadFileVersion(path); }
+std::wstring CRZScannerQTModuleBase::GetFileVersionString(std::wstring path) {
+  return ::GetFileVersionString(path);
+}
 
 HRESULT CRZScannerQTModuleBase::SendHALControl(long lControlCode, BSTR strXMLIn, BSTR* pstrXMLOut,
                                                VARIANT* pvBufIn, VARIANT* pvBufOut) {

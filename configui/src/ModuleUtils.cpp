@@ -105,47 +105,4 @@ bool GetMakerProgramFilesX86Dir(const std::wstring& subfolder, std::wstring& out
   return GetMakerProgramFilesDir(subfolder, out);
 }
 
-std::wstring ReadFileVersion(const std::wstring& path) {
-  std::wstring result = L"X, X, X, X";
-  DWORD handle = 0;
-  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &handle);
-  if (size == 0) return result;
-  std::vector<BYTE> block(size, 0);
-  if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return result;
-  struct Translation {
-    WORD language;
-    WORD codePage;
-  };
-  Translation* translation = nullptr;
-  UINT length = 0;
-  if (!::VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&translation),
-                        &length) ||
-      translation == nullptr || length < sizeof(Translation))
-    return result;
-  wchar_t query[37];
-  if (BufferPrintfC(query, 37, L"\\StringFileInfo\\%04x%04x\\FileVersion", translation->language,
-                    translation->codePage) < 0)
-    return result;
-  wchar_t* text = nullptr;
-  if (::VerQueryValueW(block.data(), query, reinterpret_cast<LPVOID*>(&text), &length) && text != nullptr &&
-      length > 0)
-    result.assign(text, ::wcsnlen(text, length));
-  return result;
-}
-
 std::string WideToAnsi(const std::wstring& text) { return fvp::Utf8FromWide(text); }
-
-bool IsPowerOffDisabled() {
-  HKEY key = nullptr;
-  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"software\\quendrale", 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
-      ERROR_SUCCESS)
-    return false;
-  DWORD value = 0;
-  DWORD size = sizeof value;
-  DWORD type = 0;
-  // The value's first four bytes count, whatever its type.
-  const LSTATUS status =
-      ::RegQueryValueExW(key, L"DisablePowerOff", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  ::RegCloseKey(key);
-  return status == ERROR_SUCCESS && value != 0;
-}

@@ -1,12 +1,14 @@
 // Free helpers of the configuration plug-in: starting a program and waiting
 // for it while the GUI keeps running, the maker's folders under Program
-// Files, file versions, text for Qt's 8-bit calls and the machine-wide
-// DisablePowerOff value.
+// Files and text for Qt's 8-bit calls. File versions and the machine-wide
+// DisablePowerOff value are the driver's too: "log/ConfigServices.h".
 //
 // Contract: no helper throws; failures come back in the result.
 #pragma once
 
 #include <string>
+
+#include "log/ConfigServices.h"
 
 // Starts `application` (command line: its file name, then `arguments` after
 // one blank) in `currentDirectory` and waits up to `waitSeconds` (-1: no
@@ -22,11 +24,6 @@ bool Is64BitWindows();
 bool GetMakerProgramFilesDir(const std::wstring& subfolder, std::wstring& out);
 // The same under "Program Files (x86)" on a 64-bit machine.
 bool GetMakerProgramFilesX86Dir(const std::wstring& subfolder, std::wstring& out);
-// The FileVersion text of the file's first translation; "X, X, X, X" when
-// the file has none.
-std::wstring ReadFileVersion(const std::wstring& path);
 // Text for Qt's 8-bit calls (QString::fromLocal8Bit, file names): UTF-8, so
 // nothing is lost whatever the characters.
 std::string WideToAnsi(const std::wstring& text);
-// HKLM "software\quendrale" DisablePowerOff is non-zero.
-bool IsPowerOffDisabled();

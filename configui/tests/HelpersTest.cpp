@@ -148,10 +148,10 @@ TEST_F(HelpersTest, PowerOffDisabledByTheMachineValue) {
 
 TEST_F(HelpersTest, FileVersions) {
   const std::wstring driver = fvp::WidePath(fvtest::BinDir() + "/FV2650LD.so");
-  EXPECT_EQ(ReadFileVersion(driver), L"1, 0, 0, 1");
+  EXPECT_EQ(GetFileVersionString(driver), L"1, 0, 0, 1");
   EXPECT_EQ(m_module.GetFileVersionString(fvp::WidePath(fvtest::BinDir() + "/FV2650CFG.so")), L"1, 0, 0, 1");
-  EXPECT_EQ(ReadFileVersion(L"/bin/sh"), L"X, X, X, X");
-  EXPECT_EQ(ReadFileVersion(L"/no/such/file"), L"X, X, X, X");
+  EXPECT_EQ(GetFileVersionString(L"/bin/sh"), L"X, X, X, X");
+  EXPECT_EQ(GetFileVersionString(L"/no/such/file"), L"X, X, X, X");
 }
 
 TEST_F(HelpersTest, TextForQtKeepsEveryCharacter) {

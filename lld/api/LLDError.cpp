@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/hexdigit.h"
+
 namespace lld {
 namespace {
 
@@ -143,18 +145,11 @@ std::wstring FormatHexBytes(const BYTE* bytes, size_t count) {
   return out;
 }
 
-int HexDigitValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
 size_t ReadHexDigits(std::wstring_view text, size_t maxDigits, DWORD* value) {
   DWORD v = 0;
   size_t n = 0;
   for (; n < maxDigits && n < text.size(); ++n) {
-    const int d = HexDigitValue(text[n]);
+    const int d = fvp::HexDigitValue(text[n]);
     if (d < 0) break;
     v = (v << 4) | static_cast<DWORD>(d);
   }

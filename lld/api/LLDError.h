@@ -30,8 +30,6 @@ std::wstring ResultDocument(LONG error, const std::wstring& description);
 // were given. Independent of the locale.
 std::wstring FormatHexBytes(const BYTE* bytes, size_t count);
 
-// The value of one hexadecimal digit (either case), or -1.
-int HexDigitValue(wchar_t c);
 // Up to `maxDigits` hexadecimal digits from `text` (none past its end or
 // terminator) into `*value`; answers how many were read.
 size_t ReadHexDigits(std::wstring_view text, size_t maxDigits, DWORD* value);

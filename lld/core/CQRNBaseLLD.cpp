@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "api/LLDError.h"
-#include "core/ConfigServices.h"
 #include "device/CallGuard.h"
+#include "log/ConfigServices.h"
 #include "log/FuncTrace.h"
 #include "platform/codec.h"
 #include "platform/loader.h"

@@ -9,8 +9,8 @@
 
 #include "api/DeviceIds.h"
 #include "api/LLDError.h"
-#include "core/ConfigServices.h"
 #include "core/ProcessCache.h"
+#include "log/ConfigServices.h"
 #include "log/FuncTrace.h"
 #include "log/Utils.h"
 #include "platform/errors.h"

@@ -7,6 +7,7 @@
 #include "log/FuncTrace.h"
 #include "log/Utils.h"
 #include "settings/DeviceStoredValues.h"
+#include "xmlstore/XmlText.h"
 
 namespace {
 
@@ -45,22 +46,7 @@ std::wstring CDataText(const std::wstring& text) {
 
 std::wstring XmlText(const std::wstring& text) {
   std::wstring out;
-  for (wchar_t c : text) {
-    if (!XmlChar(c)) continue;
-    switch (c) {
-      case L'&':
-        out += L"&amp;";
-        break;
-      case L'<':
-        out += L"&lt;";
-        break;
-      case L'>':
-        out += L"&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  fvxml::AppendEscaped(out, std::wstring_view(XmlChars(text)));
   return out;
 }
 

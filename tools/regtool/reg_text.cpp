@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/codec.h"
+#include "platform/hexdigit.h"
 #include "platform/registry.h"
 
 namespace fvreg {
@@ -44,8 +45,7 @@ std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text) {
   std::vector<std::uint8_t> out;
   int pending = -1;
   for (char c : text) {
-    int digit = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                                                 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    const int digit = fvp::HexDigitValue(c);
     if (digit < 0) {
       if ((c == ',' || c == ' ') && pending < 0) continue;
       return std::nullopt;

@@ -1,9 +1,6 @@
 // What both of fv2650scan's paths share.
 #include "scan_common.h"
 
-#include <libxml/xmlsave.h>
-#include <libxml/xpath.h>
-
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -24,51 +21,6 @@ std::string Utf8(const std::wstring& text) { return fvp::Utf8FromWide(text); }
 std::string TakeUtf8(BSTR text) {
   std::string out = text ? Utf8(std::wstring(text, ::SysStringLen(text))) : std::string();
   ::SysFreeString(text);
-  return out;
-}
-
-Xml::Xml(const std::string& text)
-    : m_doc(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING)) {}
-
-Xml::~Xml() {
-  if (m_doc) xmlFreeDoc(m_doc);
-}
-
-template <class Fn>
-void Xml::Select(const std::string& xpath, Fn each) const {
-  if (!m_doc) return;
-  xmlXPathContextPtr context = xmlXPathNewContext(m_doc);
-  xmlXPathObjectPtr found = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(xpath.c_str()), context);
-  if (found && found->nodesetval)
-    for (int i = 0; i < found->nodesetval->nodeNr; ++i) each(found->nodesetval->nodeTab[i]);
-  xmlXPathFreeObject(found);
-  xmlXPathFreeContext(context);
-}
-
-std::vector<std::string> Xml::All(const std::string& xpath) const {
-  std::vector<std::string> out;
-  Select(xpath, [&](xmlNodePtr node) {
-    xmlChar* text = xmlNodeGetContent(node);
-    out.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-    xmlFree(text);
-  });
-  return out;
-}
-
-std::string Xml::One(const std::string& xpath) const {
-  auto all = All(xpath);
-  return all.empty() ? std::string() : all.front();
-}
-
-std::vector<std::string> Xml::Elements(const std::string& xpath) const {
-  std::vector<std::string> out;
-  Select(xpath, [&](xmlNodePtr node) {
-    xmlBufferPtr buffer = xmlBufferCreate();
-    if (xmlNodeDump(buffer, m_doc, node, 0, 0) >= 0)
-      out.emplace_back(reinterpret_cast<const char*>(xmlBufferContent(buffer)));
-    xmlBufferFree(buffer);
-  });
   return out;
 }
 

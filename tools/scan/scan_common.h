@@ -3,8 +3,6 @@
 // image files.
 #pragma once
 
-#include <libxml/parser.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstddef>
@@ -17,6 +15,7 @@
 
 #include "platform/bstr.h"
 #include "platform/types.h"
+#include "xmlstore/XPathDoc.h"
 
 namespace fvscan {
 
@@ -38,26 +37,7 @@ std::string Utf8(const std::wstring& text);
 std::string TakeUtf8(BSTR text);
 
 // A parsed document with XPath lookups (no network, no entities).
-class Xml {
- public:
-  explicit Xml(const std::string& text);
-  ~Xml();
-  Xml(const Xml&) = delete;
-  Xml& operator=(const Xml&) = delete;
-  bool Ok() const { return m_doc != nullptr; }
-  // Text (or attribute value) of every node the path selects.
-  std::vector<std::string> All(const std::string& xpath) const;
-  std::string One(const std::string& xpath) const;
-  // The markup of every element the path selects.
-  std::vector<std::string> Elements(const std::string& xpath) const;
-
- private:
-  // Calls `each` with every node the path selects.
-  template <class Fn>
-  void Select(const std::string& xpath, Fn each) const;
-
-  xmlDocPtr m_doc;
-};
+using Xml = fvxml::XPathDoc;
 
 // "<operation>: <description> (code n)" from a result document.
 std::string Condition(const std::string& operation, const std::string& result);

@@ -1,7 +1,6 @@
 // raw_Control: each control code is one row of a table (the driver code,
 // what the call carries, how it is logged) walked by one piece of code;
 // the codes the object serves itself follow.
-#include <cwctype>
 
 #include "ClientImpersonation.h"
 #include "api/LLDTypes.h"
@@ -13,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/filemap.h"
 #include "platform/handle.h"
+#include "platform/hexdigit.h"
 #include "sharedbuffers/SharedBuffers.h"
 #include "xmlstore/MSXML6StoreSTL.h"
 
@@ -90,10 +90,8 @@ bool ReadHexField(const wchar_t*& p, DWORD* value) {
   p += 2;
   DWORD v = 0;
   int digits = 0;
-  for (; digits < 8 && std::iswxdigit(static_cast<wint_t>(*p)); ++digits, ++p) {
-    const wchar_t c = *p;
-    v = v * 16 + static_cast<DWORD>(c <= L'9' ? c - L'0' : (c | 0x20) - L'a' + 10);
-  }
+  for (int d; digits < 8 && (d = fvp::HexDigitValue(*p)) >= 0; ++digits, ++p)
+    v = v * 16 + static_cast<DWORD>(d);
   if (digits == 0) return false;
   *value = v;
   return true;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "fake_hal.h"
+#include "fvtest/local_server.h"
 #include "platform/atl.h"
 #include "platform/message.h"
 
@@ -23,22 +24,12 @@ namespace {
 
 std::atomic<LONG> g_objects{0};
 
-class FakeHal final : public IQRNHAL {
+class FakeHal final : public fvtest::CountedObject<IQRNHAL> {
  public:
-  FakeHal() { ++g_objects; }
+  FakeHal() : CountedObject(g_objects) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IQRNHAL)
-      return *ppv = nullptr, E_NOINTERFACE;
-    *ppv = static_cast<IQRNHAL*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --m_refs;
-    if (!left) delete this;
-    return left;
+    return AnswerAs(riid, {IID_IUnknown, IID_IDispatch, IID_IQRNHAL}, static_cast<IQRNHAL*>(this), ppv);
   }
 
   HRESULT STDMETHODCALLTYPE LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override {
@@ -82,51 +73,16 @@ class FakeHal final : public IQRNHAL {
   }
 
  private:
-  ~FakeHal() { --g_objects; }
-  std::atomic<ULONG> m_refs{0};
   std::wstring m_lastRead = L"none";
-};
-
-class Factory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return *ppv = nullptr, E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    CComPtr<IUnknown> object(static_cast<IQRNHAL*>(new FakeHal));
-    return object->QueryInterface(riid, ppv);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
 };
 
 }  // namespace
 
 int main() {
   RegisterQRNHALInterface();
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
-  static Factory factory;
-  DWORD cookie = 0;
-  if (FAILED(
-          CoRegisterClassObject(kFakeHalClsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
-    return 2;
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  auto idleSince = started;
-  while (Clock::now() - started < std::chrono::seconds(60)) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    if (g_objects > 0)
-      idleSince = Clock::now();
-    else if (Clock::now() - idleSince > std::chrono::milliseconds(300))
-      break;
-  }
-  CoRevokeClassObject(cookie);
-  CoUninitialize();
-  return 0;
+  static fvtest::StaticClassFactory factory(
+      [] { return static_cast<IUnknown*>(static_cast<IQRNHAL*>(new FakeHal)); });
+  return fvtest::ServeClasses(
+      {{kFakeHalClsid, &factory}},
+      {.limit = std::chrono::seconds(60), .idleEnds = std::chrono::milliseconds(300), .objects = &g_objects});
 }

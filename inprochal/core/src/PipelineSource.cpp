@@ -10,6 +10,7 @@
 #include "platform/com.h"
 #include "platform/loader.h"
 #include "platform/sysinfo.h"
+#include "xmlstore/XmlText.h"
 
 namespace {
 
@@ -27,21 +28,7 @@ std::wstring NewMetaDataBufferName() {
 // Text as XML character data.
 std::wstring Escaped(const wchar_t* text) {
   std::wstring out;
-  for (const wchar_t* p = text; *p; ++p) {
-    switch (*p) {
-      case L'&':
-        out += L"&amp;";
-        break;
-      case L'<':
-        out += L"&lt;";
-        break;
-      case L'>':
-        out += L"&gt;";
-        break;
-      default:
-        out += *p;
-    }
-  }
+  fvxml::AppendEscaped(out, std::wstring_view(text));
   return out;
 }
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fvtest/local_server.h"
 #include "hal/MetaBlock.h"
 #include "platform/atl.h"
 #include "platform/codec.h"
@@ -101,25 +103,14 @@ std::wstring ValueText(const VARIANT* value) {
   }
 }
 
-class FakeService final : public IQRNHAL {
+class FakeService final : public fvtest::CountedObject<IQRNHAL> {
  public:
-  explicit FakeService(unsigned digit) : m_digit(digit) {
-    ++g_objects;
+  explicit FakeService(unsigned digit) : CountedObject(g_objects), m_digit(digit) {
     Journal(L"create " + std::to_wstring(digit));
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IDispatch && riid != IID_IQRNHAL)
-      return *ppv = nullptr, E_NOINTERFACE;
-    *ppv = static_cast<IQRNHAL*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --m_refs;
-    if (!left) delete this;
-    return left;
+    return AnswerAs(riid, {IID_IUnknown, IID_IDispatch, IID_IQRNHAL}, static_cast<IQRNHAL*>(this), ppv);
   }
 
   HRESULT STDMETHODCALLTYPE LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) override {
@@ -177,28 +168,6 @@ class FakeService final : public IQRNHAL {
   }
 
  private:
-  ~FakeService() { --g_objects; }
-  unsigned m_digit;
-  std::atomic<ULONG> m_refs{0};
-};
-
-class Factory final : public IClassFactory {
- public:
-  explicit Factory(unsigned digit = 0) : m_digit(digit) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return *ppv = nullptr, E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    CComPtr<IUnknown> object(static_cast<IQRNHAL*>(new FakeService(m_digit)));
-    return object->QueryInterface(riid, ppv);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
-
   unsigned m_digit;
 };
 
@@ -206,28 +175,14 @@ class Factory final : public IClassFactory {
 
 int main() {
   RegisterQRNHALInterface();
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
-  static Factory factories[kFakeServiceDigits];
-  DWORD cookies[kFakeServiceDigits] = {};
+  std::vector<std::unique_ptr<fvtest::StaticClassFactory>> factories;
+  std::vector<std::pair<CLSID, IClassFactory*>> classes;
   for (unsigned digit = 0; digit < kFakeServiceDigits; ++digit) {
-    factories[digit].m_digit = digit;
-    if (FAILED(CoRegisterClassObject(QRNHAL_SERVICE_CLSIDS[digit], &factories[digit], CLSCTX_LOCAL_SERVER,
-                                     REGCLS_MULTIPLEUSE, &cookies[digit])))
-      return 2;
+    factories.push_back(std::make_unique<fvtest::StaticClassFactory>(
+        [digit] { return static_cast<IUnknown*>(static_cast<IQRNHAL*>(new FakeService(digit))); }));
+    classes.emplace_back(QRNHAL_SERVICE_CLSIDS[digit], factories.back().get());
   }
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  auto idleSince = started;
-  while (Clock::now() - started < std::chrono::seconds(100)) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    if (g_objects > 0)
-      idleSince = Clock::now();
-    else if (Clock::now() - idleSince > std::chrono::milliseconds(500))
-      break;
-  }
-  for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
-  CoUninitialize();
-  return 0;
+  return fvtest::ServeClasses(classes, {.limit = std::chrono::seconds(100),
+                                        .idleEnds = std::chrono::milliseconds(500),
+                                        .objects = &g_objects});
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fake_service.h"
+#include "fvlogtest/recording_sink.h"
 #include "fvtest/temp_root.h"
 #include "inproc/CQRNHALScannerInProc.h"
 #include "log/LogInterface.h"
@@ -24,28 +25,7 @@
 namespace inproctest {
 
 // Every level of every feature on; the messages kept.
-class Sink : public CLogInterface {
- public:
-  void Log(DWORD, DWORD, DWORD, const wchar_t*, const wchar_t*, const wchar_t* message) override {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_messages.emplace_back(message);
-  }
-  DWORD* GetFeatureFlagPtr(std::wstring featureName) override {
-    DWORD* flag = RegisterFeature(featureName);
-    WriteFlag(flag, LOG_ERROR | LOG_WARNING | LOG_INFO);
-    return flag;
-  }
-  bool Saw(const std::wstring& text) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& m : m_messages)
-      if (m.find(text) != std::wstring::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::wstring> m_messages;
-};
+using Sink = fvlogtest::RecordingSink;
 
 inline std::wstring ClassText(unsigned digit) { return fvp::GuidToString(QRNHAL_SERVICE_CLSIDS[digit]); }
 
@@ -126,7 +106,7 @@ class InProcHAL : public fvtest::RootTest {
   }
   std::wstring ProcessIdValue() { return L"ui4:" + std::to_wstring(GetCurrentProcessId()); }
 
-  std::shared_ptr<Sink> m_sink = std::make_shared<Sink>();
+  std::shared_ptr<Sink> m_sink = std::make_shared<Sink>(fvlogtest::Levels::AllOn);
   std::unique_ptr<CQRNHALScannerInProc> m_hal;
   CComPtr<IQRNHAL> m_probe;
   std::size_t m_seen = 0;  // journal lines already returned

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/CQRNFolvanixLLD.h"
-#include "core/ConfigServices.h"
 #include "device_key.h"
 #include "fvtest/temp_root.h"
+#include "log/ConfigServices.h"
 #include "platform/codec.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"

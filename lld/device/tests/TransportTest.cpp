@@ -13,6 +13,7 @@
 
 #include "api/LLDTypes.h"
 #include "device/FolvanixInterface.h"
+#include "fvlogtest/recording_sink.h"
 #include "fvsim/scanner.h"
 #include "fvtest/temp_root.h"
 #include "log/LogInterface.h"
@@ -498,38 +499,11 @@ TEST_F(Transport, AStrayTransferBehindAStatusStandsInForNoLaterAnswer) {
   }
 }
 
-// Every line of the devices' log, all levels on while it is installed.
-class LineSink : public CLogInterface {
- public:
-  void Log(DWORD, DWORD, DWORD, const wchar_t*, const wchar_t*, const wchar_t* message) override {
-    std::lock_guard lock(m_lock);
-    m_lines.emplace_back(message);
-  }
-  DWORD* GetFeatureFlagPtr(std::wstring featureName) override {
-    DWORD* flag = RegisterFeature(featureName);
-    WriteFlag(flag, LOG_ERROR | LOG_WARNING | LOG_INFO);
-    std::lock_guard lock(m_lock);
-    m_flags.push_back(flag);
-    return flag;
-  }
-  ~LineSink() override {
-    for (DWORD* flag : m_flags) WriteFlag(flag, 0);
-  }
-  std::vector<std::wstring> Lines() {
-    std::lock_guard lock(m_lock);
-    return m_lines;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<std::wstring> m_lines;
-  std::vector<DWORD*> m_flags;
-};
-
 // The write behind queued reads enters and leaves its trace under its own
 // name, on success and on a failure it does not recover from.
 TEST_F(Transport, TheTraceLinesOfAWriteBehindReadsPair) {
-  auto sink = std::make_shared<LineSink>();
+  // Every line of the devices' log, all levels on while it is installed.
+  auto sink = std::make_shared<fvlogtest::RecordingSink>(fvlogtest::Levels::AllOnWhileAlive);
   g_LogObject.Set(sink);
   {
     CUSBDevice device;
@@ -549,7 +523,7 @@ TEST_F(Transport, TheTraceLinesOfAWriteBehindReadsPair) {
   const std::wstring entry = L"Device WriteBehindReads Entered.";
   const std::wstring exit = L"Device WriteBehindReads Exit.";
   int open = 0, entries = 0;
-  for (const auto& line : sink->Lines()) {
+  for (const auto& line : sink->Messages()) {
     if (line.rfind(entry, 0) == 0) {
       EXPECT_EQ(open, 0) << "entered again before its exit";
       ++open;

@@ -21,20 +21,20 @@
 #include <vector>
 
 #include "core/CQRNFolvanixLLD.h"
+#include "fvlogtest/recording_sink.h"
 #include "fvsim/scanner.h"
 #include "fvtest/settings_request.h"
 #include "fvtest/temp_root.h"
 #include "log/LogInterface.h"
 #include "platform/codec.h"
-#include "settings/tests/RecordingSink.h"
 #include "tests/fresh_process.h"
 
 namespace {
 
 // The error lines of `GenerateMetaData` since the last call.
-std::vector<std::wstring> TakeMetaLines(settings_test::RecordingSink& sink) {
+std::vector<std::wstring> TakeMetaLines(fvlogtest::RecordingSink& sink) {
   std::vector<std::wstring> meta;
-  for (auto& line : sink.Take())
+  for (auto& line : sink.TakeMessages())
     if (line.rfind(L"GenerateMetaData failed because ", 0) == 0) meta.push_back(std::move(line));
   return meta;
 }
@@ -152,7 +152,8 @@ class MetaData : public fvtest::RootTest {
     g_LogObject.Take();
   }
 
-  std::shared_ptr<settings_test::RecordingSink> m_sink = std::make_shared<settings_test::RecordingSink>();
+  std::shared_ptr<fvlogtest::RecordingSink> m_sink =
+      std::make_shared<fvlogtest::RecordingSink>(fvlogtest::Levels::AllOn);
   std::unique_ptr<fvsim::SimulatedScanner> m_sim;
   std::unique_ptr<TestLLD> m_lld;
 };

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "RecordingSink.h"
+#include "fvlogtest/recording_sink.h"
 #include "fvtest/temp_root.h"
 #include "platform/atl.h"
 #include "settings/CScannerSettings_Fvx.h"
@@ -82,7 +82,8 @@ class ConversionTest : public fvtest::RootTest {
     } while (Doc().SeekNext());
   }
 
-  std::shared_ptr<settings_test::RecordingSink> m_sink = std::make_shared<settings_test::RecordingSink>();
+  std::shared_ptr<fvlogtest::RecordingSink> m_sink =
+      std::make_shared<fvlogtest::RecordingSink>(fvlogtest::Levels::AllOn);
   CLogInterfacePtr m_holder;
   CScannerSettings_Fvx m_model;
 };

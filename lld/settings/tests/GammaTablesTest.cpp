@@ -152,7 +152,7 @@ TEST_F(GammaTables, EachMissingOrBrokenValueFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
-    m_sink = std::make_shared<settings_test::RecordingSink>();
+    m_sink = std::make_shared<fvlogtest::RecordingSink>(fvlogtest::Levels::AllOn);
     m_holder.Set(m_sink);
     Build();
     if (&c == &cases[std::size(cases) - 1])

@@ -288,7 +288,7 @@ TEST_F(Conversion, BrokenStreamLeavesItsRecordIncompleteOnly) {
        {F(wXRes, 0), F(byBitsPerPixel, 1)}},
   };
   for (const Case& c : cases) {
-    m_sink = std::make_shared<settings_test::RecordingSink>();
+    m_sink = std::make_shared<fvlogtest::RecordingSink>(fvlogtest::Levels::AllOn);
     m_holder.Set(m_sink);
     Build();
     SetText(Mono1() + c.path, c.value);

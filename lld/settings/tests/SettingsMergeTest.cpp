@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "RecordingSink.h"
 #include "api/LLDTypes.h"
+#include "fvlogtest/recording_sink.h"
 #include "fvtest/temp_root.h"
 #include "log/LogInterface.h"
 #include "platform/atl.h"
@@ -220,7 +220,8 @@ class SettingsMerge : public fvtest::RootTest {
   }
 
   // Every level on, so every message of the merge is formatted.
-  std::shared_ptr<settings_test::RecordingSink> m_sink = std::make_shared<settings_test::RecordingSink>();
+  std::shared_ptr<fvlogtest::RecordingSink> m_sink =
+      std::make_shared<fvlogtest::RecordingSink>(fvlogtest::Levels::AllOn);
   Model m_model;
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fvlogtest/recording_sink.h"
 #include "fvtest/temp_root.h"
 #include "log/LogInterface.h"
 #include "platform/atl.h"
@@ -20,11 +21,10 @@
 #include "settings/CScannerSettings_Fvx.h"
 #include "settings/DeviceStoredValues.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
-#include "RecordingSink.h"
 
 namespace {
 
-using settings_test::RecordingSink;
+using fvlogtest::RecordingSink;
 
 // The engine half reduced to what the base needs, with its answers set by
 // the test.
@@ -102,7 +102,7 @@ class SettingsModel : public fvtest::RootTest {
     ResetDeviceStoredValues();
     m_holder.Set(m_sink);
   }
-  std::shared_ptr<RecordingSink> m_sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingSink> m_sink = std::make_shared<RecordingSink>(fvlogtest::Levels::AllOn);
   CLogInterfacePtr m_holder;
 };
 

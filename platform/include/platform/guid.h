@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/hexdigit.h"
 #include "platform/types.h"
 
 struct GUID {
@@ -76,10 +77,9 @@ consteval GUID GuidLiteral(const char (&text)[N]) {
     ++s;
   }
   auto hex = [](char c) -> unsigned {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    throw "GUID literal: not a hex digit";
+    const int v = fvp::HexDigitValue(c);
+    if (v < 0) throw "GUID literal: not a hex digit";
+    return static_cast<unsigned>(v);
   };
   auto field = [&](int at, int digits) -> unsigned long long {
     unsigned long long v = 0;

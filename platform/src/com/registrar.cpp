@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/codec.h"
+#include "platform/hexdigit.h"
 #include "platform/loader.h"
 #include "platform/registry.h"
 #include "platform/resource.h"
@@ -210,9 +211,8 @@ class Parser {
     bool ok = s.size() > from;
     for (std::size_t i = from; ok && i < s.size(); ++i) {
       const wchar_t c = s[i];
-      int digit = c >= L'0' && c <= L'9' ? c - L'0' : -1;
-      if (hex && digit < 0)
-        digit = c >= L'a' && c <= L'f' ? c - L'a' + 10 : c >= L'A' && c <= L'F' ? c - L'A' + 10 : -1;
+      int digit = fvp::HexDigitValue(c);
+      if (!hex && digit > 9) digit = -1;
       ok = digit >= 0;
       v = v * (hex ? 16 : 10) + static_cast<unsigned>(digit);
       ok = ok && v <= 0xFFFFFFFFull;

@@ -5,22 +5,17 @@
 #include <cwchar>
 #include <tuple>
 
+#include "platform/hexdigit.h"
+
 namespace {
 
 constexpr int kBracedLength = 38;
-
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
 
 // Reads `digits` hex digits at s; false on a non-digit.
 bool ReadHex(const wchar_t* s, int digits, unsigned long long& value) {
   value = 0;
   for (int i = 0; i < digits; ++i) {
-    int v = HexValue(s[i]);
+    int v = fvp::HexDigitValue(s[i]);
     if (v < 0) return false;
     value = (value << 4) | static_cast<unsigned>(v);
   }

@@ -15,6 +15,7 @@
 #include "platform/codec.h"
 #include "platform/errors.h"
 #include "platform/handle.h"
+#include "platform/hexdigit.h"
 #include "platform/root.h"
 #include "services/services_internal.h"
 
@@ -112,13 +113,6 @@ bool ParseDecimal(std::string_view text, T* out) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 std::optional<EventLogEntry> ParseLine(std::string_view line) {
   const auto fields = SplitTabs(line);
   EventLogEntry entry;
@@ -139,7 +133,7 @@ std::optional<EventLogEntry> ParseLine(std::string_view line) {
   const std::string_view hex = fields.back();
   if (hex.size() % 2) return std::nullopt;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
+    const int hi = HexDigitValue(hex[i]), lo = HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     entry.data.push_back(static_cast<BYTE>(hi << 4 | lo));
   }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
+#include "platform/hexdigit.h"
 #include "platform/unknown.h"
 
 namespace {
@@ -40,6 +42,20 @@ TEST(Guid, ClsidFromStringReadsTheBracedFormOnly) {
   EXPECT_EQ(CLSIDFromString(nullptr, &id), S_OK);
   EXPECT_EQ(id, CLSID_NULL);
   EXPECT_EQ(CLSIDFromString(L"{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}", nullptr), E_INVALIDARG);
+}
+
+// Every reader of hex text takes its digits here: no character but the
+// sixteen digits of either case has a value, in narrow and wide text alike.
+TEST(HexDigit, OnlyTheSixteenDigitsOfEitherCaseHaveAValue) {
+  const std::string digits = "0123456789abcdef";
+  for (int c = 0; c < 128; ++c) {
+    const auto at = digits.find(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+    const int want = at == std::string::npos ? -1 : static_cast<int>(at);
+    EXPECT_EQ(fvp::HexDigitValue(static_cast<char>(c)), want) << c;
+    EXPECT_EQ(fvp::HexDigitValue(static_cast<wchar_t>(c)), want) << c;
+  }
+  EXPECT_EQ(fvp::HexDigitValue(static_cast<wchar_t>(0xFF10)), -1) << "a full-width digit";
+  EXPECT_EQ(fvp::HexDigitValue(static_cast<wchar_t>(0x10041)), -1) << "beyond the 16-bit range";
 }
 
 TEST(Guid, StringFromGuid2WritesUpperCaseWithinTheBuffer) {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fvlogtest/recording_sink.h"
 #include "log/FuncTrace.h"
 #include "log/LogClient.h"
 #include "platform/errors.h"
-#include "recording_sink.h"
 
 namespace {
 

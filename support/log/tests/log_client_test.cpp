@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "LogPrivate.h"
+#include "fvlogtest/recording_sink.h"
 #include "fvtest/temp_root.h"
 #include "log/LogClient.h"
 #include "platform/codec.h"
 #include "platform/sysinfo.h"
-#include "recording_sink.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fvlogtest/recording_sink.h"
 #include "fvtest/temp_root.h"
 #include "log/LogInterface.h"
 #include "xmlstore/MSXML6StoreBSTR.h"
@@ -18,23 +19,7 @@
 
 namespace {
 
-// Collects the lines the store writes.
-class RecordingSink : public CLogInterface {
- public:
-  void Log(DWORD level, DWORD, DWORD, const wchar_t*, const wchar_t* feature, const wchar_t* message) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    lines.push_back({level, feature, message});
-  }
-  struct Line {
-    DWORD level;
-    std::wstring feature;
-    std::wstring message;
-  };
-  std::vector<Line> lines;
-
- private:
-  std::mutex m_mutex;
-};
+using fvlogtest::RecordingSink;
 
 class XmlStoreTest : public fvtest::RootTest {
  protected:
@@ -133,12 +118,12 @@ TEST_F(XmlStoreTest, RefusedTextsLeaveAnEmptyDocumentAndLogTheFirstError) {
     EXPECT_FALSE(store.GetXML(xml));
     EXPECT_FALSE(store.SetContext(L"/"));
     EXPECT_TRUE(store.CreateNode(L"fresh"));  // the empty document is usable
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0].level, static_cast<DWORD>(LOG_ERROR));
-    EXPECT_EQ(sink->lines[0].feature, L"MSXML6StoreSTL");
+    ASSERT_EQ(sink->Lines().size(), 1u);
+    EXPECT_EQ(sink->Lines()[0].level, static_cast<DWORD>(LOG_ERROR));
+    EXPECT_EQ(sink->Lines()[0].feature, L"MSXML6StoreSTL");
     std::wstring prefix = L"Parse error in line " + std::to_wstring(c.line) + L": ";
-    EXPECT_EQ(sink->lines[0].message.compare(0, prefix.size(), prefix), 0) << sink->lines[0].message;
-    EXPECT_EQ(sink->lines[0].message.back(), L'\n');
+    EXPECT_EQ(sink->Lines()[0].message.compare(0, prefix.size(), prefix), 0) << sink->Lines()[0].message;
+    EXPECT_EQ(sink->Lines()[0].message.back(), L'\n');
   }
 }
 
@@ -212,7 +197,7 @@ TEST_F(XmlStoreTest, FilesLoadAndSave) {
   EXPECT_FALSE(loaded.LoadXMLFile(WideFilePath("dtd.xml").c_str()));
   EXPECT_FALSE(loaded.LoadXMLFile(WideFilePath("missing.xml").c_str()));
   EXPECT_FALSE(HasXml(loaded)) << "a failed load leaves an empty document";
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(sink->Lines().empty());
 }
 
 TEST_F(XmlStoreTest, InitializeStartsAfresh) {
@@ -633,15 +618,15 @@ TEST_F(XmlStoreTest, SchemasValidateTheDocument) {
   EXPECT_FALSE(store.AddSchema(L"urn:other", kSchema)) << "not its target namespace";
   ASSERT_TRUE(store.AddSchema(L"urn:t", kSchema));
   EXPECT_TRUE(store.Validate());
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(sink->Lines().empty());
 
   // Made invalid: a third n and a text where an int belongs.
   ASSERT_TRUE(store.SetContext(L"/*"));
   ASSERT_TRUE(store.CreateNode(L"n", L"urn:t"));
   ASSERT_TRUE(store.SetString(L"x"));
   EXPECT_FALSE(store.Validate());
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_EQ(sink->lines[0].message.compare(0, 14, L"Parse error in"), 0) << sink->lines[0].message;
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(sink->Lines()[0].message.compare(0, 14, L"Parse error in"), 0) << sink->Lines()[0].message;
 
   ASSERT_TRUE(store.RemoveSchemas());
   EXPECT_FALSE(store.RemoveSchemas());
@@ -651,9 +636,9 @@ TEST_F(XmlStoreTest, SchemasValidateTheDocument) {
   Parse(store, L"<r xmlns=\"urn:t\"><n>1</n></r>");
   EXPECT_FALSE(store.Validate()) << "a new document drops the schemas";
 
-  sink->lines.clear();
+  sink->Clear();
   EXPECT_FALSE(store.AddSchema(L"urn:t", L"<xs:schema"));
-  EXPECT_EQ(sink->lines.size(), 1u) << "the schema text's parse error";
+  EXPECT_EQ(sink->Lines().size(), 1u) << "the schema text's parse error";
   EXPECT_FALSE(store.AddSchema(L"", L"<not-a-schema/>"));
 }
 
@@ -702,8 +687,8 @@ TEST_F(XmlStoreTest, ErrorLinesCarryTheConcreteStoresName) {
   g_LogObject.Set(sink);
   MSXML6StoreBSTR store;
   EXPECT_FALSE(store.ParseXML(L"<a>"));
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_EQ(sink->lines[0].feature, L"MSXML6StoreBSTR");
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(sink->Lines()[0].feature, L"MSXML6StoreBSTR");
 }
 
 }  // namespace

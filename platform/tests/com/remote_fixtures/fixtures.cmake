@@ -9,7 +9,7 @@ target_link_libraries(remote_test_interfaces PUBLIC platform)
 target_include_directories(remote_test_interfaces PUBLIC ${here})
 
 add_executable(remote_test_server ${here}/server.cpp)
-target_link_libraries(remote_test_server PRIVATE remote_test_interfaces)
+target_link_libraries(remote_test_server PRIVATE remote_test_interfaces fv_local_server)
 
 add_executable(remote_test_client ${here}/client.cpp)
 target_link_libraries(remote_test_client PRIVATE remote_test_interfaces)

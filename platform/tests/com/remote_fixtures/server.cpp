@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fvtest/local_server.h"
 #include "platform/atl.h"
 #include "platform/message.h"
 #include "platform/root.h"
@@ -26,9 +27,9 @@ std::atomic<LONG> g_locks{0};
 int g_inCall = 0;  // server thread only
 std::atomic<bool> g_stop{false};
 
-class TestObject final : public ITestRemote, public ITestOther {
+class TestObject final : public fvtest::CountedObject<ITestRemote, ITestOther> {
  public:
-  TestObject() { ++g_objects; }
+  TestObject() : CountedObject(g_objects) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (riid == IID_IUnknown || riid == __uuidof(ITestRemote))
@@ -39,12 +40,6 @@ class TestObject final : public ITestRemote, public ITestOther {
       return *ppv = nullptr, E_NOINTERFACE;
     AddRef();
     return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG left = --m_refs;
-    if (!left) delete this;
-    return left;
   }
 
   HRESULT STDMETHODCALLTYPE Exchange(LONG result, BSTR textIn, BSTR* textOut, VARIANT* valueIn,
@@ -86,56 +81,20 @@ class TestObject final : public ITestRemote, public ITestOther {
     *result = 2 * value;
     return S_OK;
   }
-
- private:
-  ~TestObject() { --g_objects; }
-  std::atomic<ULONG> m_refs{0};
-};
-
-class Factory final : public IClassFactory {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (riid != IID_IUnknown && riid != IID_IClassFactory) return *ppv = nullptr, E_NOINTERFACE;
-    *ppv = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
-    if (outer) return CLASS_E_NOAGGREGATION;
-    CComPtr<IUnknown> object(static_cast<ITestRemote*>(new TestObject));
-    return object->QueryInterface(riid, ppv);
-  }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
-    g_locks += lock ? 1 : -1;
-    return S_OK;
-  }
 };
 
 // Serves the class until it has been idle for two seconds (`idleEnds`),
 // a stop control came, or a minute passed.
 int Serve(bool idleEnds) {
-  if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
-  static Factory factory;
-  DWORD cookie = 0;
-  if (FAILED(CoRegisterClassObject(CLSID_TestRemote, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
-                                   &cookie)))
-    return 2;
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  auto idleSince = started;
-  while (!g_stop && Clock::now() - started < std::chrono::seconds(60)) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    if (g_objects > 0 || g_locks > 0)
-      idleSince = Clock::now();
-    else if (idleEnds && Clock::now() - idleSince > std::chrono::seconds(2))
-      break;
-  }
-  CoRevokeClassObject(cookie);
-  CoUninitialize();
-  return 0;
+  static fvtest::StaticClassFactory factory(
+      [] { return static_cast<IUnknown*>(static_cast<ITestRemote*>(new TestObject)); }, &g_locks);
+  return fvtest::ServeClasses(
+      {{CLSID_TestRemote, &factory}},
+      {.limit = std::chrono::seconds(60),
+       .idleEnds = idleEnds ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0),
+       .objects = &g_objects,
+       .locks = &g_locks,
+       .stop = &g_stop});
 }
 
 SERVICE_STATUS_HANDLE g_status = nullptr;

@@ -1,4 +1,4 @@
-#include "core/ConfigServices.h"
+#include "log/ConfigServices.h"
 
 #include <cstring>
 #include <cwchar>
@@ -32,15 +32,16 @@ std::wstring GetFileVersionString(const std::wstring& file) {
     void* translation = nullptr;
     UINT translationBytes = 0;
     if (size > 0 && getInfo(file.c_str(), handle, size, block.data()) &&
-        query(block.data(), L"\\VarFileInfo\\Translation", &translation, &translationBytes) &&
-        translation && translationBytes >= 2 * sizeof(WORD)) {
+        query(block.data(), L"\\VarFileInfo\\Translation", &translation, &translationBytes) && translation &&
+        translationBytes >= 2 * sizeof(WORD)) {
       WORD pair[2];
       std::memcpy(pair, translation, sizeof pair);
       std::wstring path = StringPrintfC(L"\\StringFileInfo\\%04x%04x\\FileVersion", pair[0], pair[1]);
       void* text = nullptr;
       UINT length = 0;
       if (query(block.data(), path.c_str(), &text, &length) && text)
-        result.assign(static_cast<const wchar_t*>(text), ::wcsnlen(static_cast<const wchar_t*>(text), length));
+        result.assign(static_cast<const wchar_t*>(text),
+                      ::wcsnlen(static_cast<const wchar_t*>(text), length));
     }
   }
   ::FreeLibrary(version);
@@ -55,8 +56,8 @@ bool IsPowerOffDisabled() {
   DWORD value = 0;
   DWORD bytes = sizeof value;
   DWORD type = 0;
-  LSTATUS status = ::RegQueryValueExW(key, L"DisablePowerOff", nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                                      &bytes);
+  LSTATUS status =
+      ::RegQueryValueExW(key, L"DisablePowerOff", nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes);
   ::RegCloseKey(key);
   return status == ERROR_SUCCESS && value != 0;
 }

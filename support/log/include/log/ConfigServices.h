@@ -1,8 +1,8 @@
 // Two services the configuration plug-in shares with the driver: a file's
 // version text and the machine-wide switch that disables the device's
-// power-off timer.
+// power-off timer. Kept below both so neither includes the other.
 //
-// Include as "core/ConfigServices.h" (link `lld_core`).
+// Include as "log/ConfigServices.h" (link `support_log`).
 //
 // Contract: neither raises nor changes state; both are safe from any thread.
 #pragma once
