@@ -5,6 +5,7 @@
 // Header-only, so a server program needs the platform library alone.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -107,14 +108,20 @@ inline int ServeClasses(const std::vector<std::pair<CLSID, IClassFactory*>>& cla
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   auto idleSince = started;
+  bool served = false;
+  // Before its first object it waits longer: on a loaded machine the
+  // activating client may take a while between connecting and asking.
+  const auto firstIdleEnds = std::max<std::chrono::milliseconds>(rules.idleEnds, std::chrono::seconds(10));
   while (!(rules.stop && *rules.stop) && Clock::now() - started < rules.limit) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    if (*rules.objects > 0 || (rules.locks && *rules.locks > 0))
+    if (*rules.objects > 0 || (rules.locks && *rules.locks > 0)) {
       idleSince = Clock::now();
-    else if (rules.idleEnds.count() > 0 && Clock::now() - idleSince > rules.idleEnds)
+      served = true;
+    } else if (rules.idleEnds.count() > 0 && Clock::now() - idleSince > (served ? rules.idleEnds : firstIdleEnds)) {
       break;
+    }
   }
   for (DWORD cookie : cookies) CoRevokeClassObject(cookie);
   CoUninitialize();
