@@ -17,6 +17,7 @@
 #include "platform/rpc.h"
 #include "platform/security.h"
 #include "platform/services.h"
+#include "platform/sync.h"
 #include "test_remote.h"
 
 namespace {
@@ -24,7 +25,14 @@ namespace {
 std::atomic<LONG> g_objects{0};
 std::atomic<LONG> g_locks{0};
 int g_inCall = 0;  // server thread only
+LONG g_note = 0;   // server thread only
+HANDLE g_named = nullptr;  // server thread only: a named event its waits also wait on, never set
 std::atomic<bool> g_stop{false};
+
+DWORD WaitForMessages(DWORD milliseconds) {
+  if (!g_named) return MsgWaitForMultipleObjects(0, nullptr, FALSE, milliseconds, QS_ALLINPUT);
+  return MsgWaitForMultipleObjects(1, &g_named, FALSE, milliseconds, QS_ALLINPUT);
+}
 
 class TestObject final : public ITestRemote, public ITestOther {
  public:
@@ -74,12 +82,23 @@ class TestObject final : public ITestRemote, public ITestOther {
     ++g_inCall;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < end) {
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+      WaitForMessages(10);
       MSG message;
       while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     }
     --g_inCall;
     return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Note(LONG value, LONG* previous) override {
+    *previous = g_note;
+    g_note = value;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE WaitOnNamedEvent() override {
+    if (!g_named) g_named = CreateEventW(nullptr, TRUE, FALSE, L"remote-test-server-never");
+    return g_named ? S_OK : HRESULT_FROM_WIN32(GetLastError());
   }
 
   HRESULT STDMETHODCALLTYPE Twice(LONG value, LONG* result) override {
@@ -125,7 +144,7 @@ int Serve(bool idleEnds) {
   const auto started = Clock::now();
   auto idleSince = started;
   while (!g_stop && Clock::now() - started < std::chrono::seconds(60)) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    WaitForMessages(g_named ? 3000 : 20);
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     if (g_objects > 0 || g_locks > 0)
