@@ -104,7 +104,9 @@ class WatchSet {
 
  protected:
   WatchSet() : m_epoll(::epoll_create1(EPOLL_CLOEXEC)) {}
-  ~WatchSet() = default;
+  ~WatchSet() {
+    if (m_epoll >= 0) ::close(m_epoll);
+  }
 
   // Waits at most `timeoutMs` (-1: no limit) and reports what is ready.
   void Dispatch(int timeoutMs) {
@@ -155,11 +157,12 @@ class IoLoop final : public WatchSet {
 // thread is gone, the I/O loop reads them instead. Either way a frame is
 // read and posted under one lock, so calls are posted in the order their
 // frames came.
-class Apartment final : public WatchSet,
-                        public Watch,
-                        public kernel::WaitPump,
-                        public std::enable_shared_from_this<Apartment> {
+class Apartment final : public WatchSet, public Watch, public kernel::WaitPump {
  public:
+  ~Apartment() override {
+    if (m_doorbell >= 0) ::close(m_doorbell);
+  }
+
   // The apartment of `thread`, watched (while lent) by the I/O loop; null
   // when it cannot be made.
   static std::shared_ptr<Apartment> Of(DWORD thread) {
