@@ -6,7 +6,8 @@
 // 3. published classes, 4. the seam (PublishClassObject and
 // WithdrawClassObject) and the caller's peer.
 //
-// Threads: the I/O thread only reads frames and notices closed peers; every
+// Threads: frames are read, and closed peers noticed, by the registering
+// thread as it waits for its messages, else by the I/O thread; every
 // reference count, every call and every release happens on the thread that
 // registered the class (serialized callbacks), so objects of a
 // single-threaded apartment see one thread only. A connection has at most
@@ -16,7 +17,10 @@
 // caller's peer.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,6 +37,7 @@
 
 #include "com/com_internal.h"
 #include "com/remote_internal.h"
+#include "kernel/kernel_internal.h"
 #include "platform/message.h"
 #include "platform/root.h"
 #include "platform/sysinfo.h"
@@ -64,14 +69,11 @@ class Watch {
   virtual void OnReady(std::uint32_t events) = 0;
 };
 
-// One epoll thread per process, started with the first published class and
-// never ended (it owns nothing a process exit must clean up).
-class IoLoop {
+// An epoll set of watches, each reported to its OnReady.
+class WatchSet {
  public:
-  static IoLoop& Get() {
-    static auto* loop = new IoLoop;
-    return *loop;
-  }
+  WatchSet(const WatchSet&) = delete;
+  WatchSet& operator=(const WatchSet&) = delete;
 
   bool Add(const std::shared_ptr<Watch>& watch, int fd, std::uint32_t events) {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -83,7 +85,7 @@ class IoLoop {
     return true;
   }
 
-  // Changes what wakes `watch` (0: only a hang-up or an error).
+  // Changes what wakes `watch` (0: nothing, not even a hang-up).
   void Arm(Watch* watch, int fd, std::uint32_t events) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (!m_watches.count(watch)) return;
@@ -103,30 +105,124 @@ class IoLoop {
     m_watches.erase(found);
   }
 
- private:
-  IoLoop() : m_epoll(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (m_epoll >= 0) std::thread([this] { Run(); }).detach();
+ protected:
+  WatchSet() : m_epoll(::epoll_create1(EPOLL_CLOEXEC)) {}
+  ~WatchSet() {
+    if (m_epoll >= 0) ::close(m_epoll);
   }
 
-  void Run() {
+  // Waits at most `timeoutMs` (-1: no limit) and reports what is ready.
+  void Dispatch(int timeoutMs) {
     epoll_event events[32];
-    for (;;) {
-      int count = ::epoll_wait(m_epoll, events, 32, -1);
-      for (int i = 0; i < count; ++i) {
-        std::shared_ptr<Watch> watch;
-        {
-          std::lock_guard<std::mutex> hold(m_lock);
-          auto found = m_watches.find(static_cast<Watch*>(events[i].data.ptr));
-          if (found != m_watches.end()) watch = found->second;
-        }
-        if (watch) watch->OnReady(events[i].events);
+    int count = ::epoll_wait(m_epoll, events, 32, timeoutMs);
+    for (int i = 0; i < count; ++i) {
+      std::shared_ptr<Watch> watch;
+      {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto found = m_watches.find(static_cast<Watch*>(events[i].data.ptr));
+        if (found != m_watches.end()) watch = found->second;
       }
+      if (watch) watch->OnReady(events[i].events);
     }
   }
 
-  int m_epoll;
+  const int m_epoll;
+
+ private:
   std::mutex m_lock;  // guards m_watches and the epoll set
   std::unordered_map<Watch*, std::shared_ptr<Watch>> m_watches;
+};
+
+// One epoll thread per process, started with the first published class and
+// never ended (it owns nothing a process exit must clean up).
+class IoLoop final : public WatchSet {
+ public:
+  static IoLoop& Get() {
+    static auto* loop = new IoLoop;
+    return *loop;
+  }
+
+ private:
+  IoLoop() {
+    if (m_epoll < 0) return;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "com-io");
+      for (;;) Dispatch(-1);
+    }).detach();
+  }
+};
+
+// The connections whose calls run on one apartment thread. That thread
+// takes their frames in itself whenever it waits for its messages (it is
+// the input pump of its message waits), so a call wakes the thread that
+// runs it and no other. While a message wait of the thread cannot pump
+// them (it waits on a named object, or pumps a device file), or once the
+// thread is gone, the I/O loop reads them instead. Either way a frame is
+// read and posted under one lock, so calls are posted in the order their
+// frames came.
+class Apartment final : public WatchSet, public Watch, public kernel::WaitPump {
+ public:
+  ~Apartment() override {
+    if (m_doorbell >= 0) ::close(m_doorbell);
+  }
+
+  // The apartment of `thread`, watched (while lent) by the I/O loop; null
+  // when it cannot be made.
+  static std::shared_ptr<Apartment> Of(DWORD thread) {
+    static auto* lock = new std::mutex;
+    static auto* all = new std::unordered_map<DWORD, std::shared_ptr<Apartment>>;
+    std::lock_guard<std::mutex> hold(*lock);
+    auto& apartment = (*all)[thread];
+    if (!apartment || apartment->m_ownerGone) {  // a gone thread's stays lent for its connections
+      auto made = std::shared_ptr<Apartment>(new Apartment);
+      if (made->m_epoll < 0 || made->m_doorbell < 0 || !IoLoop::Get().Add(made, made->m_epoll, 0)) return nullptr;
+      apartment = std::move(made);
+    }
+    return apartment;
+  }
+
+  // I/O thread.
+  void OnReady(std::uint32_t) override {
+    std::lock_guard<std::mutex> hold(m_take);
+    if (m_lent == 0) return;  // lent again later: armed then
+    Dispatch(0);
+    IoLoop::Get().Arm(this, m_epoll, kLent);
+  }
+
+  // The apartment thread.
+  int Doorbell() override { return m_doorbell; }
+  int MaxSliceMs() const override { return -1; }
+  bool Pump(int timeoutMs) override {
+    pollfd ready[2] = {{m_epoll, POLLIN, 0}, {m_doorbell, POLLIN, 0}};
+    const int count = ::poll(ready, 2, timeoutMs);
+    if (count > 0 && (ready[1].revents & POLLIN)) {
+      std::uint64_t rings = 0;
+      (void)!::read(m_doorbell, &rings, sizeof rings);
+    }
+    if (count > 0 && (ready[0].revents & POLLIN)) {
+      std::lock_guard<std::mutex> hold(m_take);
+      Dispatch(0);
+    }
+    return true;
+  }
+  void Lend(bool lent) override {
+    std::lock_guard<std::mutex> hold(m_take);
+    if (lent ? m_lent++ == 0 : --m_lent == 0) IoLoop::Get().Arm(this, m_epoll, lent ? kLent : 0);
+  }
+  void OwnerGone() override {
+    m_ownerGone = true;
+    Lend(true);
+  }
+
+ private:
+  static constexpr std::uint32_t kLent = EPOLLIN | EPOLLONESHOT;
+
+  Apartment() : m_doorbell(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  const int m_doorbell;
+  std::mutex m_take;  // taking frames in and posting them; guards m_lent
+  int m_lent = 0;     // the I/O loop reads while non-zero
+  std::atomic<bool> m_ownerGone{false};
 };
 
 // ---- Connections and their calls ---------------------------------------------------
@@ -136,10 +232,12 @@ struct Published;
 class Connection final : public Watch, public std::enable_shared_from_this<Connection> {
  public:
   // A class connection (published set, hello awaited) or an object's.
-  Connection(UniqueFd socket, const CallPeer& peer, DWORD thread, std::shared_ptr<Published> published)
+  Connection(UniqueFd socket, const CallPeer& peer, DWORD thread, std::shared_ptr<Apartment> apartment,
+             std::shared_ptr<Published> published)
       : m_socket(std::move(socket)),
         m_peer(peer),
         m_thread(thread),
+        m_apartment(std::move(apartment)),
         m_published(std::move(published)),
         m_helloDone(!m_published) {}
 
@@ -147,7 +245,7 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
   void Hold(REFIID iid, IUnknown* pointer) { m_interfaces.emplace_back(iid, pointer); }
 
   // Each readiness is reported once (one-shot), until reading is armed again.
-  bool Start() { return IoLoop::Get().Add(shared_from_this(), m_socket.Get(), kReading); }
+  bool Start() { return m_apartment->Add(shared_from_this(), m_socket.Get(), kReading); }
 
   void OnReady(std::uint32_t events) override {
     if (events & EPOLLIN)
@@ -157,7 +255,7 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
   }
 
  private:
-  // ---- I/O thread
+  // ---- The thread that took the readiness in (the I/O thread or the apartment's)
   void ReadSome() {
     for (;;) {
       if (TakeFrame()) return;
@@ -168,7 +266,7 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
       if (m_in.size() < room) m_in.resize(room);
       ssize_t n = ::recv(m_socket.Get(), m_in.data() + m_inGot, m_in.size() - m_inGot, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoLoop::Get().Arm(this, m_socket.Get(), kReading);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return m_apartment->Arm(this, m_socket.Get(), kReading);
       if (n <= 0) return Drop();
       m_inGot += static_cast<std::size_t>(n);
     }
@@ -219,7 +317,7 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
   // apartment thread (rundown).
   void Drop() {
     if (m_dropped.exchange(true)) return;
-    IoLoop::Get().Remove(this, m_socket.Get());
+    m_apartment->Remove(this, m_socket.Get());
     ::shutdown(m_socket.Get(), SHUT_RDWR);
     auto self = shared_from_this();
     PostCallback(
@@ -240,7 +338,7 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
     payload.insert(payload.end(), results.Bytes().begin(), results.Bytes().end());
     if (!SendFrameTimed(m_socket.Get(), type, payload, passFd, kReplyTimeoutMs)) return Drop();
     // Reading is stopped, so the read state is this thread's until armed.
-    if (!m_dropped && !TakeFrame()) IoLoop::Get().Arm(this, m_socket.Get(), kReading);
+    if (!m_dropped && !TakeFrame()) m_apartment->Arm(this, m_socket.Get(), kReading);
   }
 
   IUnknown* Find(REFIID iid) const {
@@ -254,10 +352,11 @@ class Connection final : public Watch, public std::enable_shared_from_this<Conne
   UniqueFd m_socket;
   const CallPeer m_peer;
   const DWORD m_thread;                    // the registering thread, where calls run
+  const std::shared_ptr<Apartment> m_apartment;  // its connections, this one among them
   std::shared_ptr<Published> m_published;  // a class connection's class, else null
   std::atomic<bool> m_dropped{false};
 
-  // I/O thread while reading is armed: the bytes read (size field first)
+  // The reading thread while reading is armed: the bytes read (size field first)
   // and the size of the frame they begin.
   std::vector<BYTE> m_in;
   std::size_t m_inGot = 0;
@@ -277,6 +376,7 @@ struct Published final : Watch, std::enable_shared_from_this<Published> {
   IClassFactory* factory = nullptr;  // one reference while published
   DWORD flags = 0;
   DWORD thread = 0;
+  std::shared_ptr<Apartment> apartment;  // the thread's
   std::string socketPath;
   std::atomic<bool> withdrawn{false};  // set on the apartment thread before the factory is released
 
@@ -299,7 +399,8 @@ struct Published final : Watch, std::enable_shared_from_this<Published> {
       UniqueFd socket(fd);
       CallPeer peer{};
       if (!PeerOf(fd, &peer)) continue;
-      auto connection = std::make_shared<Connection>(std::move(socket), peer, thread, shared_from_this());
+      auto connection =
+          std::make_shared<Connection>(std::move(socket), peer, thread, apartment, shared_from_this());
       connection->Start();
     }
   }
@@ -450,7 +551,7 @@ HRESULT Connection::ServeClassFactory(IUnknown* target, DWORD method, Reader& in
   UniqueFd clientEnd(pair[1]);
   ::fcntl(serverEnd.Get(), F_SETFL, ::fcntl(serverEnd.Get(), F_GETFL) | O_NONBLOCK);
   // The object's connection serves the same client.
-  auto object = std::make_shared<Connection>(std::move(serverEnd), m_peer, m_thread, nullptr);
+  auto object = std::make_shared<Connection>(std::move(serverEnd), m_peer, m_thread, m_apartment, nullptr);
   object->Hold(IID_IUnknown, identity);
   if (riid != IID_IUnknown)
     object->Hold(riid, pointer);
@@ -558,6 +659,9 @@ HRESULT PublishClassObject(REFCLSID rclsid, IClassFactory* factory, DWORD flags,
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // calls arrive through the queue
   }
+  published->apartment = rpc::detail::Apartment::Of(published->thread);
+  if (!published->apartment) return E_OUTOFMEMORY;
+  kernel::SetInputPump(published->apartment);  // this thread's message waits take its calls in
 
   // One live server per class and side: its lock is held while it listens,
   // and a crashed server's lock goes with it. It lies in the server's own

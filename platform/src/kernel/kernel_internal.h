@@ -29,12 +29,18 @@ namespace fvp::kernel {
 // with the wait lock held; true ends the wait with WAIT_OBJECT_0 + count.
 using InputCheck = bool (*)(void* context);
 
+class WaitPump;
+
 // The word a wait for one thread's input sleeps on, bumped by every change
 // of that input (a post to the thread's queue), so that a post wakes the
 // thread it is for and no other sleeper of the process.
 struct InputWord {
   std::atomic<std::uint32_t> generation{0};
   std::atomic<std::uint32_t> sleepers{0};  // threads asleep, or about to sleep, on it
+  // What the owner's waits for this input pump instead of sleeping when
+  // none of their objects has a pump, and its looks for input poll (null:
+  // none). The owner's only.
+  std::shared_ptr<WaitPump> pump;
 };
 // Wakes the waits for that input: call after the change, outside the wait lock.
 void NotifyInput(InputWord& word);
@@ -67,6 +73,15 @@ class WaitPump {
   // in what arrived. False when it cannot pump now (nothing outstanding,
   // or another thread is receiving): the wait then sleeps as usual.
   virtual bool Pump(int timeoutMs) = 0;
+  // The longest one Pump call may last before the wait looks again
+  // (-1: as long as the wait).
+  virtual int MaxSliceMs() const { return 250; }
+
+  // An input pump (InputWord::pump) is lent while its owner waits for its
+  // input without pumping it: another thread must do its work meanwhile.
+  virtual void Lend(bool) {}
+  // ... and lent for good once the owner is gone.
+  virtual void OwnerGone() {}
 };
 
 // The event behind `handle` (which must grant EVENT_MODIFY_STATE), reset
@@ -215,5 +230,9 @@ bool ProcessThreadExitCode(HANDLE thread, DWORD* exitCode);
 
 // Called by a thread's end (thread.cpp) and thread_local clean-up.
 void DropCurrentQueue();
+
+// The calling thread's message waits pump `pump` instead of sleeping (see
+// InputWord::pump), and its other message waits lend it.
+void SetInputPump(std::shared_ptr<WaitPump> pump);
 
 }  // namespace fvp::kernel

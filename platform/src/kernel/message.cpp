@@ -150,6 +150,12 @@ void DropCurrentQueue() {
     queue = std::move(it->second);
     Queues().erase(it);
   }
+  if (queue->input.pump) queue->input.pump->OwnerGone();
+}
+
+void SetInputPump(std::shared_ptr<WaitPump> pump) {
+  WaitLockGuard guard(WaitLock());
+  OwnQueue().input.pump.swap(pump);  // the one replaced is released after the lock
 }
 
 }  // namespace fvp::kernel
@@ -167,6 +173,18 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  std::shared_ptr<fvp::kernel::WaitPump> pump;
+  {
+    fvp::WaitLockGuard guard(fvp::WaitLock());
+    Queue& queue = OwnQueue();
+    if (fvp::kernel::Take(queue, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0))
+      return TRUE;
+    pump = queue.input.pump;
+  }
+  if (!pump) return FALSE;
+  // What the input's pump has waiting counts as come (it would have, had
+  // another thread taken it in).
+  pump->Pump(0);
   fvp::WaitLockGuard guard(fvp::WaitLock());
   return fvp::kernel::Take(OwnQueue(), lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0);
 }

@@ -48,8 +48,14 @@ std::atomic<std::uint32_t> g_localSleepers{0};
 std::atomic<std::uint32_t> g_pumpers{0};
 std::mutex g_doorbellLock;
 // The doorbells of the pumps threads are in, each with the input its wait
-// also waits for (null: none).
-std::vector<std::pair<int, const kernel::InputWord*>> g_doorbells;
+// also waits for (null: none) and whether a change of a local object can
+// end it.
+struct Doorbell {
+  int fd;
+  const kernel::InputWord* input;
+  bool local;
+};
+std::vector<Doorbell> g_doorbells;
 
 thread_local int t_ownDoorbell = -1;  // of the pump this thread is in
 
@@ -134,26 +140,27 @@ void SleepOnWords(const std::vector<Sleep>& sleeps, std::uint64_t deadlineMs, bo
 
 // ---- Pumping instead of sleeping ------------------------------------------------------
 // Rings the doorbells of the pumps whose waits `input` can end; null: of
-// every pump (a change of a local object).
+// the pumps whose waits a local object's change can end.
 void RingDoorbells(const kernel::InputWord* input) {
   std::lock_guard guard(g_doorbellLock);
   const std::uint64_t one = 1;
-  for (const auto& [fd, word] : g_doorbells)
-    if (fd != t_ownDoorbell && (!input || word == input)) (void)!::write(fd, &one, sizeof one);
+  for (const Doorbell& bell : g_doorbells)
+    if (bell.fd != t_ownDoorbell && (input ? bell.input == input : bell.local))
+      (void)!::write(bell.fd, &one, sizeof one);
 }
 
-// Pumps `pump` for the rest of the wait instead of sleeping, at most a
-// quarter of a second at a time (so a pump never keeps its device file
-// open for long after its handle is closed). False when it could not: the
-// wait then sleeps.
-bool PumpInsteadOfSleeping(kernel::WaitPump& pump, std::uint32_t localSeen, kernel::InputWord* input,
+// Pumps `pump` for the rest of the wait instead of sleeping, a slice at a
+// time (a device file's a quarter of a second, so a pump never keeps its
+// file open for long after its handle is closed). `local`: a change of a
+// local object can end the wait. False when it could not: the wait then
+// sleeps.
+bool PumpInsteadOfSleeping(kernel::WaitPump& pump, bool local, std::uint32_t localSeen, kernel::InputWord* input,
                            std::uint32_t inputSeen, std::uint64_t deadlineMs, bool infinite) {
-  constexpr std::uint64_t kSliceMs = 250;
   const int doorbell = pump.Doorbell();
   if (doorbell < 0) return false;
   try {
     std::lock_guard guard(g_doorbellLock);
-    g_doorbells.emplace_back(doorbell, input);
+    g_doorbells.push_back({doorbell, input, local});
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -162,18 +169,21 @@ bool PumpInsteadOfSleeping(kernel::WaitPump& pump, std::uint32_t localSeen, kern
   g_pumpers.fetch_add(1, std::memory_order_seq_cst);
   t_ownDoorbell = doorbell;
   bool pumped = true;
-  if (g_localGeneration.load(std::memory_order_seq_cst) == localSeen &&
+  if ((!local || g_localGeneration.load(std::memory_order_seq_cst) == localSeen) &&
       (!input || input->generation.load(std::memory_order_seq_cst) == inputSeen)) {
+    const int slice = pump.MaxSliceMs();
     const std::uint64_t now = kernel::MonotonicMs();
-    const std::uint64_t left = infinite ? kSliceMs : deadlineMs > now ? deadlineMs - now : 0;
-    pumped = pump.Pump(static_cast<int>(std::min(left, kSliceMs)));
+    const std::uint64_t left = deadlineMs > now ? deadlineMs - now : 0;
+    std::uint64_t timeout = slice >= 0 ? static_cast<std::uint64_t>(slice) : static_cast<std::uint64_t>(INT_MAX);
+    if (!infinite) timeout = std::min(timeout, left);
+    pumped = pump.Pump(infinite && slice < 0 ? -1 : static_cast<int>(timeout));
   }
   t_ownDoorbell = -1;
   g_pumpers.fetch_sub(1, std::memory_order_seq_cst);
   {
     std::lock_guard guard(g_doorbellLock);
     g_doorbells.erase(std::find_if(g_doorbells.begin(), g_doorbells.end(),
-                                   [doorbell](const auto& entry) { return entry.first == doorbell; }));
+                                   [doorbell](const Doorbell& entry) { return entry.fd == doorbell; }));
   }
   // A ring that came too late for this round is left: it only makes the
   // next pump look once more.
@@ -281,6 +291,17 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
   // a wait at least as long as it was asked to last (a poll stays a poll).
   const std::uint64_t deadline = infinite ? kForever : milliseconds == 0 ? start : start + milliseconds + 1;
   std::vector<Sleep> sleeps;
+  // The input's own pump (a COM apartment's calls): pumped when no object
+  // has a pump, else lent for the rest of the wait; a wait that never
+  // pumped it looks at it once before it times out.
+  kernel::WaitPump* const inputPump = inputWord ? inputWord->pump.get() : nullptr;
+  struct Lending {
+    kernel::WaitPump* pump = nullptr;
+    ~Lending() {
+      if (pump) pump->Lend(false);
+    }
+  } lending;
+  bool inputPumped = false;
   for (;;) {
     // The one pump of the objects not yet signalled (a wait on objects of
     // several pumps, or on a named object, sleeps).
@@ -347,9 +368,30 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
       sleeps.push_back({reinterpret_cast<std::uint32_t*>(&g_localGeneration), localSeen, true});
     if (inputWord)
       sleeps.push_back({reinterpret_cast<std::uint32_t*>(&inputWord->generation), inputSeen, true});
-    if (!infinite && MonotonicMs() >= deadline) return WAIT_TIMEOUT;
-    if (pump && onePump && PumpInsteadOfSleeping(*pump, localSeen, inputWord, inputSeen, deadline, infinite))
+    const bool pumpsInput = inputPump && !pump && onePump && !lending.pump;
+    if (!infinite && MonotonicMs() >= deadline) {
+      if (!pumpsInput || inputPumped) return WAIT_TIMEOUT;
+      inputPumped = true;
+      inputPump->Pump(0);
       continue;
+    }
+    // Lent after this round's look: what the other thread takes in from
+    // now on changes the input word, and the wait returns.
+    auto lend = [&] {
+      if (lending.pump) return;
+      inputPump->Lend(true);
+      lending.pump = inputPump;
+    };
+    if (pumpsInput) {
+      pump = inputWord->pump;
+      inputPumped = true;
+    } else if (inputPump) {
+      lend();
+    }
+    if (pump && onePump &&
+        PumpInsteadOfSleeping(*pump, anyLocal, localSeen, inputWord, inputSeen, deadline, infinite))
+      continue;
+    if (inputPump) lend();  // it could not be pumped
     SleepOn(sleeps, inputWord, deadline, infinite);
   }
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -329,6 +330,80 @@ TEST_F(RemoteCall, CallsReachTheServerThreadOneAtATime) {
   EXPECT_FALSE(overlapped[0]);
   EXPECT_FALSE(overlapped[1]);  // the server pumped inside each call, yet served the other only after
   EXPECT_GE(Clock::now() - start, 600ms);
+}
+
+// The voluntary switches of the thread of `pid` named `name` so far; -1
+// when it has none such (an emulator may not name threads).
+long ThreadSwitches(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (ReadText(task.path().string() + "/comm") != name + "\n") continue;
+    std::istringstream status(ReadText(task.path().string() + "/status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+
+// A server thread that waits for its messages takes its calls in itself:
+// the I/O thread sleeps through them. While the thread waits on a named
+// object as well, which it cannot pump with, the I/O thread takes them in,
+// and each ends that (three-second) wait at once.
+TEST_F(RemoteCall, TheThreadThatRunsACallTakesItIn) {
+  CComPtr<ITestRemote> object = Create();
+  ASSERT_TRUE(object);
+  const pid_t server = ServerPids()[0];
+  if (ThreadSwitches(server, "com-io") < 0) GTEST_SKIP() << "threads have no names here";
+  constexpr long kCalls = 200;
+  DWORD objects = 0, locks = 0;
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "also waiting on a named event" : "waiting for messages");
+    if (named) {
+      ASSERT_EQ(object->WaitOnNamedEvent(), S_OK);
+      std::this_thread::sleep_for(100ms);  // in the loop's three-second wait
+    }
+    const long before = ThreadSwitches(server, "com-io");
+    const auto start = Clock::now();
+    for (long i = 0; i < kCalls; ++i) ASSERT_EQ(object->CountObjects(&objects, &locks), S_OK);
+    const long switches = ThreadSwitches(server, "com-io") - before;
+    if (named) {  // (calls that came before it looks for its messages again it takes in itself)
+      EXPECT_GT(switches, 0);
+      EXPECT_LT(Clock::now() - start, 2500ms);
+    } else {
+      EXPECT_LT(switches, kCalls / 4);
+    }
+  }
+}
+
+// Calls of two clients run in the order they came, whether the server
+// thread takes them in itself or the I/O thread does.
+TEST_F(RemoteCall, CallsOfTwoClientsRunInTheOrderTheyCame) {
+  CComPtr<ITestRemote> busy = Create();
+  CComPtr<ITestRemote> first = Create();
+  CComPtr<ITestRemote> second = Create();
+  ASSERT_TRUE(busy && first && second);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "also waiting on a named event" : "waiting for messages");
+    if (named) {
+      ASSERT_EQ(busy->WaitOnNamedEvent(), S_OK);
+    }
+    const LONG start = named ? 10 : 0;
+    LONG previous[3] = {-1, -1, -1};
+    ASSERT_EQ(busy->Note(start, &previous[0]), S_OK);
+    BOOL overlapped = TRUE;
+    // Both calls come while the server runs another, one after the other.
+    std::thread running([&] { EXPECT_EQ(busy->Pump(600, &overlapped), S_OK); });
+    std::this_thread::sleep_for(150ms);
+    std::thread a([&] { EXPECT_EQ(first->Note(start + 1, &previous[1]), S_OK); });
+    std::this_thread::sleep_for(150ms);
+    std::thread b([&] { EXPECT_EQ(second->Note(start + 2, &previous[2]), S_OK); });
+    running.join();
+    a.join();
+    b.join();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(previous[1], start);
+    EXPECT_EQ(previous[2], start + 1);
+  }
 }
 
 TEST_F(RemoteCall, AClassWhoseAppIdNamesAServiceStartsTheService) {

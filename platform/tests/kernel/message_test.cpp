@@ -1,18 +1,23 @@
 // Per-thread message queues and waits that wake for input.
 #include "platform/message.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fvtest/temp_root.h"
+#include "kernel/kernel_internal.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -261,6 +266,111 @@ TEST(MessageTest, CallbacksRunOnTheOwningThreadAndSerializedOnesNeverNest) {
   EXPECT_EQ(ranOn, tid);
   CloseHandle(inFirst);
   CloseHandle(secondPosted);
+}
+
+// An input pump as a COM apartment's channel is one: it records what the
+// waits ask of it, and a Pump takes in (posts to its owner) what `arrivals`
+// says has come.
+class FakeInputPump final : public fvp::kernel::WaitPump {
+ public:
+  explicit FakeInputPump(DWORD owner) : m_owner(owner), m_bell(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~FakeInputPump() override { ::close(m_bell); }
+  int Doorbell() override { return m_bell; }
+  int MaxSliceMs() const override { return -1; }
+  bool Pump(int timeoutMs) override {
+    ++pumps;
+    if (arrivals > 0) {
+      --arrivals;
+      return PostThreadMessageW(m_owner, WM_USER, 0, 0);
+    }
+    pollfd bell{m_bell, POLLIN, 0};
+    std::uint64_t rings = 0;
+    if (::poll(&bell, 1, timeoutMs) > 0) (void)!::read(m_bell, &rings, sizeof rings);
+    return true;
+  }
+  void Lend(bool lent) override { lends.push_back(lent); }
+  void OwnerGone() override { gone = true; }
+
+  std::atomic<int> pumps{0};
+  int arrivals = 0;
+  std::vector<bool> lends;
+  std::atomic<bool> gone{false};
+
+ private:
+  const DWORD m_owner;
+  const int m_bell;
+};
+
+// After `ms`, from another thread.
+std::thread Later(int ms, std::function<void()> action) {
+  return std::thread([ms, action] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    action();
+  });
+}
+
+// A thread's message waits pump its input pump instead of sleeping (a post
+// or, for a wait on local objects, their change rings it awake); a look
+// that finds nothing, and a wait that times out, let it take in what has
+// come; a message wait that cannot pump it lends it while it lasts; other
+// waits leave it alone.
+TEST(MessageTest, MessageWaitsPumpTheInputPumpOrLendIt) {
+  fvtest::TempRoot root;
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);  // what tests before left
+  const DWORD self = fvp::CurrentThreadId();
+  auto pump = std::make_shared<FakeInputPump>(self);
+  fvp::kernel::SetInputPump(pump);
+  HANDLE local = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE named = CreateEventW(nullptr, TRUE, FALSE, L"Global\\input-pump");
+
+  pump->arrivals = 1;
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER));
+  pump->arrivals = 1;
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT), WAIT_OBJECT_0);
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  const int pumpsBefore = pump->pumps;
+  std::thread poster = Later(30, [&] { PostThreadMessageW(self, WM_USER + 1, 0, 0); });
+  ASSERT_EQ(GetMessageW(&msg, nullptr, 0, 0), 1);
+  poster.join();
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER + 1));
+  std::thread setter = Later(30, [&] { SetEvent(local); });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &local, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0);
+  setter.join();
+  EXPECT_GT(pump->pumps, pumpsBefore);
+  EXPECT_TRUE(pump->lends.empty());
+
+  const int pumpsPumping = pump->pumps;
+  poster = Later(30, [&] { PostThreadMessageW(self, WM_USER + 2, 0, 0); });
+  EXPECT_EQ(MsgWaitForMultipleObjects(1, &named, FALSE, 5000, QS_ALLINPUT), WAIT_OBJECT_0 + 1);
+  poster.join();
+  EXPECT_EQ(pump->lends, (std::vector<bool>{true, false}));
+  ResetEvent(local);
+  setter = Later(30, [&] { SetEvent(local); });
+  EXPECT_EQ(WaitForSingleObject(local, 5000), WAIT_OBJECT_0);
+  setter.join();
+  EXPECT_EQ(pump->pumps, pumpsPumping);
+  EXPECT_EQ(pump->lends.size(), 2u);
+
+  fvp::kernel::SetInputPump(nullptr);
+  CloseHandle(named);
+  CloseHandle(local);
+}
+
+TEST(MessageTest, AnInputPumpIsToldWhenItsOwnerIsGone) {
+  std::shared_ptr<FakeInputPump> pump;
+  {
+    QueueThread owner([&] {
+      pump = std::make_shared<FakeInputPump>(fvp::CurrentThreadId());
+      fvp::kernel::SetInputPump(pump);
+    });
+  }
+  ASSERT_TRUE(pump);
+  EXPECT_TRUE(pump->gone);
 }
 
 }  // namespace

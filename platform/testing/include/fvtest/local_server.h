@@ -90,6 +90,9 @@ struct ServeRules {
   const std::atomic<LONG>* objects;    // live objects
   const std::atomic<LONG>* locks = nullptr;
   const std::atomic<bool>* stop = nullptr;  // set: end now
+  // Holding an object: the message waits also wait on it, 3 s at a time
+  // (a server thread's wait that its input pump cannot serve alone).
+  const HANDLE* alsoWaitOn = nullptr;
 };
 
 // Registers each class object (CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE) in
@@ -113,7 +116,10 @@ inline int ServeClasses(const std::vector<std::pair<CLSID, IClassFactory*>>& cla
   // activating client may take a while between connecting and asking.
   const auto firstIdleEnds = std::max<std::chrono::milliseconds>(rules.idleEnds, std::chrono::seconds(10));
   while (!(rules.stop && *rules.stop) && Clock::now() - started < rules.limit) {
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    if (rules.alsoWaitOn && *rules.alsoWaitOn)
+      MsgWaitForMultipleObjects(1, rules.alsoWaitOn, FALSE, 3000, QS_ALLINPUT);
+    else
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     if (*rules.objects > 0 || (rules.locks && *rules.locks > 0)) {

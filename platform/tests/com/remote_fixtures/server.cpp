@@ -18,6 +18,7 @@
 #include "platform/rpc.h"
 #include "platform/security.h"
 #include "platform/services.h"
+#include "platform/sync.h"
 #include "test_remote.h"
 
 namespace {
@@ -25,7 +26,14 @@ namespace {
 std::atomic<LONG> g_objects{0};
 std::atomic<LONG> g_locks{0};
 int g_inCall = 0;  // server thread only
+LONG g_note = 0;   // server thread only
+HANDLE g_named = nullptr;  // server thread only: a named event its waits also wait on, never set
 std::atomic<bool> g_stop{false};
+
+DWORD WaitForMessages(DWORD milliseconds) {
+  if (!g_named) return MsgWaitForMultipleObjects(0, nullptr, FALSE, milliseconds, QS_ALLINPUT);
+  return MsgWaitForMultipleObjects(1, &g_named, FALSE, milliseconds, QS_ALLINPUT);
+}
 
 class TestObject final : public fvtest::CountedObject<ITestRemote, ITestOther> {
  public:
@@ -69,12 +77,23 @@ class TestObject final : public fvtest::CountedObject<ITestRemote, ITestOther> {
     ++g_inCall;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < end) {
-      MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+      WaitForMessages(10);
       MSG message;
       while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     }
     --g_inCall;
     return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE Note(LONG value, LONG* previous) override {
+    *previous = g_note;
+    g_note = value;
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE WaitOnNamedEvent() override {
+    if (!g_named) g_named = CreateEventW(nullptr, TRUE, FALSE, L"remote-test-server-never");
+    return g_named ? S_OK : HRESULT_FROM_WIN32(GetLastError());
   }
 
   HRESULT STDMETHODCALLTYPE Twice(LONG value, LONG* result) override {
@@ -94,7 +113,8 @@ int Serve(bool idleEnds) {
        .idleEnds = idleEnds ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0),
        .objects = &g_objects,
        .locks = &g_locks,
-       .stop = &g_stop});
+       .stop = &g_stop,
+       .alsoWaitOn = &g_named});
 }
 
 SERVICE_STATUS_HANDLE g_status = nullptr;

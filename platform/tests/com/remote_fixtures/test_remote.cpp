@@ -11,7 +11,7 @@ using fvp::rpc::ProxySite;
 using fvp::rpc::Reader;
 using fvp::rpc::Writer;
 
-enum : DWORD { kExchange, kIdentify, kCountObjects, kPump };
+enum : DWORD { kExchange, kIdentify, kCountObjects, kPump, kNote, kWaitOnNamedEvent };
 enum : DWORD { kTwice };
 
 class TestRemoteProxy final : public InterfaceProxy<ITestRemote> {
@@ -65,6 +65,15 @@ class TestRemoteProxy final : public InterfaceProxy<ITestRemote> {
       return true;
     });
   }
+
+  HRESULT STDMETHODCALLTYPE Note(LONG value, LONG* previous) override {
+    if (!previous) return E_POINTER;
+    Writer in;
+    in.PutI32(value);
+    return Invoke(kNote, in, [&](Reader& out) { return out.GetI32(previous); });
+  }
+
+  HRESULT STDMETHODCALLTYPE WaitOnNamedEvent() override { return Invoke(kWaitOnNamedEvent, Writer()); }
 };
 
 HRESULT TestRemoteStub(IUnknown* object, DWORD method, Reader& in, Writer& out) {
@@ -115,6 +124,18 @@ HRESULT TestRemoteStub(IUnknown* object, DWORD method, Reader& in, Writer& out) 
       out.PutU32(overlapped ? 1 : 0);
       return hr;
     }
+    case kNote: {
+      LONG value = 0;
+      in.GetI32(&value);
+      if (!in.Done()) return E_FAIL;
+      LONG previous = 0;
+      HRESULT hr = target->Note(value, &previous);
+      out.PutI32(previous);
+      return hr;
+    }
+    case kWaitOnNamedEvent:
+      if (!in.Done()) return E_FAIL;
+      return target->WaitOnNamedEvent();
   }
   in.Fail();
   return E_FAIL;

@@ -18,6 +18,13 @@ struct ITestRemote : IUnknown {
   // Pumps the server thread's messages for `milliseconds`; *overlapped is
   // TRUE when another call was running when this one began.
   virtual HRESULT STDMETHODCALLTYPE Pump(DWORD milliseconds, BOOL* overlapped) = 0;
+  // Keeps `value` and gives the one kept before (0 at first): the order
+  // calls ran in.
+  virtual HRESULT STDMETHODCALLTYPE Note(LONG value, LONG* previous) = 0;
+  // From now on every wait of the server thread (in its loop, three seconds
+  // each, and in Pump) also waits on a named event, which its messages
+  // cannot be pumped with.
+  virtual HRESULT STDMETHODCALLTYPE WaitOnNamedEvent() = 0;
 
  protected:
   ~ITestRemote() = default;
