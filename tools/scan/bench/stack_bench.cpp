@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -53,9 +54,9 @@ double Rate(Fn once) {
 
 namespace {
 
-// Runs `args` of `bin` to its end with its output dropped: its exit status
-// (-1 when it did not run), and what the kernel counted of it in `usage`.
-int RunCounted(const std::string& bin, std::vector<std::string> args, rusage* usage) {
+// Starts `args` of `bin` with its output dropped; its process id, -1 when
+// it did not start.
+pid_t Spawn(const std::string& bin, std::vector<std::string> args) {
   args[0] = bin + "/" + args[0];
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -66,7 +67,14 @@ int RunCounted(const std::string& bin, std::vector<std::string> args, rusage* us
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  return rc == 0 ? pid : -1;
+}
+
+// Runs `args` of `bin` to its end with its output dropped: its exit status
+// (-1 when it did not run), and what the kernel counted of it in `usage`.
+int RunCounted(const std::string& bin, std::vector<std::string> args, rusage* usage) {
+  const pid_t pid = Spawn(bin, std::move(args));
+  if (pid < 0) return -1;
   int status = 0;
   wait4(pid, &status, 0, usage);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -341,15 +349,34 @@ double PingPongRate() {
 
 namespace {
 
+// The peak resident memory of a running process's own memory (VmHWM), 0
+// when it cannot be read.
+long OwnPeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 // Runs `args` of `bin` to its end with its output dropped: its exit status
-// (-1 when it did not run), wall time and peak resident memory.
+// (-1 when it did not run), wall time and peak resident memory. The peak
+// is read from the program while it runs: what wait4 counts carries the
+// peak of this process (the benchmark maps payloads of its own) into the
+// child it spawns.
 int TimeProgram(const std::string& bin, std::vector<std::string> args, double* seconds, long* peakKiB) {
-  rusage usage{};
   const auto t0 = std::chrono::steady_clock::now();
-  const int code = RunCounted(bin, std::move(args), &usage);
+  const pid_t pid = Spawn(bin, std::move(args));
+  if (pid < 0) return -1;
+  int status = 0;
+  *peakKiB = 0;
+  for (;;) {
+    *peakKiB = std::max(*peakKiB, OwnPeakKiB(pid));
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    usleep(10000);
+  }
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *peakKiB = usage.ru_maxrss;
-  return code;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 unsigned long long FolderBytes(const std::string& folder) {
