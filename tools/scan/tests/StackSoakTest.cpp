@@ -115,6 +115,17 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   }
   ASSERT_GT(service, 0);
 
+  // The service at rest before any client: sampled until two samples
+  // agree. A sample taken once the front end runs could meet its
+  // connection half made.
+  Figures start = Measure(service);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Figures again = Measure(service);
+    if (again.fds == start.fds && again.threads == start.threads) break;
+    start = again;
+  }
+
   // The front end's output, read line by line; its images are removed as
   // they come, so the batch needs no disk of its size.
   const fs::path out = fs::path(m_root.Path()) / "out";
@@ -133,7 +144,6 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   ::close(fds[1]);
   FILE* lines = ::fdopen(fds[0], "r");
 
-  const Figures start = Measure(service);
   Figures middle, warm, end;
   unsigned done = 0;
   const auto began = Clock::now();
@@ -187,8 +197,8 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   EXPECT_EQ(end.threads, warm.threads) << "threads leak";
   // The platform's descriptor watcher (one thread on one epoll descriptor,
   // for the life of the process) starts at the service's first wait on a
-  // process, which the front end's lock brings: before the first sample
-  // or after it, as the two processes' start-up race. Nothing else stays.
+  // process, which the front end's lock brings, unless something before it
+  // started it. Nothing else stays.
   const int watcher = after.epolls - start.epolls;
   EXPECT_TRUE(watcher == 0 || watcher == 1) << watcher << " epoll descriptors more";
   EXPECT_EQ(after.fds, start.fds + watcher) << "the client's descriptors stay behind";
