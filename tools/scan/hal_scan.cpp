@@ -8,6 +8,7 @@
 // and close happen on every way out.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +152,8 @@ DWORD BlocksForASheet(const Options& o) {
   return static_cast<DWORD>(std::min(64.0, std::max(4.0, blocks)));
 }
 
+constexpr int kPayloads = 2;  // one is written while the next sheet is read into the other
+
 // Waits for SIGINT or SIGTERM (blocked in every thread) and asks the job to
 // stop; SIGUSR1 ends the watch.
 class StopWatch {
@@ -285,6 +288,9 @@ class HalSession {
       // Mapped once for the job: a fresh view would fault every page in again.
       if (FAILED(p.raster->GetSize(&p.size)) || FAILED(p.raster->MapView(0, p.size, &p.view)) || !p.view)
         return Fail("cannot map the raster buffer");
+      // Its pages made and taken in at once, not a fault for each page in
+      // this process and the service: a fault costs many times the page.
+      ::madvise(p.view, static_cast<std::size_t>(p.size), MADV_POPULATE_WRITE);
       if ((hr = memory->CreateMMFile(p.name, static_cast<LONG>(std::min<ULONGLONG>(p.size, 0x7FFFFFFF)))) != S_OK)
         return Fail("the HAL service cannot open the raster buffer (" + Hex(hr) + ")");
       p.registered = true;
@@ -307,7 +313,7 @@ class HalSession {
       return Fail(m_sink->Drain(&unwritten) ? why : unwritten);
     };
     for (unsigned turn = 0;; ++turn) {
-      Payload& payload = m_payloads[turn % 2];
+      Payload& payload = m_payloads[turn % kPayloads];
       if (!m_sink->Reuse(static_cast<const BYTE*>(payload.view), static_cast<std::size_t>(payload.size), &error))
         return fail(error);
       CComQIPtr<IQRNPayload> data(payload.manager.p);
@@ -415,12 +421,16 @@ class HalSession {
   CComPtr<IQRNHAL> m_hal;
   CComPtr<IQRNMemMgr> m_memory;  // set once the service holds the raster buffer
   CComPtr<IQRNPipelineJob> m_job;
-  Payload m_payloads[2];
+  Payload m_payloads[kPayloads];
   bool m_opened = false;
   bool m_locked = false;
 };
 
 }  // namespace
+
+unsigned long long PayloadBytes(const Options& o) {
+  return ULONGLONG{kPayloads} * BlocksForASheet(o) * kBlockSize;
+}
 
 int ScanThroughHal(Options o, ImageSink* sink, ScanFigures* figures) {
   // Before any thread exists, so that every one inherits the mask.

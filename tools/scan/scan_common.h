@@ -176,6 +176,11 @@ struct ScanFigures {
   unsigned long long bytes = 0;  // image bytes moved
 };
 
+// The bytes of the shared raster blocks the HAL path maps for a job of
+// these options: two payloads, each of blocks enough for a sheet of letter
+// width and legal length.
+unsigned long long PayloadBytes(const Options& o);
+
 // The two paths; each returns the exit status. Without a sink the HAL path
 // writes ImageFiles.
 int ScanThroughDriver(Options o);

@@ -1,6 +1,7 @@
 #include "shared_buffer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,11 +198,33 @@ HRESULT SharedBuffer::MapKept(ULONGLONG offset, ULONGLONG length, LPVOID* addres
     m_kept.push_back(std::move(view));
   }
   KeptView* view = m_kept.back().get();
+  Populate(view, offset, length);
   BYTE* range = view->base + offset;
   m_handed.emplace(range, HandedRange{view, length});
   ++view->handedOut;
   *address = range;
   return S_OK;
+}
+
+// The pages of a range handed out for the first time are taken into the
+// view in one call: a page fault costs many times the page itself on a busy
+// virtual machine, and the driver writes every page of a block. Pages of
+// data cut short meanwhile stop the call; they fault as they are used, and
+// the guard of the platform catches them.
+void SharedBuffer::Populate(KeptView* view, ULONGLONG offset, ULONGLONG length) {
+  if (view->populated.empty()) view->populated.resize(static_cast<std::size_t>((m_size - 1) / kViewAlignment + 1));
+  const std::size_t last = static_cast<std::size_t>((offset + length - 1) / kViewAlignment);
+  for (std::size_t chunk = static_cast<std::size_t>(offset / kViewAlignment); chunk <= last;) {
+    if (view->populated[chunk]) {
+      ++chunk;
+      continue;
+    }
+    std::size_t end = chunk;
+    while (end <= last && !view->populated[end]) view->populated[end++] = true;
+    const ULONGLONG from = chunk * kViewAlignment, to = std::min<ULONGLONG>(end * kViewAlignment, m_size);
+    ::madvise(view->base + from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE);
+    chunk = end;
+  }
 }
 
 HRESULT SharedBuffer::UnmapKept(std::multimap<BYTE*, HandedRange>::iterator range) {

@@ -57,6 +57,7 @@ class SharedBuffer final : public ISharedMemoryBuffer,
     BYTE* base = nullptr;
     unsigned handedOut = 0;
     bool lost = false;
+    std::vector<bool> populated;  // per 64 KiB of the view: its pages taken in at once
   };
   struct HandedRange {
     KeptView* view;
@@ -69,6 +70,7 @@ class SharedBuffer final : public ISharedMemoryBuffer,
   HRESULT MapKept(ULONGLONG offset, ULONGLONG length, LPVOID* address);
   HRESULT UnmapKept(std::multimap<BYTE*, HandedRange>::iterator range);
   void DropKeptViews();
+  void Populate(KeptView* view, ULONGLONG offset, ULONGLONG length);
 
   std::mutex m_lock;
   HANDLE m_mapping = nullptr;

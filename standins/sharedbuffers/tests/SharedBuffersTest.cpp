@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -412,6 +413,47 @@ TEST_F(SharedBuffers, KeptViewsAreMappedOnceUntilTheirDataAreCutShort) {
   ASSERT_EQ(buffer->MapView(0, 1, reinterpret_cast<void**>(&first)), S_OK);
   EXPECT_EQ(mapped, 3);
   EXPECT_EQ(buffer->UnmapView(first), S_OK);
+}
+
+// The pages of a kept range are in place when it is handed out (one call,
+// not a fault for each page), and only those of the 64 KiB steps it
+// touches; a range of data cut short before its first use still fails.
+TEST_F(SharedBuffers, KeptRangesComeWithTheirPagesInPlace) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(pagemap, 0);
+  auto present = [&](const BYTE* at) {
+    std::uint64_t entry = 0;
+    const off_t where = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(at) / page * sizeof entry);
+    return ::pread(pagemap, &entry, sizeof entry, where) == static_cast<ssize_t>(sizeof entry) && (entry >> 63);
+  };
+  auto buffer = Create<ISharedMemoryBuffer>(CLSID_SharedMemoryBuffer);
+  ASSERT_EQ(buffer->AllocateBuffer(1 << 20, CComBSTR(L"Taken")), S_OK);
+  CComQIPtr<ISharedBufferViews> views(buffer);
+  ASSERT_EQ(views->KeepViews(), S_OK);
+  BYTE* range = nullptr;
+  ASSERT_EQ(buffer->MapView(2 * 65536 + 5, 3 * 65536, reinterpret_cast<void**>(&range)), S_OK);
+  BYTE* const view = range - (2 * 65536 + 5);
+  int missing = 0;
+  for (long at = 2 * 65536; at < 6 * 65536; at += page) missing += !present(view + at);
+  EXPECT_EQ(missing, 0) << "pages of the range not in place";
+  EXPECT_FALSE(present(view + 2 * 65536 - page)) << "a page before the range's steps";
+  EXPECT_FALSE(present(view + 6 * 65536)) << "a page after the range's steps";
+  EXPECT_EQ(buffer->UnmapView(range), S_OK);
+
+  auto cut = Create<ISharedMemoryBuffer>(CLSID_SharedMemoryBuffer);
+  ASSERT_EQ(cut->AllocateBuffer(1 << 20, CComBSTR(L"TakenCut")), S_OK);
+  CComQIPtr<ISharedBufferViews> cutViews(cut);
+  ASSERT_EQ(cutViews->KeepViews(), S_OK);
+  BYTE* first = nullptr;
+  ASSERT_EQ(cut->MapView(0, 4096, reinterpret_cast<void**>(&first)), S_OK);
+  ResizeData(DataObjectOf(m_root.Path(), L"TakenCut"), 65536);
+  BYTE* beyond = nullptr;
+  ASSERT_EQ(cut->MapView(4 * 65536, 8192, reinterpret_cast<void**>(&beyond)), S_OK);
+  std::memset(beyond, 0x5a, 8192);
+  EXPECT_EQ(cut->UnmapView(beyond), HRESULT_FROM_WIN32(ERROR_FILE_INVALID));
+  cut->UnmapView(first);
+  ::close(pagemap);
 }
 
 }  // namespace

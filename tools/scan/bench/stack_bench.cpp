@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,7 @@
 #include "platform/com.h"
 #include "platform/guid.h"
 #include "platform/services.h"
+#include "platform/sysinfo.h"
 
 extern char** environ;
 
@@ -53,9 +54,9 @@ double Rate(Fn once) {
 
 namespace {
 
-// Runs `args` of `bin` to its end with its output dropped: its exit status
-// (-1 when it did not run), and what the kernel counted of it in `usage`.
-int RunCounted(const std::string& bin, std::vector<std::string> args, rusage* usage) {
+// Starts `args` of `bin` with its output dropped; its process id, -1 when
+// it did not start.
+pid_t Spawn(const std::string& bin, std::vector<std::string> args) {
   args[0] = bin + "/" + args[0];
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -66,7 +67,14 @@ int RunCounted(const std::string& bin, std::vector<std::string> args, rusage* us
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  return rc == 0 ? pid : -1;
+}
+
+// Runs `args` of `bin` to its end with its output dropped: its exit status
+// (-1 when it did not run), and what the kernel counted of it in `usage`.
+int RunCounted(const std::string& bin, std::vector<std::string> args, rusage* usage) {
+  const pid_t pid = Spawn(bin, std::move(args));
+  if (pid < 0) return -1;
   int status = 0;
   wait4(pid, &status, 0, usage);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -154,6 +162,10 @@ class ControlTarget {
   }
   ~ControlTarget() {
     if (!m_open) return;
+    if (m_locked) {
+      LONG status = 0;
+      m_hal->UnlockScanner(&status);
+    }
     BSTR out = nullptr;
     m_hal->Control(QRNHAL_CC_CLOSE_SCANNER, nullptr, &out, &m_in, &m_value);
     SysFreeString(out);
@@ -165,28 +177,49 @@ class ControlTarget {
     SysFreeString(reply);
     return ok;
   }
+  // Locked, as the driver's status query is timed on a locked handle.
+  bool Lock() {
+    LONG status = 0;
+    m_locked = m_open && m_hal->LockScanner(static_cast<LONG>(GetCurrentProcessId()), &status, 10000) == S_OK;
+    return m_locked;
+  }
+  // The status query: the driver's ccGetStatus behind the service.
+  bool Status() {
+    if (!m_locked) return false;
+    BSTR reply = nullptr;
+    CComVariant status;
+    status.vt = VT_UI4;
+    const bool ok = m_hal->Control(QRNHAL_CC_STATUS, nullptr, &reply, &m_in, &status) == S_OK;
+    SysFreeString(reply);
+    return ok;
+  }
 
  private:
   CComPtr<IQRNHAL> m_hal;
   CComVariant m_in, m_value;
   bool m_open = false;
+  bool m_locked = false;
 };
 
-// The three round trips, best of kRounds rounds each; 0 for a kind whose
-// calls failed.
-void MeasureRoundTrips(StackFigures* out) {
+// The round trips, best of kRounds rounds each; 0 for a kind whose calls
+// failed.
+void MeasureRoundTrips(const std::function<bool()>& driverStatus, StackFigures* out) {
   Echo echo;  // forked before COM starts its threads
   if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return;
   {
     ControlTarget inproc(INPROC_CLSID, CLSCTX_INPROC_SERVER);
     ControlTarget direct(QRNHAL_SERVICE_CLSIDS[0], CLSCTX_LOCAL_SERVER);
-    bool ok[3] = {true, true, true};
+    constexpr int kKinds = 5;
+    bool ok[kKinds] = {true, true, true, inproc.Lock(), static_cast<bool>(driverStatus)};
+    double* best[kKinds] = {&out->controlPerSecond, &out->directPerSecond, &out->pingPongPerSecond,
+                            &out->statusPerSecond, &out->driverStatusPerSecond};
     for (int round = 0; round < kRounds; ++round) {
-      const double rates[3] = {Rate([&] { return inproc.RoundTrip(); }),
-                               Rate([&] { return direct.RoundTrip(); }),
-                               Rate([&] { return echo.RoundTrip(); })};
-      double* best[3] = {&out->controlPerSecond, &out->directPerSecond, &out->pingPongPerSecond};
-      for (int kind = 0; kind < 3; ++kind) {
+      const double rates[kKinds] = {Rate([&] { return inproc.RoundTrip(); }),
+                                    Rate([&] { return direct.RoundTrip(); }),
+                                    Rate([&] { return echo.RoundTrip(); }),
+                                    ok[3] ? Rate([&] { return inproc.Status(); }) : 0,
+                                    ok[4] ? Rate(driverStatus) : 0};
+      for (int kind = 0; kind < kKinds; ++kind) {
         ok[kind] = ok[kind] && rates[kind] > 0;
         *best[kind] = ok[kind] ? std::max(*best[kind], rates[kind]) : 0;
       }
@@ -234,7 +267,7 @@ void ServiceUsage(const wchar_t* name, StackFigures* out) {
 
 }  // namespace
 
-bool BenchSimulator::Start(const std::string& bin, unsigned sheets) {
+bool BenchSimulator::Start(const std::string& bin, unsigned sheets, const std::string& serial) {
   int out[2];
   if (pipe(out) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -242,9 +275,11 @@ bool BenchSimulator::Start(const std::string& bin, unsigned sheets) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   const std::string program = bin + "/fv2650sim", count = std::to_string(sheets);
-  char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--sheets"),
-                  const_cast<char*>(count.c_str()), nullptr};
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ);
+  std::vector<char*> args = {const_cast<char*>(program.c_str()), const_cast<char*>("--sheets"),
+                             const_cast<char*>(count.c_str())};
+  if (!serial.empty()) args.insert(args.end(), {const_cast<char*>("--serial"), const_cast<char*>(serial.c_str())});
+  args.push_back(nullptr);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   std::string text;
@@ -268,7 +303,8 @@ double BenchSimulator::Stop() {
 
 BenchSimulator::~BenchSimulator() { Stop(); }
 
-int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures* out) {
+int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, const std::function<bool()>& driverStatus,
+                  StackFigures* out) {
   BenchSimulator sim;
   if (!sim.Start(bin, sheets)) return std::fprintf(stderr, "cannot start the simulator\n"), 1;
   const char* root = std::getenv("FV2650_ROOT");
@@ -290,13 +326,14 @@ int RunStackPhase(const std::string& bin, unsigned sheets, int dpi, StackFigures
   out->cpu = SelfCpu() - cpuBefore;
   out->bytes = figures.bytes;
   out->seconds = figures.seconds;
+  out->mappedBytes = fvscan::PayloadBytes(o);
   ServiceUsage(L"FV2650HS_0000_0", out);
-  if (rc == 0) MeasureRoundTrips(out);
+  if (rc == 0) MeasureRoundTrips(driverStatus, out);
 
   install.push_back("--remove");
   RunProgram(bin, install);
   out->deviceCpu = sim.Stop();
-  if (rc == 0 && out->controlPerSecond == 0) {
+  if (rc == 0 && (out->controlPerSecond == 0 || out->statusPerSecond == 0 || out->driverStatusPerSecond == 0)) {
     std::fprintf(stderr, "the control calls failed\n");
     rc = 1;
   }
@@ -312,15 +349,34 @@ double PingPongRate() {
 
 namespace {
 
+// The peak resident memory of a running process's own memory (VmHWM), 0
+// when it cannot be read.
+long OwnPeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
 // Runs `args` of `bin` to its end with its output dropped: its exit status
-// (-1 when it did not run), wall time and peak resident memory.
+// (-1 when it did not run), wall time and peak resident memory. The peak
+// is read from the program while it runs: what wait4 counts carries the
+// peak of this process (the benchmark maps payloads of its own) into the
+// child it spawns.
 int TimeProgram(const std::string& bin, std::vector<std::string> args, double* seconds, long* peakKiB) {
-  rusage usage{};
   const auto t0 = std::chrono::steady_clock::now();
-  const int code = RunCounted(bin, std::move(args), &usage);
+  const pid_t pid = Spawn(bin, std::move(args));
+  if (pid < 0) return -1;
+  int status = 0;
+  *peakKiB = 0;
+  for (;;) {
+    *peakKiB = std::max(*peakKiB, OwnPeakKiB(pid));
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    usleep(10000);
+  }
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  *peakKiB = usage.ru_maxrss;
-  return code;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 unsigned long long FolderBytes(const std::string& folder) {
@@ -383,11 +439,11 @@ int RunMainJob(const std::string& bin, unsigned sheets, int dpi, int rounds, Job
   out->driverSeconds = *std::min_element(driver.begin(), driver.end());
   out->stackMedian = Median(stack);
   out->driverMedian = Median(driver);
-  // Two payloads of the blocks fv2650scan sizes for a sheet (letter width,
-  // legal length, both sides, one block more).
-  const double side = 8.5 * dpi * 14.0 * dpi * 3;
-  const double blocks = std::min(64.0, std::max(4.0, std::ceil(2 * side / 0x400000) + 1));
-  out->payloadBytes = 2ull * static_cast<unsigned long long>(blocks) * 0x400000;
+  fvscan::Options job;
+  job.source = "duplex";
+  job.mode = "color";
+  job.resolution = dpi;
+  out->payloadBytes = fvscan::PayloadBytes(job);
   return 0;
 }
 

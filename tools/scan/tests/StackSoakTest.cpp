@@ -40,6 +40,7 @@ constexpr const char* kSerial = "SOAK0";
 struct Figures {
   long rssKb = 0, dataKb = 0;
   int fds = 0, threads = 0;
+  int epolls = 0;  // of the descriptors, epoll instances
 };
 
 Figures Measure(pid_t pid) {
@@ -54,8 +55,14 @@ Figures Measure(pid_t pid) {
     if (key == "VmData:") f.dataKb = value;
     if (key == "Threads:") f.threads = static_cast<int>(value);
   }
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (const dirent* entry = ::readdir(dir)) f.fds += entry->d_name[0] != '.';
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fds.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      ++f.fds;
+      std::error_code ignored;
+      f.epolls += fs::read_symlink(fds + "/" + entry->d_name, ignored) == "anon_inode:[eventpoll]";
+    }
     ::closedir(dir);
   }
   return f;
@@ -108,6 +115,17 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   }
   ASSERT_GT(service, 0);
 
+  // The service at rest before any client: sampled until two samples
+  // agree. A sample taken once the front end runs could meet its
+  // connection half made.
+  Figures start = Measure(service);
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Figures again = Measure(service);
+    if (again.fds == start.fds && again.threads == start.threads) break;
+    start = again;
+  }
+
   // The front end's output, read line by line; its images are removed as
   // they come, so the batch needs no disk of its size.
   const fs::path out = fs::path(m_root.Path()) / "out";
@@ -126,7 +144,6 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   ::close(fds[1]);
   FILE* lines = ::fdopen(fds[0], "r");
 
-  const Figures start = Measure(service);
   Figures middle, warm, end;
   unsigned done = 0;
   const auto began = Clock::now();
@@ -149,7 +166,7 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   // Once the front end is gone, the service holds what it held before it.
   Figures after = Measure(service);
   for (const auto until = Clock::now() + std::chrono::seconds(10);
-       after.fds != start.fds && Clock::now() < until; after = Measure(service))
+       after.fds - after.epolls != start.fds - start.epolls && Clock::now() < until; after = Measure(service))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   ASSERT_TRUE(WIFEXITED(status));
@@ -178,14 +195,14 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   EXPECT_LE(end.fds, warm.fds + 4) << "descriptors leak";
   EXPECT_LE(middle.fds, warm.fds + 4) << "descriptors leak";
   EXPECT_EQ(end.threads, warm.threads) << "threads leak";
-#if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizer one descriptor and one thread outlive the client
-  // since the kept views and the channel's changes came in; not yet
-  // explained, so bounded here and looked into: no more may stay.
-  EXPECT_LE(after.fds, start.fds + 1) << "the client's descriptors stay behind";
-#else
-  EXPECT_EQ(after.fds, start.fds) << "the client's descriptors stay behind";
-#endif
+  // The platform's descriptor watcher (one thread on one epoll descriptor,
+  // for the life of the process) starts at the service's first wait on a
+  // process, which the front end's lock brings, unless something before it
+  // started it. Nothing else stays.
+  const int watcher = after.epolls - start.epolls;
+  EXPECT_TRUE(watcher == 0 || watcher == 1) << watcher << " epoll descriptors more";
+  EXPECT_EQ(after.fds, start.fds + watcher) << "the client's descriptors stay behind";
+  EXPECT_EQ(after.threads, start.threads + watcher) << "the client's threads stay behind";
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 // of each counts. Once, the full-stack phase scans the same batch from a
 // third simulator through fv2650scan's path (the in-process HAL, the
 // device's HAL service, the driver) and times a cheap control call's round
-// trip through it against a raw Unix-socket ping-pong (tools/scan/bench).
+// trip through it against a raw Unix-socket ping-pong (stack_bench.cpp),
+// and the status query through it against the driver's own, the rounds
+// taking turns.
 // Last, the status query and the ping-pong are timed again with both of
 // their processes on one processor: a ping-pong that does no work is kept
 // on one processor by the scheduler, while an exchange with some work on
@@ -200,20 +202,22 @@ class DriverSession {
     figures->cpu = CpuSeconds() - cpu0;
     return true;
   }
+  // One status query on the locked handle.
+  bool Status() {
+    ULONG status = 0;
+    SIZE_T size = sizeof status;
+    BSTR result = nullptr;
+    const BOOL ok = m_control(m_handle, ccGetStatus, nullptr, nullptr, nullptr, 0, &status, &size, &result);
+    Take(result);
+    return ok != FALSE;
+  }
   // Status queries per second on the locked handle: the fastest round.
   double StatusRate() {
     double best = 0;
     for (int round = 0; round < kStatusRounds; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < kStatusCalls; ++i) {
-        ULONG status = 0;
-        SIZE_T size = sizeof status;
-        BSTR result = nullptr;
-        const BOOL ok =
-            m_control(m_handle, ccGetStatus, nullptr, nullptr, nullptr, 0, &status, &size, &result);
-        Take(result);
-        if (!ok) return 0;
-      }
+      for (int i = 0; i < kStatusCalls; ++i)
+        if (!Status()) return 0;
       best = std::max(best, kStatusCalls / Seconds(std::chrono::steady_clock::now() - t0));
     }
     return best;
@@ -285,6 +289,18 @@ int OneProcessorPhase(const Options& o, double* statusRate, double* pingPong) {
   }
   sched_setaffinity(0, sizeof before, &before);
   return rc;
+}
+
+// The full stack's phase, with a driver session of this process on a
+// simulator of its own, so that the driver's status query is timed in the
+// same rounds as the one through the stack.
+int StackPhase(const Options& o, StackFigures* stack) {
+  BenchSimulator sim;
+  if (!sim.Start(o.bin, 1, "STATUS0")) return std::fprintf(stderr, "cannot start the simulator\n"), 1;
+  PresentEvent present(sim.path);
+  DriverSession session;
+  if (!session.Open(o.bin, sim.path, o.dpi)) return 1;
+  return RunStackPhase(o.bin, o.sheets, o.dpi, [&] { return session.Status(); }, stack);
 }
 
 // ---- The bare transport -------------------------------------------------------------
@@ -439,6 +455,10 @@ void Report(const Options& o, const Geometry& geometry, const Best& best, const 
   std::printf("  (targets: full stack / driver at least 0.7)\n");
   std::printf("status query on the locked handle:                       %.0f calls/s = %.1f us\n", statusRate,
               1e6 / statusRate);
+  std::printf("status query, rounds taking turns: driver %.1f us, in-process HAL and service %.1f us; stack / "
+              "driver %.2f (target at most 2)\n",
+              1e6 / stack.driverStatusPerSecond, 1e6 / stack.statusPerSecond,
+              stack.driverStatusPerSecond / stack.statusPerSecond);
   std::printf("control round trip (code 1, in-process HAL and service): %.0f calls/s = %.1f us\n",
               stack.controlPerSecond, 1e6 / stack.controlPerSecond);
   std::printf("control round trip (code 1, the service's proxy alone):  %.0f calls/s = %.1f us\n",
@@ -450,8 +470,10 @@ void Report(const Options& o, const Geometry& geometry, const Best& best, const 
   std::printf("on one processor: status query %.1f us, raw ping-pong %.1f us; status / ping-pong %.2f\n",
               1e6 / oneStatusRate, 1e6 / onePingPong, onePingPong / oneStatusRate);
   std::printf("driver process: peak resident memory %ld KiB after the first driver run\n", peakKiB);
-  std::printf("HAL service process: peak resident memory %ld KiB after the full stack's scan\n",
-              stack.servicePeakKiB);
+  const double mapped = stack.mappedBytes / 1048576.0, servicePeak = stack.servicePeakKiB / 1024.0;
+  std::printf("HAL service process: peak resident memory %.1f MiB after the full stack's scan (its client maps %.1f "
+              "MiB, %+.1f MiB beyond it; target at most +20: %s)\n",
+              servicePeak, mapped, servicePeak - mapped, servicePeak <= mapped + 20 ? "met" : "missed");
 }
 
 void ReportJob(const Options& o, const JobFigures& job) {
@@ -463,11 +485,13 @@ void ReportJob(const Options& o, const JobFigures& job) {
               job.stackSeconds, job.stackMedian, job.driverSeconds, job.driverMedian,
               job.driverSeconds > 0 ? job.stackSeconds / job.driverSeconds : 0);
   const double payload = job.payloadBytes / 1048576.0;
+  const double front = job.stackPeakKiB / mib, service = job.servicePeakKiB / mib;
   std::printf("  front end peak resident memory: full stack %.1f MiB (payload %.1f MiB, %+.1f MiB beyond it; target at "
-              "most +20), --driver-only %.1f MiB\n",
-              job.stackPeakKiB / mib, payload, job.stackPeakKiB / mib - payload, job.driverPeakKiB / mib);
-  std::printf("  HAL service peak resident memory %.1f MiB (the client maps %.1f MiB)\n", job.servicePeakKiB / mib,
-              payload);
+              "most +20: %s), --driver-only %.1f MiB\n",
+              front, payload, front - payload, front <= payload + 20 ? "met" : "missed", job.driverPeakKiB / mib);
+  std::printf("  HAL service peak resident memory %.1f MiB (the client maps %.1f MiB, %+.1f MiB beyond it; target at "
+              "most +20: %s)\n",
+              service, payload, service - payload, service <= payload + 20 ? "met" : "missed");
 }
 
 // The first three fields of /proc/loadavg.
@@ -574,7 +598,7 @@ int main(int argc, char** argv) {
   }
   if (int rc = RunRounds(o, geometry, &best)) return rc;
   StackFigures stack;
-  if (int rc = RunStackPhase(o.bin, o.sheets, o.dpi, &stack)) return rc;
+  if (int rc = StackPhase(o, &stack)) return rc;
   double oneStatusRate = 0, onePingPong = 0;
   if (int rc = OneProcessorPhase(o, &oneStatusRate, &onePingPong)) return rc;
   Report(o, geometry, best, stack, statusRate, stack.pingPongPerSecond, oneStatusRate, onePingPong, peak);
