@@ -83,7 +83,8 @@ void CQRNHALScanner::CreateDuplexEvents() {
   }
   m_hDuplexShort =
       CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, hal::ButtonEventName(name, hal::ButtonPress::kShort));
-  m_hDuplexLong = CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, hal::ButtonEventName(name, hal::ButtonPress::kLong));
+  m_hDuplexLong =
+      CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, hal::ButtonEventName(name, hal::ButtonPress::kLong));
 }
 
 DWORD CQRNHALScanner::ButtonThread() {

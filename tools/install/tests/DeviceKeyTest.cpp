@@ -34,7 +34,8 @@ std::wstring ReadText(const fvinstall::DeviceKeyOptions& options, const wchar_t*
       L"SYSTEM\\CurrentControlSet\\Control\\Class\\" + fvinstall::DeviceKeyPath(options);
   wchar_t text[256] = {};
   DWORD bytes = (256 - 1) * 2;  // sizes count UTF-16 bytes
-  if (::RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &bytes) != ERROR_SUCCESS)
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name, RRF_RT_REG_SZ, nullptr, text, &bytes) !=
+      ERROR_SUCCESS)
     return L"<none>";
   return text;
 }
