@@ -98,7 +98,9 @@ TEST(CallTraceTest, WritesTheLinesOfTheHandWrittenPreambleAtEveryLevel) {
       const auto expected = lines();
       p.guarded(&traced, &status);
       EXPECT_EQ(lines(), expected) << p.name << ", levels " << level[0] << "/" << level[1];
-      if (level[0] == 4 && level[1] == 4) EXPECT_FALSE(expected.empty()) << p.name;
+      if (level[0] == 4 && level[1] == 4) {
+        EXPECT_FALSE(expected.empty()) << p.name;
+      }
     }
   }
   g_LogObject.Take();
