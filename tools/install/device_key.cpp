@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "api/DeviceIds.h"
 #include "api/LLDError.h"
-#include "fvsim/device_ids.h"
 #include "platform/handle.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
@@ -34,10 +34,10 @@ DWORD SetText(HKEY key, const wchar_t* name, const std::wstring& value) {
 }  // namespace
 
 std::wstring DevicePath(const DeviceKeyOptions& options) {
-  const DWORD vid = options.vendorId ? options.vendorId : fvsim::kVendorId;
-  const DWORD pid = options.productId ? options.productId : fvsim::kProductId;
+  const DWORD vid = options.vendorId ? options.vendorId : lld::kVendorId;
+  const DWORD pid = options.productId ? options.productId : lld::kProductId;
   return L"\\\\?\\usb#vid_" + Hex4(vid) + L"&pid_" + Hex4(pid) + L"#" + options.serial + L"#" +
-         fvsim::kImageInterfaceClass;
+         lld::kImageInterfaceClassText;
 }
 
 std::wstring DeviceKeyPath(const DeviceKeyOptions& options) {
@@ -62,7 +62,7 @@ DWORD InstallDeviceKey(const DeviceKeyOptions& options) {
       {L"TWAIN_DS_PATH", options.twainDsPath},
       {L"TWAIN_64_PATH", options.twain64Path},
       {L"HAL_MODEL", L"FV2650"},
-      {L"DriverDesc", fvsim::kFriendlyName},
+      {L"DriverDesc", lld::kDeviceDescription},
       {L"Vendor", L"Brelt"},
   };
   DWORD result = ERROR_SUCCESS;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hal/ButtonEvents.h"
 #include "platform/com.h"
 #include "platform/handle.h"
 #include "platform/loader.h"
@@ -258,11 +259,11 @@ void CFV2650_Scanner::DeviceDisconnect() {
 
 bool CFV2650_Scanner::CheckDuplexEvents(const std::wstring& friendlyName, LONG* duplex) {
   bool pressed = false;
-  if (TakePress(EventName(friendlyName, L"DuplexLong"))) {
+  if (TakePress(hal::ButtonEventName(friendlyName, hal::ButtonPress::kLong))) {
     *duplex = 1;
     pressed = true;
   }
-  if (TakePress(EventName(friendlyName, L"DuplexShort"))) {
+  if (TakePress(hal::ButtonEventName(friendlyName, hal::ButtonPress::kShort))) {
     *duplex = 0;
     pressed = true;
   }

@@ -2,6 +2,7 @@
 // 250 ms on a device handle of its own, presses signalled through two
 // named events the button application watches.
 #include "api/LLDTypes.h"
+#include "hal/ButtonEvents.h"
 #include "halcore/CQRNHALScanner.h"
 #include "log/Utils.h"
 #include "platform/com.h"
@@ -75,13 +76,15 @@ void CQRNHALScannerBase::StopButtonThread() {
 }
 
 void CQRNHALScanner::CreateDuplexEvents() {
-  std::wstring stem;
+  std::wstring name;
   {
     std::lock_guard<std::mutex> hold(m_nameLock);
-    stem = L"Global\\" + m_strFriendlyName;
+    name = m_strFriendlyName;
   }
-  m_hDuplexShort = CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, stem + L" DuplexShort");
-  m_hDuplexLong = CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, stem + L" DuplexLong");
+  m_hDuplexShort =
+      CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, hal::ButtonEventName(name, hal::ButtonPress::kShort));
+  m_hDuplexLong =
+      CreateButtonEvent(EVENT_ALL_ACCESS, FALSE, FALSE, hal::ButtonEventName(name, hal::ButtonPress::kLong));
 }
 
 DWORD CQRNHALScanner::ButtonThread() {

@@ -4,7 +4,7 @@
 
 #include "api/LLDTypes.h"
 #include "hal/QRNHAL.h"
-#include "log/FuncTrace.h"
+#include "log/CallTrace.h"
 #include "platform/com.h"
 #include "platform/errors.h"
 #include "platform/handle.h"
@@ -24,8 +24,7 @@ CQRNHALScannerBase::CQRNHALScannerBase(IHALScannerParent* pParent, const std::ws
       m_strFirmwareUpdater(strFirmwareUpdater),
       m_bServiceMode(false) {
   ::CoFreeUnusedLibraries();
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase"));
-  ::InitializeCriticalSection(&m_csObjectLock);
+  CCallTrace trace(this, L"CQRNHALScannerBase");
 
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"Attempting to load LLD named %s", m_strDriverFileName.c_str());
   m_hDriver = ::LoadLibraryW(m_strDriverFileName.c_str());
@@ -53,7 +52,7 @@ CQRNHALScannerBase::CQRNHALScannerBase(IHALScannerParent* pParent, const std::ws
 }
 
 CQRNHALScannerBase::~CQRNHALScannerBase() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::~CQRNHALScannerBase"));
+  CCallTrace trace(this, L"CQRNHALScannerBase::~CQRNHALScannerBase");
   StopButtonThread();
   DropKeptRasters();
   for (auto& [name, handle] : m_VBuffers) {
@@ -72,8 +71,6 @@ CQRNHALScannerBase::~CQRNHALScannerBase() {
   if (m_hDriver) ::FreeLibrary(m_hDriver);
   m_hDriver = nullptr;
   if (m_hOwnerProcess) ::CloseHandle(m_hOwnerProcess);
-  trace.End();
-  ::DeleteCriticalSection(&m_csObjectLock);
 }
 
 // The driver refuses a second call on a busy handle: a session event from
@@ -82,19 +79,15 @@ BOOL CQRNHALScannerBase::CallDriver(PVOID hDevice, DWORD dwCode, LPCWSTR strXMLI
                                     SIZE_T stSizeIn, PVOID pOut, SIZE_T* pstOutSize, CComBSTR& result) {
   result.Empty();
   if (!m_pfnControl) return FALSE;
-  ::EnterCriticalSection(&m_csObjectLock);
-  const BOOL ok = m_pfnControl(hDevice, dwCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutSize, &result);
-  ::LeaveCriticalSection(&m_csObjectLock);
-  return ok;
+  CComCritSecLock lock(m_csObjectLock);
+  return m_pfnControl(hDevice, dwCode, strXMLIn, pstrOut, pIn, stSizeIn, pOut, pstOutSize, &result);
 }
 
 BOOL CQRNHALScannerBase::ReadDriver(PBYTE pbyBufferOut, SIZE_T* pstActualSizeOut, BSTR* pstrMetaOut,
                                     DWORD* pdwBoundary) {
   if (!m_pfnRead) return FALSE;
-  ::EnterCriticalSection(&m_csObjectLock);
-  const BOOL ok = m_pfnRead(m_hDevice, pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
-  ::LeaveCriticalSection(&m_csObjectLock);
-  return ok;
+  CComCritSecLock lock(m_csObjectLock);
+  return m_pfnRead(m_hDevice, pbyBufferOut, pstActualSizeOut, pstrMetaOut, pdwBoundary);
 }
 
 void CQRNHALScannerBase::RecordOwner(DWORD pid) {
@@ -119,49 +112,46 @@ LONG CQRNHALScannerBase::ResultErrorCode(BSTR strResult) {
 }
 
 HRESULT CQRNHALScannerBase::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD dwTimeout) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::raw_LockScanner"));
   HRESULT hr = E_INVALIDARG;
-  if (trace) {
-    trace->SetResultHRESULT(&hr, L"LONG lPID = 0x%08X, LONG* lpStatus = 0x%08X, DWORD dwTimeout = %d", lPID,
-                            static_cast<DWORD>(reinterpret_cast<UINT_PTR>(lpStatus)), dwTimeout);
-    if (lpStatus) trace->AddOutputParams(L"*lpStatus = 0x%08X", lpStatus, TRACE_LONG, nullptr);
-  }
+  CCallTrace trace(this, L"CQRNHALScannerBase::raw_LockScanner", &hr,
+                   L"LONG lPID = 0x%08X, LONG* lpStatus = 0x%08X, DWORD dwTimeout = %d", lPID,
+                   static_cast<DWORD>(reinterpret_cast<UINT_PTR>(lpStatus)), dwTimeout);
+  if (lpStatus) trace.Output(L"*lpStatus = 0x%08X", lpStatus, TRACE_LONG);
   if (lPID == 0 || !lpStatus) return hr;
 
-  ::EnterCriticalSection(&m_csObjectLock);
-  hr = E_FAIL;
-  *lpStatus = 0;
-  if (m_pfnControl) {
-    if (m_bLocked) {
-      hr = S_OK;
-      RecordOwner(static_cast<DWORD>(lPID));
-    } else {
-      CComBSTR result;
-      m_bLocked = CallDriver(m_hDevice, ccLockScanner, nullptr, nullptr, &dwTimeout, sizeof dwTimeout, nullptr,
-                             nullptr, result);
+  {
+    CComCritSecLock lock(m_csObjectLock);
+    hr = E_FAIL;
+    *lpStatus = 0;
+    if (m_pfnControl) {
       if (m_bLocked) {
         hr = S_OK;
         RecordOwner(static_cast<DWORD>(lPID));
-      } else if (ResultErrorCode(result) == errScannerInUse) {
-        hr = QRNHAL_S_SCANNER_BUSY;
+      } else {
+        CComBSTR result;
+        m_bLocked = CallDriver(m_hDevice, ccLockScanner, nullptr, nullptr, &dwTimeout, sizeof dwTimeout,
+                               nullptr, nullptr, result);
+        if (m_bLocked) {
+          hr = S_OK;
+          RecordOwner(static_cast<DWORD>(lPID));
+        } else if (ResultErrorCode(result) == errScannerInUse) {
+          hr = QRNHAL_S_SCANNER_BUSY;
+        }
       }
     }
   }
-  ::LeaveCriticalSection(&m_csObjectLock);
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"LockScanner Exit. lpStatus = [0x%08X]", *lpStatus);
   return hr;
 }
 
 HRESULT CQRNHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::raw_UnlockScanner"));
   HRESULT hr = E_INVALIDARG;
-  if (trace) {
-    trace->SetResultHRESULT(&hr, L"LONG* lpStatus = 0x%08X", static_cast<DWORD>(reinterpret_cast<UINT_PTR>(lpStatus)));
-    trace->AddOutputParams(L"hr = 0x%08X", &hr, TRACE_HRESULT, nullptr);
-  }
+  CCallTrace trace(this, L"CQRNHALScannerBase::raw_UnlockScanner", &hr, L"LONG* lpStatus = 0x%08X",
+                   static_cast<DWORD>(reinterpret_cast<UINT_PTR>(lpStatus)));
+  trace.Output(L"hr = 0x%08X", &hr, TRACE_HRESULT);
   if (!lpStatus) return hr;
 
-  ::EnterCriticalSection(&m_csObjectLock);
+  CComCritSecLock lock(m_csObjectLock);
   hr = E_FAIL;
   *lpStatus = 0;
   {
@@ -179,14 +169,12 @@ HRESULT CQRNHALScannerBase::raw_UnlockScanner(LONG* lpStatus) {
       hr = S_OK;
     }
   }
-  ::LeaveCriticalSection(&m_csObjectLock);
   return hr;
 }
 
 HRESULT CQRNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::SessionStateChanged"));
   HRESULT hr = S_OK;
-  if (trace) trace->SetResultHRESULT(&hr, L"dwEventType = 0x%X", dwEventType);
+  CCallTrace trace(this, L"CQRNHALScannerBase::SessionStateChanged", &hr, L"dwEventType = 0x%X", dwEventType);
   if (m_bServiceMode) {
     // Firmware-update and calibration hooks are asked on arrival; both
     // answer false for this model.
@@ -196,7 +184,7 @@ HRESULT CQRNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
     return hr;
   }
   if (!m_pfnControl) return hr;
-  ::EnterCriticalSection(&m_csObjectLock);
+  CComCritSecLock lock(m_csObjectLock);
   if (m_hDevice) {
     CComBSTR result;
     if (!CallDriver(m_hDevice, ccSessionStateChanged, nullptr, nullptr, &dwEventType, sizeof dwEventType, nullptr,
@@ -206,7 +194,6 @@ HRESULT CQRNHALScannerBase::SessionStateChanged(DWORD dwEventType) {
         _LogFmtError(L"ccSessionStateChanged Failed: \"%s\"", result.m_str ? result.m_str : L"NULL");
     }
   }
-  ::LeaveCriticalSection(&m_csObjectLock);
   return hr;
 }
 

@@ -6,7 +6,7 @@
 #include "api/LLDTypes.h"
 #include "hal/QRNHAL.h"
 #include "halcore/CQRNHALScanner.h"
-#include "log/FuncTrace.h"
+#include "log/CallTrace.h"
 #include "log/Utils.h"
 #include "platform/com.h"
 #include "platform/errors.h"
@@ -117,16 +117,14 @@ const wchar_t* TextOrNull(BSTR text) { return text ? text : L"NULL"; }
 
 HRESULT CQRNHALScannerBase::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
                                         VARIANT* pvBufOut) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerBase::raw_Control"));
   HRESULT hr = E_NOTIMPL;
-  if (trace) {
-    trace->SetResultHRESULT(&hr,
-                            L"lCC = 0x%08X, strXMLIn = \"%s\", strXMLOut = 0x%08X, pvBufIn = 0x%08X, pvBufOut = 0x%08X",
-                            lCC, TextOrNull(strXMLIn), static_cast<DWORD>(reinterpret_cast<UINT_PTR>(strXMLOut)),
-                            static_cast<DWORD>(reinterpret_cast<UINT_PTR>(pvBufIn)),
-                            static_cast<DWORD>(reinterpret_cast<UINT_PTR>(pvBufOut)));
-    trace->AddOutputParams(L"hr = 0x%08X", &hr, TRACE_HRESULT, nullptr);
-  }
+  CCallTrace trace(
+      this, L"CQRNHALScannerBase::raw_Control", &hr,
+      L"lCC = 0x%08X, strXMLIn = \"%s\", strXMLOut = 0x%08X, pvBufIn = 0x%08X, pvBufOut = 0x%08X", lCC,
+      TextOrNull(strXMLIn), static_cast<DWORD>(reinterpret_cast<UINT_PTR>(strXMLOut)),
+      static_cast<DWORD>(reinterpret_cast<UINT_PTR>(pvBufIn)),
+      static_cast<DWORD>(reinterpret_cast<UINT_PTR>(pvBufOut)));
+  trace.Output(L"hr = 0x%08X", &hr, TRACE_HRESULT);
   if (!pvBufIn || !pvBufOut || !strXMLOut) return hr = E_FAIL;
   if (QRNHAL_CC_IS_NOTIMPL(lCC)) return hr = E_NOTIMPL;
   const DWORD code = QRNHAL_CC_CODE(lCC);
@@ -317,14 +315,13 @@ HRESULT CQRNHALScannerBase::CloseScanner() {
   if (m_bConnected) {
     m_bConnected = FALSE;
     if (LogOn(LOG_INFO)) _LogFmtInfo(L"Attempting to close the scanner: %s", m_strDeviceName.c_str());
-    ::EnterCriticalSection(&m_csObjectLock);
+    CComCritSecLock lock(m_csObjectLock);
     CComBSTR result;
     if (!CallDriver(m_hDevice, ccCloseScanner, nullptr, nullptr, nullptr, 0, nullptr, nullptr, result)) {
       if (LogOn(LOG_ERROR)) _LogFmtError(L"Failed to disconnect scanner");
       hr = E_FAIL;
     }
     m_hDevice = nullptr;
-    ::LeaveCriticalSection(&m_csObjectLock);
   }
   return hr;
 }

@@ -33,8 +33,9 @@
 #include "halcore/CQRNHALScanner.h"
 #include "halcore/HALScannerObject.h"
 #include "halcore/IHALScannerParent.h"
-#include "log/FuncTrace.h"
+#include "log/CallTrace.h"
 #include "log/LogClient.h"
+#include "platform/atlbase.h"
 #include "platform/message.h"
 #include "platform/services.h"
 #include "platform/sync.h"
@@ -43,17 +44,9 @@ template <class TScanner>
 class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, public IHALScannerModule {
  public:
   CQRNHALServiceModuleT() : CLogClient(L"HAL Service Module") {
-    CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::CTOR"));
-    InitializeCriticalSection(&m_csScanners);
-    InitializeCriticalSection(&m_csPollDisabled);
-    InitializeCriticalSection(&m_csPollScanner);
+    CCallTrace trace(this, L"CQRNHALServiceModuleT::CTOR");
   }
-  ~CQRNHALServiceModuleT() override {
-    CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::~CTOR"));
-    DeleteCriticalSection(&m_csPollScanner);
-    DeleteCriticalSection(&m_csPollDisabled);
-    DeleteCriticalSection(&m_csScanners);
-  }
+  ~CQRNHALServiceModuleT() override { CCallTrace trace(this, L"CQRNHALServiceModuleT::~CTOR"); }
 
   // ---- IHALScannerParent of the poll scanner
   void ReleaseScanner() override {}
@@ -63,7 +56,7 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
       RequestPurge();
       return;
     }
-    EnterCriticalSection(&m_csScanners);
+    CComCritSecLock scanners(m_csScanners);
     for (std::size_t i = 0; i < m_Scanners.size();) {
       TScanner* scanner = m_Scanners[i];
       if (scanner->IsLockOwnerAlive()) {
@@ -72,69 +65,63 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
       }
       const DWORD pid = scanner->GetLockOwnerProcessId();
       if (LogOn(LOG_INFO)) _LogFmtInfo(L"Releasing the scanner of dead client process %u", pid);
-      EnterCriticalSection(&m_csPollDisabled);
-      for (;;) {
-        auto owned = std::find_if(m_PollDisabledOwners.begin(), m_PollDisabledOwners.end(),
-                                  [pid](const auto& entry) { return entry.second == pid; });
-        if (owned == m_PollDisabledOwners.end()) break;
-        EnableButtonPoll(owned->first);
+      {
+        CComCritSecLock pollDisabled(m_csPollDisabled);
+        for (;;) {
+          auto owned = std::find_if(m_PollDisabledOwners.begin(), m_PollDisabledOwners.end(),
+                                    [pid](const auto& entry) { return entry.second == pid; });
+          if (owned == m_PollDisabledOwners.end()) break;
+          EnableButtonPoll(owned->first);
+        }
       }
-      LeaveCriticalSection(&m_csPollDisabled);
       scanner->GetParent()->ReleaseScanner();  // removes it from the list
       i = 0;
     }
-    LeaveCriticalSection(&m_csScanners);
   }
 
   void DisableButtonPoll(CQRNHALScanner* pScanner, DWORD dwProcessId) override {
-    EnterCriticalSection(&m_csScanners);
+    CComCritSecLock scanners(m_csScanners);
     const bool listed = std::find(m_Scanners.begin(), m_Scanners.end(), pScanner) != m_Scanners.end();
-    EnterCriticalSection(&m_csPollDisabled);
+    CComCritSecLock pollDisabled(m_csPollDisabled);
     if (listed && std::find(m_PollDisabled.begin(), m_PollDisabled.end(), pScanner) == m_PollDisabled.end()) {
       m_PollDisabled.push_back(pScanner);
       m_PollDisabledOwners[pScanner] = dwProcessId;
       if (m_pPollScanner) m_pPollScanner->SetButtonPollAllowed(m_PollDisabled.empty());
     }
-    LeaveCriticalSection(&m_csPollDisabled);
-    LeaveCriticalSection(&m_csScanners);
   }
 
   void EnableButtonPoll(CQRNHALScanner* pScanner) override {
-    EnterCriticalSection(&m_csPollDisabled);
+    CComCritSecLock pollDisabled(m_csPollDisabled);
     auto it = std::find(m_PollDisabled.begin(), m_PollDisabled.end(), pScanner);
     if (it != m_PollDisabled.end()) {
       m_PollDisabledOwners.erase(pScanner);
       m_PollDisabled.erase(it);
     }
     if (m_pPollScanner) m_pPollScanner->SetButtonPollAllowed(m_PollDisabled.empty());
-    LeaveCriticalSection(&m_csPollDisabled);
   }
 
   virtual void NotifyAllLLDs(DWORD dwEventType) {
-    CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::NotifyAllLLDs"));
-    if (trace) trace->LogParams(L"dwEventType = 0x%X", dwEventType);
-    EnterCriticalSection(&m_csPollScanner);
-    if (m_pPollScanner) m_pPollScanner->SessionStateChanged(dwEventType);
-    LeaveCriticalSection(&m_csPollScanner);
-    EnterCriticalSection(&m_csScanners);
+    CCallTrace trace(this, L"CQRNHALServiceModuleT::NotifyAllLLDs", L"dwEventType = 0x%X", dwEventType);
+    {
+      CComCritSecLock pollScanner(m_csPollScanner);
+      if (m_pPollScanner) m_pPollScanner->SessionStateChanged(dwEventType);
+    }
+    CComCritSecLock scanners(m_csScanners);
     for (TScanner* scanner : m_Scanners) scanner->SessionStateChanged(dwEventType);
-    LeaveCriticalSection(&m_csScanners);
   }
 
   // ---- IHALScannerModule of the client objects
   const std::wstring& GetSymbolicName() override { return m_strSymbolicName; }
   const std::wstring& GetFirmwareUpdater() override { return m_strFirmwareUpdater; }
   void AddScanner(CQRNHALScanner* pScanner) override {
-    EnterCriticalSection(&m_csScanners);
+    CComCritSecLock scanners(m_csScanners);
     m_Scanners.push_back(static_cast<TScanner*>(pScanner));
-    LeaveCriticalSection(&m_csScanners);
   }
   void RemoveScanner(CQRNHALScanner* pScanner) override {
-    EnterCriticalSection(&m_csScanners);
+    CComCritSecLock scanners(m_csScanners);
     auto it = std::find(m_Scanners.begin(), m_Scanners.end(), pScanner);
     if (it != m_Scanners.end()) m_Scanners.erase(it);
     EnableButtonPoll(pScanner);
-    LeaveCriticalSection(&m_csScanners);
   }
   void BeginScannerCall() override { ++m_nScannerCalls; }
   void EndScannerCall() override { --m_nScannerCalls; }
@@ -157,13 +144,12 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
   // Ends every client object's scanner (the service is ending): each gives
   // its lock back and closes its device. On the loop's thread, after the loop.
   void ReleaseAllScanners() {
-    EnterCriticalSection(&m_csScanners);
+    CComCritSecLock scanners(m_csScanners);
     while (!m_Scanners.empty()) m_Scanners.front()->GetParent()->ReleaseScanner();
-    LeaveCriticalSection(&m_csScanners);
   }
 
   std::vector<TScanner*> m_Scanners;                      // every client object's scanner, in creation order
-  CRITICAL_SECTION m_csScanners;                          // lock A
+  CComAutoCriticalSection m_csScanners;                   // lock A
   LONG m_lInstanceNumber = -1;                            // the digit d
   CLSID m_clsid{};                                        // the selected class
   std::wstring m_strDeviceKeyNumber;                      // nnnn
@@ -187,9 +173,9 @@ class CQRNHALServiceModuleT : public IHALScannerParent, public CLogClient, publi
   HANDLE m_hDevicePresent = nullptr;                      // Global\QRN_<device ids>_ON
   std::vector<CQRNHALScanner*> m_PollDisabled;            // scanners whose clients stopped polling
   std::map<CQRNHALScanner*, DWORD> m_PollDisabledOwners;  // ... and the process each gave
-  CRITICAL_SECTION m_csPollDisabled;                      // lock B
+  CComAutoCriticalSection m_csPollDisabled;               // lock B
   TScanner* m_pPollScanner = nullptr;                     // the service's own scanner
-  CRITICAL_SECTION m_csPollScanner;                       // lock P: the poll scanner and the present event
+  CComAutoCriticalSection m_csPollScanner;                // lock P: the poll scanner and the present event
   int m_nScannerCalls = 0;                                // scanner calls running on the loop's thread
   std::atomic<bool> m_bPurgeRequested{false};             // a check is posted to the loop
   std::atomic<bool> m_bStopping{false};                   // a stop or shutdown control came

@@ -9,7 +9,7 @@
 #include "InstanceIdentity.h"
 #include "ServiceSecurity.h"
 #include "api/LLDError.h"
-#include "log/FuncTrace.h"
+#include "log/CallTrace.h"
 #include "platform/console.h"
 #include "platform/devnotify.h"
 #include "platform/loader.h"
@@ -55,10 +55,9 @@ const wchar_t* SessionEventName(DWORD type) {
 // ---- ServiceMain -------------------------------------------------------------------
 
 void CQRNHALFV2650ServiceModule::ServiceMain(DWORD dwArgc, LPWSTR* lpszArgv) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::ServiceMain"));
-  if (trace)
-    trace->LogParams(L"DWORD dwArgc = 0x%08X, LPTSTR* lpszArgv = %s", dwArgc,
-                     dwArgc && lpszArgv && lpszArgv[0] ? lpszArgv[0] : L"NULL");
+  CCallTrace trace(this, L"CQRNHALServiceModuleT::ServiceMain",
+                   L"DWORD dwArgc = 0x%08X, LPTSTR* lpszArgv = %s", dwArgc,
+                   dwArgc && lpszArgv && lpszArgv[0] ? lpszArgv[0] : L"NULL");
   // Once the handler is registered the service must reach SERVICE_STOPPED,
   // or it would stay start-pending for good.
   auto fail = [this](DWORD error) {
@@ -81,20 +80,21 @@ void CQRNHALFV2650ServiceModule::ServiceMain(DWORD dwArgc, LPWSTR* lpszArgv) {
 
   this->m_bDelayShutdown = false;
   const bool noButtonPoll = ReadNoButtonPoll();
-  EnterCriticalSection(&m_csPollScanner);
-  m_pPollScanner = nullptr;
-  CreateDevicePresentEvent();
-  const bool present = IsDevicePresent() != FALSE;
-  // An event some client still held open outlives the service that made
-  // it and keeps that one's state: it is set or reset for the device now.
-  if (m_hDevicePresent) present ? SetEvent(m_hDevicePresent) : ResetEvent(m_hDevicePresent);
-  if (!noButtonPoll) {
-    m_pPollScanner =
-        new CQRNHALScanner(this, m_strSymbolicName, m_strDriverFileName, m_strFirmwareUpdater, true);
-    m_pPollScanner->SetFriendlyName(m_strFriendlyName);
-    if (present) m_pPollScanner->SessionStateChanged(DBT_DEVICEARRIVAL);
+  {
+    CComCritSecLock lock(m_csPollScanner);
+    m_pPollScanner = nullptr;
+    CreateDevicePresentEvent();
+    const bool present = IsDevicePresent() != FALSE;
+    // An event some client still held open outlives the service that made
+    // it and keeps that one's state: it is set or reset for the device now.
+    if (m_hDevicePresent) present ? SetEvent(m_hDevicePresent) : ResetEvent(m_hDevicePresent);
+    if (!noButtonPoll) {
+      m_pPollScanner =
+          new CQRNHALScanner(this, m_strSymbolicName, m_strDriverFileName, m_strFirmwareUpdater, true);
+      m_pPollScanner->SetFriendlyName(m_strFriendlyName);
+      if (present) m_pPollScanner->SessionStateChanged(DBT_DEVICEARRIVAL);
+    }
   }
-  LeaveCriticalSection(&m_csPollScanner);
 
   m_status.dwWin32ExitCode = static_cast<DWORD>(Run(SW_HIDE));
   ReleaseAllScanners();
@@ -102,21 +102,22 @@ void CQRNHALFV2650ServiceModule::ServiceMain(DWORD dwArgc, LPWSTR* lpszArgv) {
   if (m_hDevNotify) UnregisterDeviceNotification(m_hDevNotify);
   m_hDevNotify = nullptr;
 
-  EnterCriticalSection(&m_csPollScanner);
-  if (m_pPollScanner) {
-    m_pPollScanner->SessionStateChanged(0);
-    m_pPollScanner->CloseDuplexEvents();
-    delete m_pPollScanner;
-    m_pPollScanner = nullptr;
+  {
+    CComCritSecLock lock(m_csPollScanner);
+    if (m_pPollScanner) {
+      m_pPollScanner->SessionStateChanged(0);
+      m_pPollScanner->CloseDuplexEvents();
+      delete m_pPollScanner;
+      m_pPollScanner = nullptr;
+    }
+    if (m_hDevicePresent) CloseHandle(m_hDevicePresent);
+    m_hDevicePresent = nullptr;
   }
-  if (m_hDevicePresent) CloseHandle(m_hDevicePresent);
-  m_hDevicePresent = nullptr;
-  LeaveCriticalSection(&m_csPollScanner);
   SetServiceStatus(SERVICE_STOPPED);
 }
 
 BOOL CQRNHALFV2650ServiceModule::RegisterHandlers() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::RegisterHandlers"));
+  CCallTrace trace(this, L"CQRNHALServiceModuleT::RegisterHandlers");
   m_hDevNotify = nullptr;
   m_status.dwControlsAccepted = kAcceptedControls;
   // The failure's code outlives the event-log entry.
@@ -159,11 +160,9 @@ BOOL CQRNHALFV2650ServiceModule::UnregisterDeviceNotification(HDEVNOTIFY hNotifi
 // ---- Controls -------------------------------------------------------------------------
 
 DWORD CQRNHALFV2650ServiceModule::HandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::HandlerEx"));
   DWORD result = NO_ERROR;
-  if (trace)
-    trace->SetResultDWORD(&result, L"DWORD dwControl = 0x%08X, DWORD dwEventType = 0x%08X", dwControl,
-                          dwEventType);
+  CCallTrace trace(this, L"CQRNHALServiceModuleT::HandlerEx", &result,
+                   L"DWORD dwControl = 0x%08X, DWORD dwEventType = 0x%08X", dwControl, dwEventType);
   switch (dwControl) {
     case SERVICE_CONTROL_STOP:
       OnStopControl();
@@ -221,14 +220,15 @@ void CQRNHALFV2650ServiceModule::OnDeviceEvent(DWORD dwEventType, const void* pE
   const std::wstring name(data->dbcc_name, wcsnlen(data->dbcc_name, room));
   if (!EqualNoCase(name, m_strSymbolicName)) return;
 
-  EnterCriticalSection(&m_csPollScanner);
-  if (m_hDevicePresent) {
-    if (dwEventType == DBT_DEVICEARRIVAL)
-      SetEvent(m_hDevicePresent);
-    else
-      ResetEvent(m_hDevicePresent);
+  {
+    CComCritSecLock lock(m_csPollScanner);
+    if (m_hDevicePresent) {
+      if (dwEventType == DBT_DEVICEARRIVAL)
+        SetEvent(m_hDevicePresent);
+      else
+        ResetEvent(m_hDevicePresent);
+    }
   }
-  LeaveCriticalSection(&m_csPollScanner);
   NotifyAllLLDs(dwEventType);
 }
 
@@ -240,8 +240,8 @@ void CQRNHALFV2650ServiceModule::OnSessionChange(DWORD dwEventType) {
 }
 
 BOOL CQRNHALFV2650ServiceModule::ConsoleHandlerRoutine(DWORD dwCtrlType) {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::ConsoleHandlerRoutine"));
-  if (trace) trace->LogParams(L"DWORD dwCtrlType = 0x%08X", dwCtrlType);
+  CCallTrace trace(this, L"CQRNHALServiceModuleT::ConsoleHandlerRoutine", L"DWORD dwCtrlType = 0x%08X",
+                   dwCtrlType);
   LogEvent(L"ConsoleHandlerRoutine dwCtrlType:%08X", dwCtrlType);
   if (dwCtrlType != CTRL_LOGOFF_EVENT) return FALSE;
   LogEvent(L"CTRL_LOGOFF_EVENT");  // a user's logoff does not end the service
@@ -255,7 +255,7 @@ BOOL WINAPI CQRNHALFV2650ServiceModule::_ConsoleHandlerRoutine(DWORD dwCtrlType)
 // ---- The device ---------------------------------------------------------------------------
 
 void CQRNHALFV2650ServiceModule::CreateDevicePresentEvent() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::CreateDevicePresentEvent"));
+  CCallTrace trace(this, L"CQRNHALServiceModuleT::CreateDevicePresentEvent");
   const std::wstring name = lld::DevicePresentEventName(m_strSymbolicName);
   if (name.empty()) return;
   // The service's account and the administrators only: no one else may
@@ -273,8 +273,8 @@ void CQRNHALFV2650ServiceModule::CreateDevicePresentEvent() {
 }
 
 BOOL CQRNHALFV2650ServiceModule::IsDevicePresent() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::IsDevicePresent"));
   BOOL present = FALSE;
+  CCallTrace trace(this, L"CQRNHALServiceModuleT::IsDevicePresent");
   if (trace) trace->SetResultInt(&present);
   HDEVINFO set = SetupDiGetClassDevsW(&kImageClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE || !set) return present;
@@ -322,9 +322,8 @@ bool CQRNHALFV2650ServiceModule::ReadNoButtonPoll() {
 // ---- COM ----------------------------------------------------------------------------------
 
 HRESULT CQRNHALFV2650ServiceModule::InitializeSecurity() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::InitializeSecurity"));
   HRESULT hr = S_OK;
-  if (trace) trace->SetResultHRESULT(&hr);
+  CCallTrace trace(this, L"CQRNHALServiceModuleT::InitializeSecurity", &hr);
   // Local callers that are authenticated users, the system or administrators.
   constexpr ACCESS_MASK kRights = COM_RIGHTS_EXECUTE | COM_RIGHTS_EXECUTE_LOCAL;
   std::vector<BYTE> descriptor;
@@ -340,7 +339,7 @@ HRESULT CQRNHALFV2650ServiceModule::InitializeSecurity() {
 }
 
 void CQRNHALFV2650ServiceModule::RunMessageLoop() {
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALServiceModuleT::RunMessageLoop"));
+  CCallTrace trace(this, L"CQRNHALServiceModuleT::RunMessageLoop");
   m_dwMessageLoopThread = GetCurrentThreadId();
   MSG msg;
   for (;;) {

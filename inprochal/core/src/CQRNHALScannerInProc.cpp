@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "log/FuncTrace.h"
+#include "log/CallTrace.h"
 #include "platform/com.h"
 #include "platform/sysinfo.h"
 #include "xmlstore/MSXML6StoreSTL.h"
@@ -27,8 +27,6 @@ std::wstring Trimmed(const std::wstring& text) {
 }  // namespace
 
 CQRNHALScannerInProc::CQRNHALScannerInProc() : CLogClient(L"CQRNHALScannerInProc Interface") {
-  ::InitializeCriticalSection(&m_csLock);
-  ::InitializeCriticalSection(&m_csOpen);
   for (unsigned digit = 0; digit < QRNHAL_SERVICE_CLASS_COUNT; ++digit) {
     wchar_t text[40] = {};
     ::StringFromGUID2(QRNHAL_SERVICE_CLSIDS[digit], text, 40);
@@ -41,8 +39,6 @@ CQRNHALScannerInProc::~CQRNHALScannerInProc() {
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"~ctor(FV2650IP)");
   LetGoOfMetaBuffer();
   if (IQRNHAL* service = m_pService.exchange(nullptr)) service->Release();
-  ::DeleteCriticalSection(&m_csLock);
-  ::DeleteCriticalSection(&m_csOpen);
   m_pPipelineJob.Release();
   m_pMetaDataBuffer.Release();
 }
@@ -68,11 +64,10 @@ std::wstring CQRNHALScannerInProc::BuildHALIDList() const {
 HRESULT CQRNHALScannerInProc::raw_Control(LONG lCC, BSTR strXMLIn, BSTR* strXMLOut, VARIANT* pvBufIn,
                                           VARIANT* pvBufOut) {
   HRESULT hr = E_NOTIMPL;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerInProc::raw_Control"));
-  if (trace)
-    trace->SetResultHRESULT(
-        &hr, L"lCC = 0x%08X, strXMLIn = \"%s\", strXMLOut = 0x%08X, pvBufIn = 0x%08X, pvBufOut = 0x%08X", lCC,
-        strXMLIn, PointerText(strXMLOut), PointerText(pvBufIn), PointerText(pvBufOut));
+  CCallTrace trace(
+      this, L"CQRNHALScannerInProc::raw_Control", &hr,
+      L"lCC = 0x%08X, strXMLIn = \"%s\", strXMLOut = 0x%08X, pvBufIn = 0x%08X, pvBufOut = 0x%08X", lCC,
+      strXMLIn, PointerText(strXMLOut), PointerText(pvBufIn), PointerText(pvBufOut));
   if (!pvBufIn || !pvBufOut || !strXMLOut) {
     if (LogOn(LOG_ERROR)) _LogFmtError(L"NULL argument error");
     return hr = E_FAIL;
@@ -142,42 +137,43 @@ HRESULT CQRNHALScannerInProc::OpenService(LONG lCC, BSTR strXMLIn, BSTR* strXMLO
   }
 
   IQRNHAL* service = nullptr;
+  bool another = false;  // the service held is another scanner's
+  HRESULT hr = S_OK;
   {
     // One service object even when two threads open at once; the second
-    // finds the first one's service and forwards to it.
-    ::EnterCriticalSection(&m_csOpen);
+    // finds the first one's service and forwards to it. The errors are
+    // logged after the lock is let go.
+    CComCritSecLock lock(m_csOpen);
     service = Service();
     if (service && clsid != m_clsidService) {
-      ::LeaveCriticalSection(&m_csOpen);
-      // Another scanner than the one held would be served by the wrong service.
-      if (LogOn(LOG_ERROR))
-        _LogFmtError(L"Couldn't open \"%s\": another HAL Service is opened", rootText.c_str());
-      return E_FAIL;
-    }
-    if (!service) {
+      another = true;
+    } else if (!service) {
       m_clsidService = clsid;
-      HRESULT hr = ::CoCreateInstance(m_clsidService, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
-                                      reinterpret_cast<void**>(&service));
+      hr = ::CoCreateInstance(m_clsidService, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
+                              reinterpret_cast<void**>(&service));
       if (FAILED(hr) || !service) {
-        ::LeaveCriticalSection(&m_csOpen);
-        if (LogOn(LOG_ERROR)) _LogFmtError(L"Couldn't CoCreate a \"%s\"", rootText.c_str());
-        return FAILED(hr) ? hr : E_NOINTERFACE;
+        hr = FAILED(hr) ? hr : E_NOINTERFACE;
+        service = nullptr;
+      } else {
+        m_pService.store(service, std::memory_order_release);
+        // The service watches this process as the owner of its object.
+        CComVariant processId(static_cast<ULONG>(::GetCurrentProcessId()));
+        CComVariant empty;
+        BSTR ignored = nullptr;
+        hr = service->Control(QRNHAL_CC_SET_PROCESS_ID, nullptr, &ignored, &processId, &empty);
+        ::SysFreeString(ignored);
       }
-      m_pService.store(service, std::memory_order_release);
-      // The service watches this process as the owner of its object.
-      CComVariant processId(static_cast<ULONG>(::GetCurrentProcessId()));
-      CComVariant empty;
-      BSTR ignored = nullptr;
-      hr = service->Control(QRNHAL_CC_SET_PROCESS_ID, nullptr, &ignored, &processId, &empty);
-      ::SysFreeString(ignored);
-      ::LeaveCriticalSection(&m_csOpen);
-      if (hr != S_OK) {
-        if (LogOn(LOG_ERROR)) _LogFmtError(L"Couldn't CoCreate a \"%s\"", rootText.c_str());
-        return hr;
-      }
-    } else {
-      ::LeaveCriticalSection(&m_csOpen);
     }
+  }
+  if (another) {
+    // Another scanner than the one held would be served by the wrong service.
+    if (LogOn(LOG_ERROR))
+      _LogFmtError(L"Couldn't open \"%s\": another HAL Service is opened", rootText.c_str());
+    return E_FAIL;
+  }
+  if (hr != S_OK) {
+    if (LogOn(LOG_ERROR)) _LogFmtError(L"Couldn't CoCreate a \"%s\"", rootText.c_str());
+    return hr;
   }
 
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"HAL Service Opened - \"%s\"", rootText.c_str());
@@ -192,7 +188,7 @@ HRESULT CQRNHALScannerInProc::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD d
 
   HRESULT hr = E_NOTIMPL;
   if (IQRNHAL* service = Service()) {
-    ::EnterCriticalSection(&m_csLock);
+    CComCritSecLock lock(m_csLock);
     *lpStatus = 0;
     // Set whatever the service answers: a refused lock still lets the
     // client's unlock and reads reach the service, which answers them.
@@ -201,7 +197,6 @@ HRESULT CQRNHALScannerInProc::raw_LockScanner(LONG lPID, LONG* lpStatus, DWORD d
     if (FAILED(hr) && LogOn(LOG_ERROR))
       _LogFmtError(L"CQRNHALScannerInProc::raw_LockScanner HAL Service threw exception 0x%08X on LockScanner",
                    hr);
-    ::LeaveCriticalSection(&m_csLock);
   }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"LockScanner Exit. [0x%08X]", *lpStatus);
   return hr;
@@ -218,14 +213,13 @@ HRESULT CQRNHALScannerInProc::raw_UnlockScanner(LONG* lpStatus) {
   } else if (!service) {
     hr = E_NOTIMPL;
   } else {
-    ::EnterCriticalSection(&m_csLock);
+    CComCritSecLock lock(m_csLock);
     m_bLocked = false;
     *lpStatus = 0;
     hr = service->UnlockScanner(lpStatus);
     if (FAILED(hr) && LogOn(LOG_ERROR))
       _LogFmtError(
           L"CQRNHALScannerInProc::raw_UnlockScanner HAL Service threw exception 0x%08X on UnlockScanner", hr);
-    ::LeaveCriticalSection(&m_csLock);
   }
   if (LogOn(LOG_INFO)) _LogFmtInfo(L"UnlockScanner Exit. [0x%08X]", *lpStatus);
   return hr;
@@ -233,10 +227,9 @@ HRESULT CQRNHALScannerInProc::raw_UnlockScanner(LONG* lpStatus) {
 
 HRESULT CQRNHALScannerInProc::raw_Read(BSTR strMMRasterName, BSTR strMMMetaData, LONG lSessionBoundary) {
   HRESULT hr = E_FAIL;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerInProc::raw_Read"));
-  if (trace)
-    trace->SetResultHRESULT(&hr, L"strMMRasterName = %s, strMMMetaData = %s, lSessionBoundary = 0x%08X",
-                            strMMRasterName, strMMMetaData, lSessionBoundary);
+  CCallTrace trace(this, L"CQRNHALScannerInProc::raw_Read", &hr,
+                   L"strMMRasterName = %s, strMMMetaData = %s, lSessionBoundary = 0x%08X", strMMRasterName,
+                   strMMMetaData, lSessionBoundary);
   if (!m_bLocked) return hr = QRNHAL_E_NOT_LOCKED;
   if (lSessionBoundary < 1 || lSessionBoundary > 6) return hr = QRNHAL_E_BAD_SESSION_LEVEL;
   IQRNHAL* service = Service();
@@ -251,13 +244,11 @@ HRESULT CQRNHALScannerInProc::SendHALControl(LONG lControlCode, BSTR strXMLIn) {
   HRESULT hr = E_FAIL;
   CComVariant bufIn, bufOut;
   BSTR xmlOut = nullptr;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CQRNHALScannerInProc::SendHALControl"));
-  if (trace)
-    trace->SetResultHRESULT(
-        &hr,
-        L"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
-        lControlCode, strXMLIn ? strXMLIn : L"NULL", PointerText(&xmlOut), PointerText(&bufIn),
-        PointerText(&bufOut));
+  CCallTrace trace(
+      this, L"CQRNHALScannerInProc::SendHALControl", &hr,
+      L"lControlCode = [0x%08X], strXMLIn=%s, pstrXMLOut=[0x%08X], pvBufIn=[0x%08X], pvBufOut=[0x%08X]",
+      lControlCode, strXMLIn ? strXMLIn : L"NULL", PointerText(&xmlOut), PointerText(&bufIn),
+      PointerText(&bufOut));
   hr = raw_Control(lControlCode, strXMLIn, &xmlOut, &bufIn, &bufOut);
   if (FAILED(hr) && LogOn(LOG_ERROR))
     _LogFmtError(L"SendHALControl Exception caught. Error = 0x%08X, Description: %s", hr, L"");

@@ -6,7 +6,7 @@
 
 #include "inproc/CQRNHALScannerInProc.h"
 #include "inproc/MetaBlock.h"
-#include "log/FuncTrace.h"
+#include "log/CallTrace.h"
 #include "platform/com.h"
 #include "platform/loader.h"
 #include "platform/sysinfo.h"
@@ -37,10 +37,8 @@ std::wstring Escaped(const wchar_t* text) {
 HRESULT CQRNHALScannerInProc::Configure(IUnknown* pPipeline, IQRNModule* modPrecursor, IUnknown* modSuccessor,
                                         IUnknown* pJob, BSTR strSettings) {
   HRESULT hr = E_INVALIDARG;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"Configure"));
-  if (trace)
-    trace->SetResultHRESULT(&hr, L"modPrecursor = 0x%08X, strSettings = 0x%08X", PointerText(modPrecursor),
-                            PointerText(strSettings));
+  CCallTrace trace(this, L"Configure", &hr, L"modPrecursor = 0x%08X, strSettings = 0x%08X",
+                   PointerText(modPrecursor), PointerText(strSettings));
   if (static_cast<void*>(pJob) != static_cast<void*>(m_pPipelineJob.p)) {
     m_pPipelineJob.Release();
     if (pJob && FAILED(pJob->QueryInterface(&m_pPipelineJob.p))) m_pPipelineJob.p = nullptr;
@@ -156,8 +154,7 @@ HRESULT CQRNHALScannerInProc::HandOnMetaBlock(IRasterBlockManager* pManager,
 
 HRESULT CQRNHALScannerInProc::Produce(IUnknown* plData) {
   HRESULT hr = E_INVALIDARG;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"Produce"));
-  if (trace) trace->SetResultHRESULT(&hr, L"plData = 0x%08X", PointerText(plData));
+  CCallTrace trace(this, L"Produce", &hr, L"plData = 0x%08X", PointerText(plData));
   CComQIPtr<IRasterBlockManager> manager(plData);
   CComQIPtr<IRasterBlockDescriptor> descriptor(plData);
   if (!manager) {
@@ -202,9 +199,8 @@ HRESULT CQRNHALScannerInProc::Produce(IUnknown* plData) {
 
 HRESULT CQRNHALScannerInProc::CreateMMFile(BSTR strName, LONG lReqSize) {
   HRESULT hr = E_INVALIDARG;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"CreateMMFile"));
-  if (trace)
-    trace->SetResultHRESULT(&hr, L"strName = %s, lReqSize = %d", strName ? strName : L"NULL", lReqSize);
+  CCallTrace trace(this, L"CreateMMFile", &hr, L"strName = %s, lReqSize = %d", strName ? strName : L"NULL",
+                   lReqSize);
   if (!strName) return hr;
   // The name is data: a "<" or "&" in it must reach the service intact.
   const std::wstring document = L"<Parameters><MMFName>" + Escaped(strName) + L"</MMFName><ReqSize>" +
@@ -214,8 +210,7 @@ HRESULT CQRNHALScannerInProc::CreateMMFile(BSTR strName, LONG lReqSize) {
 
 HRESULT CQRNHALScannerInProc::ReleaseMMFile(BSTR strName) {
   HRESULT hr = E_INVALIDARG;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"ReleaseMMFile"));
-  if (trace) trace->SetResultHRESULT(&hr, L"strName = %s", strName ? strName : L"NULL");
+  CCallTrace trace(this, L"ReleaseMMFile", &hr, L"strName = %s", strName ? strName : L"NULL");
   if (!strName) return hr;
   const std::wstring document = L"<Parameters><MMFName>" + Escaped(strName) + L"</MMFName></Parameters>";
   return hr = SendHALControl(QRNHAL_CC_RELEASEVBUFF, CComBSTR(document.c_str()));
@@ -223,8 +218,7 @@ HRESULT CQRNHALScannerInProc::ReleaseMMFile(BSTR strName) {
 
 HRESULT CQRNHALScannerInProc::raw_DLLPath(BSTR* strDLLPath) {
   HRESULT hr = E_FAIL;
-  CFuncTraceHolder trace(BeginFuncTrace(this, L"raw_DLLPath"));
-  if (trace) trace->SetResultHRESULT(&hr, L"strDLLPath = 0x%08X", PointerText(strDLLPath));
+  CCallTrace trace(this, L"raw_DLLPath", &hr, L"strDLLPath = 0x%08X", PointerText(strDLLPath));
   if (!strDLLPath) return hr;
   *strDLLPath = nullptr;
   // The module that holds this code, whatever its file is called.

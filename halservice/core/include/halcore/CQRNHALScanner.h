@@ -39,6 +39,7 @@
 #include "halcore/IHALScannerParent.h"
 #include "log/LogClient.h"
 #include "platform/atl.h"
+#include "platform/atlbase.h"
 #include "platform/bstr.h"
 #include "platform/sync.h"
 #include "platform/types.h"
@@ -129,7 +130,7 @@ class CQRNHALScannerBase : public IQRNHALScannerBase, public CLogClient {
   HANDLE m_hOwnerProcess = nullptr;   // ... as it was when recorded; null when it could not be opened
   BOOL m_bLocked = FALSE;             // the driver lock is held by m_hDevice
   bool m_bButtonPollAllowed = true;   // read by the button thread without a lock
-  CRITICAL_SECTION m_csObjectLock;    // every driver call, lock and unlock, session events
+  CComAutoCriticalSection m_csObjectLock;     // every driver call, lock and unlock, session events
   std::map<std::wstring, HANDLE> m_VBuffers;  // mappings opened by code 20, by name
   // The views of a buffer of m_VBuffers, kept from the first Read into it
   // until unlock, close, its code 21 or the object's end (ReadPath.cpp).

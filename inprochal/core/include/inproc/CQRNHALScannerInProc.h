@@ -39,6 +39,7 @@
 #include "log/LogClient.h"
 #include "pipeline/QRNPipeline.h"
 #include "platform/atl.h"
+#include "platform/atlbase.h"
 #include "platform/sync.h"
 #include "sharedbuffers/SharedBuffers.h"
 
@@ -86,7 +87,7 @@ class CQRNHALScannerInProc : public CLogClient {
   // Clears the metadata block's header before a Read.
   HRESULT ClearMetaBlockHeader();
 
-  CRITICAL_SECTION m_csLock;                         // around forwarded LockScanner and UnlockScanner
+  CComAutoCriticalSection m_csLock;                  // around forwarded LockScanner and UnlockScanner
   std::atomic<bool> m_bLocked{false};                // set by LockScanner, cleared by UnlockScanner
   std::atomic<IQRNHAL*> m_pService{nullptr};         // the HAL service object, from the first good code 14 on
   CComPtr<ISharedMemoryBuffer> m_pMetaDataBuffer;    // the metadata buffer, made by the first Configure
@@ -97,7 +98,7 @@ class CQRNHALScannerInProc : public CLogClient {
   void HaveServiceHoldMetaBuffer();
   CComPtr<IQRNModuleFramework> m_pPipelineJob;       // the pipeline job's framework face, or null
   CLSID m_clsidService = CLSID_NULL;                 // the class parsed from the last code 14
-  CRITICAL_SECTION m_csOpen;                         // makes concurrent first opens create one service
+  CComAutoCriticalSection m_csOpen;                  // makes concurrent first opens create one service
   std::wstring m_strModel = L"FV2650";               // ScannerModel of <HALIDList>
   std::wstring m_strID[QRNHAL_SERVICE_CLASS_COUNT];  // braced class texts of the ten service classes
   std::wstring m_strOwnFileName = L"FV2650IP.dll";   // this library, as the Parts name it

@@ -1,6 +1,8 @@
-// Identity of the simulated scanner: the one place that names the USB
-// vendor and product identifiers the driver looks for, the install tool
-// writes and the tests use.
+// Identity of the simulated scanner: the USB identifiers it answers with,
+// its inquiry answer and its device-node texts. The driver states its own
+// (lld/api/DeviceIds.h); this copy is kept apart on purpose, so that the
+// tests in which the driver finds the simulated device check one against
+// the other.
 #pragma once
 
 #include <cstdint>

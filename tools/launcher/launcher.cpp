@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/ButtonEvents.h"
 #include "platform/codec.h"
 #include "platform/com.h"
 #include "platform/loader.h"
@@ -142,8 +143,8 @@ std::string Property(IHardwareInterface* hw, HRESULT (STDMETHODCALLTYPE IHardwar
 // runs (not while the service is stopped, nor while another client holds
 // the scanner); without them no press can arrive.
 bool ButtonWatched(const std::wstring& friendlyName) {
-  for (const wchar_t* suffix : {L" DuplexShort", L" DuplexLong"}) {
-    HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, (L"Global\\" + friendlyName + suffix).c_str());
+  for (hal::ButtonPress press : {hal::ButtonPress::kShort, hal::ButtonPress::kLong}) {
+    HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, hal::ButtonEventName(friendlyName, press).c_str());
     if (event) {
       ::CloseHandle(event);
       return true;
