@@ -89,8 +89,7 @@ struct Job {
   // From the description.
   TW_UINT16 pixelType;      // the mode asked for
   TW_UINT16 sentPixelType;  // the mode sent last: colour for automatic colour
-  bool vrsGamma;            // the model's own tone tables; brightness and contrast fixed
-                            // at 50
+  bool vrsGamma;            // the model's tone tables; brightness and contrast at 50
   std::int64_t brightness, contrast, threshold;
   CTWAINValue windowBottom;  // the window's bottom before it is made relative
   bool adf, sheetFeeding, jpeg;
@@ -147,8 +146,7 @@ Job ReadJob(CTWAINwrap& wrap, CTWAINSession& s, _QPSCANINFO& info) {
 enum class Rule {
   kStops,             // any failure: its mapped result
   kFailsOnBummer,     // only the source's exception or a missing container: FAIL
-  kMayBeUnsupported,  // as kStops, but unsupported or out of sequence is no
-                      // failure
+  kMayBeUnsupported,  // as kStops, but unsupported or out of sequence is no failure
 };
 
 using When = bool (*)(const Job&);
@@ -212,7 +210,6 @@ constexpr Step kFeederSteps[] = {
 // Black and white (also the first pass of automatic colour): the
 // bit-depth reduction, and under dynamic threshold brightness and
 // contrast moved from the source's own values.
-constexpr When kReducing = [](const Job& j) { return !j.sourcesOwn; };
 constexpr When kDynamic = [](const Job& j) { return !j.sourcesOwn && j.dynamicThreshold; };
 constexpr When kReductionAsked = [](const Job& j) { return !j.sourcesOwn && j.bdr >= 0; };
 constexpr TW_UINT16 kReduction[] = {TWBR_THRESHOLD, TWBR_DIFFUSION, TWBR_DYNAMICTHRESHOLD, TWBR_HALFTONE,
@@ -378,8 +375,8 @@ constexpr Step kProcessingSteps[] = {
     Set(kBummer, CAP_FEEDERENABLED, TWTY_BOOL, [](const Job& j) { return V{j.adf}; }),
 };
 
-// The phases in their order; a phase whose `when` answers false is left out
-// whole.
+// The phases in their order; a phase whose `when` answers false is left
+// out whole.
 struct Phase {
   When when;
   std::span<const Step> steps;
@@ -392,14 +389,14 @@ constexpr Phase kPhases[] = {
     {nullptr, kPageSteps},
     {nullptr, kProcessingSteps},
 };
+
 }  // namespace
 
 // ---- Config -----------------------------------------------------------------------------
 
 DWORD CTWAINwrap::Config(_QPSCANINFO* pinfo) {
   CTWAINSession* s = m_session.get();
-  // A resolution of 0 or less cannot place the window: refused before any
-  // request.
+  // A resolution of 0 or less cannot place the window: refused before any request.
   if (!s || !pinfo || pinfo->Xresolution <= 0 || pinfo->Yresolution <= 0) return QPHARDWARE_STATUS_FAIL;
   Job job = ReadJob(*this, *s, *pinfo);
   for (const Phase& phase : kPhases) {
