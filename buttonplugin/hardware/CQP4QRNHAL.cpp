@@ -1,3 +1,7 @@
+// CQP4QRNHAL: the scanner found among the still-image devices, its
+// device key and friendly name, the application's profile, and its
+// commands, scanning through the TWAIN wrapper.
+// Divisions: names and profile; device key; operations forwarded to the TWAIN wrapper; commands.
 #include "CQP4QRNHAL.h"
 
 #include <cwctype>
@@ -89,6 +93,8 @@ bool FileExists(const std::wstring& path) {
 }
 
 }  // namespace
+
+// ---- Names and profile ------------------------------------------------------------------
 
 CQP4QRNHAL::CQP4QRNHAL() : CLogClient(L"QP4 QRN HAL") {}
 

@@ -1,3 +1,6 @@
+// CTWAINSession: the source library and its entry, containers read and
+// written item by item, the TWAIN state, and one routine per request.
+// Divisions: containers; session map; entry points handed to the source; session.
 #include "CTWAINSession.h"
 
 #include <algorithm>
@@ -8,6 +11,8 @@
 #include "platform/sync.h"
 
 namespace {
+
+// ---- Containers -------------------------------------------------------------------------
 
 constexpr std::size_t kContainerBlock = sizeof(TW_RANGE);  // 22 bytes: the largest one-item container
 constexpr std::size_t kMaxListedValues = 65536;            // a range that lists more is refused

@@ -1,3 +1,5 @@
+// CTWAINValue's conversions: plain and 16.16 values compared and turned
+// into one another, and lengths between the source's units and inches.
 #include "CTWAINValue.h"
 
 namespace {

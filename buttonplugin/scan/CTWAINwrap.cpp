@@ -1,3 +1,7 @@
+// CTWAINwrap: the result map and the model's tone tables, the session's
+// opening and closing, and the transfer from Start to Finish. Config is
+// in ScanConfig.cpp.
+// Divisions: tables; session; transfer.
 #include "CTWAINwrap.h"
 
 #include <array>
@@ -11,6 +15,8 @@
 #include "platform/time.h"
 
 namespace {
+
+// ---- Tables -----------------------------------------------------------------------------
 
 constexpr DWORD kTransferIdleLimitMs = 30000;  // no transfer within this much idle waiting: cancelled
 constexpr DWORD kIdleStepMs = 10;
@@ -70,6 +76,8 @@ static_assert(Holds(kRedTone, {10, 210, 79, 140, 205, 245}) &&
               Holds(kGreyTone, {16, 228, 53, 115, 187, 234}));
 
 }  // namespace
+
+// ---- Session ----------------------------------------------------------------------------
 
 CTWAINwrap::CTWAINwrap() : CLogClient(L"CTWAINwrap Interface") {}
 
@@ -185,6 +193,8 @@ DWORD CTWAINwrap::GetADFStatus() {
   if (r != 0) return QPHARDWARE_STATUS_ADF_PAGE;
   return type == TWTY_BOOL && value.Raw() == 0 ? QPHARDWARE_STATUS_ADF_EMPTY : QPHARDWARE_STATUS_ADF_PAGE;
 }
+
+// ---- Transfer ---------------------------------------------------------------------------
 
 // Pumps the thread's messages, handing each to the source, until the
 // source announces a transfer; 30 s of idle waiting count as a cancel.

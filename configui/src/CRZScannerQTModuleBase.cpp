@@ -1,3 +1,8 @@
+// The module base: construction and the forms' slots, the settings queue
+// (edits gathered and sent as one document by a timer), the HAL gate and
+// the host interfaces, the device key with its values and NotAsking, and
+// the INI values.
+// Divisions: construction; settings queue (with the forms' slots); HAL gate; device key; ini values.
 #include "CRZScannerQTModuleBase.h"
 
 #include <QComboBox>
@@ -51,6 +56,8 @@ std::wstring QueryString(HKEY key, const wchar_t* name, DWORD bytes) {
 
 }  // namespace
 
+// ---- Construction -----------------------------------------------------------------------
+
 CRZScannerQTModuleBase::CRZScannerQTModuleBase() : QWidget(nullptr), CLogClient(L"Base Scanner Driver UI") {
   ConstructBase();
   m_SettingsTimer.setSingleShot(true);
@@ -97,6 +104,8 @@ void CRZScannerQTModuleBase::FillComboItemData(QComboBox* combo) {
     if (combo->itemData(i, Qt::ToolTipRole).toString().isEmpty())
       combo->setItemData(i, combo->itemText(i), Qt::ToolTipRole);
 }
+
+// ---- Settings queue ---------------------------------------------------------------------
 
 void CRZScannerQTModuleBase::RestartSettingsTimer(int delayMs) {
   m_nSettingsRetries = 0;
@@ -251,6 +260,8 @@ std::wstring CRZScannerQTModuleBase::GetFileVersionString(std::wstring path) {
   return ::GetFileVersionString(path);
 }
 
+// ---- HAL gate ---------------------------------------------------------------------------
+
 HRESULT CRZScannerQTModuleBase::SendHALControl(long lControlCode, BSTR strXMLIn, BSTR* pstrXMLOut,
                                                VARIANT* pvBufIn, VARIANT* pvBufOut) {
   HRESULT hr = E_NOINTERFACE;
@@ -311,6 +322,8 @@ QPixmap* CRZScannerQTModuleBase::getImage(unsigned index) const {
   };
   return new QPixmap(QString::fromLatin1(index < std::size(kImages) ? kImages[index] : kImages[0]));
 }
+
+// ---- Device key -------------------------------------------------------------------------
 
 std::wstring CRZScannerQTModuleBase::FindDeviceKey() {
   HKEY classKey = nullptr;
@@ -423,6 +436,8 @@ void CRZScannerQTModuleBase::setNotAsking(int value) {
   ::RegSetValueExW(key, L"NotAsking", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
   ::RegCloseKey(key);
 }
+
+// ---- INI values -------------------------------------------------------------------------
 
 std::wstring CRZScannerQTModuleBase::ReadIniString(std::wstring key, std::wstring defaultValue,
                                                    std::wstring section) {

@@ -1,3 +1,4 @@
+// The imprinter template's character rule, applied to the whole text.
 #include "ImprinterValidator.h"
 
 QValidator::State ImprinterValidator::validate(QString& input, int&) const {

@@ -1,3 +1,6 @@
+// The plug-in's free helpers: a program started and waited for while the
+// GUI's events keep running, the maker's folders, file versions and the
+// DisablePowerOff value.
 #include "ModuleUtils.h"
 
 #include <QCoreApplication>

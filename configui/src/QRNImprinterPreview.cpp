@@ -1,3 +1,5 @@
+// Draws the imprint preview's text: turned, stacked or shifted as its
+// properties say, from the label's own font.
 #include "QRNImprinterPreview.h"
 
 #include <QPaintEvent>

@@ -1,3 +1,4 @@
+// The preview frame: raised on a click, so it stays above the panel.
 #include "RZFrame.h"
 
 RZFrame::RZFrame(QWidget* parent, Qt::WindowFlags flags) : QFrame(parent, flags) {}

@@ -1,3 +1,4 @@
+// The panel container's signals, sent after Qt's own handling of each event.
 #include "RZPanel.h"
 
 RZPanel::RZPanel(QWidget* parent, Qt::WindowFlags flags) : QWidget(parent, flags) {}

@@ -1,3 +1,6 @@
+// RZScannerQTModule's construction in its two modes (forms, fonts, the
+// preview frame), the HAL hand-over, and its answers to the host.
+// Divisions: construction; host interfaces.
 #include "RZScannerQTModule.h"
 
 #include <QComboBox>
@@ -69,6 +72,8 @@ void DeletePluginModules() {
 }
 
 }  // namespace
+
+// ---- Construction -----------------------------------------------------------------------
 
 RZScannerQTModule::RZScannerQTModule() {
   SetLogFeature(L"Scanner Driver UI");
@@ -243,6 +248,8 @@ void RZScannerQTModule::BuildPreviewFrame() {
 
   BuildTokenMenu();
 }
+
+// ---- Host interfaces --------------------------------------------------------------------
 
 void RZScannerQTModule::setGuid(QString& guid) { CRZScannerQTModuleBase::setGuid(guid); }
 

@@ -16,15 +16,21 @@
 //   moduleSettingsHaveChangedCapability(module, 0x8086) after a colour
 //   profile change; moduleSetCapability(module, 0x805B, index, XPath, "")
 //   after a skew-detection change; invokeGlobalHelpTopic for a help link.
+//
+// One class, so no division markers: its private part keeps the order of
+// its source files (module, configuration panel, document panel, imprinter
+// panel), each group under its own comment.
 #pragma once
 
 #include <QFont>
 #include <QPoint>
+#include <QSignalBlocker>
 #include <QSize>
 #include <QString>
 #include <QTimer>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "CRZScannerQTModuleBase.h"
 
@@ -231,10 +237,31 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   // A file version from the scanner information, "Unknown" for the driver's
   // placeholder.
   QString VersionText(const std::wstring& version) const;
+  // The steps of GetScannerInfo; the Show steps read the scanner's
+  // information in `store`.
+  bool ReadPowerOffRange(MSXML6StoreSTL& supported);
+  // The firmware row when the scanner can update, and its default version;
+  // true when the row is shown.
+  bool ShowFirmwareRow(MSXML6StoreSTL& store, std::wstring& defaultFirmware);
+  void ShowVersions(MSXML6StoreSTL& store, std::wstring& currentFirmware);
+  void ShowSleepTimeout(MSXML6StoreSTL& store);
+  // `offRange`: the driver's power-off range, when it offers one.
+  void ShowOffTimeout(MSXML6StoreSTL& store, MSXML6StoreSTL* offRange);
+  void ShowCounters(MSXML6StoreSTL& store, bool bFull);
+  void EnableFirmwareUpdate(const std::wstring& defaultFirmware, const std::wstring& currentFirmware);
+  void ShowScanMinder();
   // The administrator rules of the panel's controls.
   void ApplyAdministratorRules(bool firmwareRowShown);
 
-  // Document panel: the parts of UpdateDocSettings, each reading `store`.
+  // Document panel: the parts of UpdateDocSettings, each reading `store`;
+  // `hint` is the tool tip of a control while double-feed detection is off.
+  std::vector<QSignalBlocker> BlockRefreshSignals();
+  void RefreshDfdSensitivity(MSXML6StoreSTL& store, bool dfdOn, const QString& hint);
+  void RefreshDfdSensors(MSXML6StoreSTL& store, bool dfdOn, const QString& hint);
+  void RefreshSkewDetection(MSXML6StoreSTL& store);
+  void RefreshStapledDocs(MSXML6StoreSTL& store);
+  void RefreshDocumentHandling(MSXML6StoreSTL& store);
+  void HideWiaRows();
   // Returns whether double-feed detection is on.
   bool RefreshDoubleFeed(MSXML6StoreSTL& store);
   // The sensor's action combo and its label; the sensor's current IsEnabled
@@ -263,8 +290,24 @@ class FV2650CFG_EXPORT RZScannerQTModule : public CRZScannerQTModuleBase,
   void on_m_sldrScnrImprStartPos_valueChanged(int value, int delayMs);
 
   // Imprinter panel: section of UpdateDocSettings for a scanner with an
-  // imprinter.
+  // imprinter, one part per control group.
   void RefreshImprinter(MSXML6StoreSTL& store);
+  struct ImprinterRefresh;
+  // Sets the store's context to the imprinter in use, else the one before
+  // the scan, else the first; true when one is in use.
+  bool SelectImprinterItem(MSXML6StoreSTL& store);
+  void RefreshImprinterUse(const ImprinterRefresh& r);
+  void RefreshImprinterOrientation(const ImprinterRefresh& r);
+  void RefreshImprinterTemplate(const ImprinterRefresh& r);
+  void RefreshImprinterBold(const ImprinterRefresh& r);
+  // A counter's spin box from its Range node; the start no longer than the
+  // digits allow when `limitedByDigits`.
+  void RefreshImprinterCounter(const ImprinterRefresh& r, const wchar_t* node, QLabel* label, QSpinBox* spin,
+                               const QString& toolTip, bool limitedByDigits);
+  // The preview's page size and scale from the current frame.
+  void RefreshPreviewPage(MSXML6StoreSTL& store);
+  void RefreshStartPosition(const ImprinterRefresh& r);
+  void RefreshImprinterToolTips(const ImprinterRefresh& r);
   void AddActionToTokenMenu(QString text, QString token, QString toolTip);
   // The token menu behind the tokens button.
   void BuildTokenMenu();

@@ -1,6 +1,7 @@
 // The configuration panel of RZScannerQTModule: scanner information and the
 // status poll, the maintenance actions, colour profiles, the firmware
 // updater, ScanMinder and the help links.
+// Divisions: scanner information; maintenance actions; colour profiles, firmware, ScanMinder, help.
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -36,6 +37,12 @@ std::wstring FolderOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+// True when the node at `path` has text.
+bool Has(MSXML6StoreSTL& store, const wchar_t* path) {
+  std::wstring ignored;
+  return store.GetString(path, ignored);
+}
+
 // A decimal counter read back from its label; text that is no number is 0.
 long long CounterOf(const QLabel* label) {
   bool ok = false;
@@ -44,6 +51,8 @@ long long CounterOf(const QLabel* label) {
 }
 
 }  // namespace
+
+// ---- Scanner information ----------------------------------------------------------------
 
 QString RZScannerQTModule::VersionText(const std::wstring& version) const {
   // The driver's text for a file it found no version in (no TWAIN data
@@ -59,17 +68,8 @@ void RZScannerQTModule::ErrorBox(const QString& text) {
 
 bool RZScannerQTModule::GetScannerInfo(bool bFull) {
   if (m_ipHAL == nullptr || m_pConfigPanel == nullptr) return false;
-  Ui::RZScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
-
-  // The power-off range the driver offers this scanner.
   MSXML6StoreSTL supported;
-  bool haveOffRange = false;
-  {
-    BSTR xml = nullptr;
-    if (SendHALControl(QRNHAL_CC_GET_SUPPORTED, nullptr, &xml, nullptr, nullptr) == S_OK && xml != nullptr)
-      haveOffRange = supported.ParseXML(xml) && supported.SeekRootNode() && supported.SetContext(kOffValue);
-    ::SysFreeString(xml);
-  }
+  const bool haveOffRange = ReadPowerOffRange(supported);
 
   bool result = false;
   bool firmwareRowShown = false;
@@ -79,122 +79,159 @@ bool RZScannerQTModule::GetScannerInfo(bool bFull) {
   const HRESULT hr = m_ipHAL->Control(QRNHAL_CC_INFO, nullptr, &info, &in, &out);
   MSXML6StoreSTL store;
   if (SUCCEEDED(hr) && info != nullptr && store.ParseXML(info) && store.SeekRootNode()) {
-    std::wstring text;
-    auto has = [&store](const wchar_t* path) {
-      std::wstring ignored;
-      return store.GetString(path, ignored);
-    };
     if (bFull) {
-      if (store.GetString(L"/QRNScanner/SerialNumber", text)) ui.m_lblScnrCfgSerNumVal->setText(Text(text));
-      if (has(L"/QRNScanner/CanUpdateFirmware")) {
-        if (store.GetInt(L"/QRNScanner/CanUpdateFirmware", 0) != 0) {
-          ui.m_btnUpdateFirmware->show();
-          ui.m_chkFW->show();
-          ui.m_chkFW->blockSignals(true);
-          ui.m_chkFW->setChecked(isAsking());
-          ui.m_chkFW->blockSignals(false);
-          ui.m_chkFW->setToolTip(tr(
-              "Check the scanner's firmware version against the version included with the scanner "
-              "driver.<br/>When the scanner is connected to the computer and this option is selected, or "
-              "when a different scanner of the same model is connected, a notification will show in "
-              "indicating that the firmware version is out of date.<br/>Deselect this option to stop being "
-              "notified of the different version if you do not want to update the firmware."));
-          store.GetString(L"/QRNScanner/DefaultFirmwareVersion", defaultFirmware);
-          firmwareRowShown = true;
-        } else {
-          ui.m_btnUpdateFirmware->hide();
-          ui.m_chkFW->hide();
-        }
-      }
-      if (store.GetString(L"/QRNScanner/FirmwareVersion", currentFirmware))
-        ui.m_lblScnrCfgFwVersionVal->setText(Text(currentFirmware));
-      if (store.GetString(L"/QRNScanner/DriverVersion", text))
-        ui.m_lblScnrCfgDrvVersionVal->setText(VersionText(text));
-      if (store.GetString(L"/QRNScanner/TWAINDSVersion", text))
-        ui.m_lblScnrCfgTwainVersionVal->setText(VersionText(text));
-
-      const bool hasSleep = has(L"/QRNScanner/PowerSaveTimeout");
-      if (hasSleep) ui.m_spnScnrCfgPwrSave->setValue(store.GetInt(L"/QRNScanner/PowerSaveTimeout", 15));
-      for (QWidget* w :
-           std::initializer_list<QWidget*>{ui.m_lblScnrCfgPwrSave, ui.m_spnScnrCfgPwrSave,
-                                           ui.m_btnScnrCfgTimeoutSet, ui.m_btnScnrCfgTimeoutReset})
-        w->setEnabled(hasSleep);
-      ui.m_spnScnrCfgPwrSave->setToolTip(
-          hasSleep
-              ? tr("Input the number of minutes you want the scanner to wait before it goes into sleep mode")
-              : tr("This value cannot be adjusted"));
-      ui.m_btnScnrCfgTimeoutSet->setToolTip(hasSleep ? tr("Save any changes in the sleep mode field")
-                                                     : tr("This value cannot be set"));
-      ui.m_btnScnrCfgTimeoutReset->setToolTip(hasSleep ? tr("Reset to the default sleep mode timeout")
-                                                       : tr("This value cannot be reset"));
-
-      const std::initializer_list<QWidget*> offWidgets{ui.m_lblScnrCfgPwrOff, ui.m_spnScnrCfgPwrOff,
-                                                       ui.m_btnScnrCfgOffTimeoutSet,
-                                                       ui.m_btnScnrCfgOffTimeoutReset};
-      if (!has(L"/QRNScanner/PowerOffTimeout")) {
-        for (QWidget* w : offWidgets) w->hide();
-      } else if (IsPowerOffDisabled()) {
-        ui.m_spnScnrCfgPwrOff->setMinimum(0);
-        ui.m_spnScnrCfgPwrOff->setValue(0);
-        for (QWidget* w : offWidgets) w->setEnabled(false);
-        ui.m_spnScnrCfgPwrOff->setToolTip(tr("This value cannot be adjusted"));
-        ui.m_btnScnrCfgOffTimeoutSet->setToolTip(tr("This value cannot be set"));
-        ui.m_btnScnrCfgOffTimeoutReset->setToolTip(tr("This value cannot be reset"));
-      } else {
-        if (haveOffRange) {
-          ui.m_spnScnrCfgPwrOff->setRange(supported.GetAttributeInt(L"Minimum", 0),
-                                          supported.GetAttributeInt(L"Maximum", 60));
-          ui.m_spnScnrCfgPwrOff->setSingleStep(supported.GetAttributeInt(L"Step", 1));
-        }
-        ui.m_spnScnrCfgPwrOff->setValue(store.GetInt(L"/QRNScanner/PowerOffTimeout", 0));
-        for (QWidget* w : offWidgets) w->setEnabled(true);
-        ui.m_spnScnrCfgPwrOff->setToolTip(
-            tr("Input the number of minutes you want the scanner to wait before it turns itself off"));
-        ui.m_btnScnrCfgOffTimeoutSet->setToolTip(tr("Save any changes in the power off field"));
-        ui.m_btnScnrCfgOffTimeoutReset->setToolTip(tr("Reset to the default power off timeout"));
-      }
+      std::wstring serial;
+      if (store.GetString(L"/QRNScanner/SerialNumber", serial))
+        m_pConfigPanel->m_lblScnrCfgSerNumVal->setText(Text(serial));
+      firmwareRowShown = ShowFirmwareRow(store, defaultFirmware);
+      ShowVersions(store, currentFirmware);
+      ShowSleepTimeout(store);
+      ShowOffTimeout(store, haveOffRange ? &supported : nullptr);
     }
-
-    ui.m_lblScnrCfgRollerCleanCtVal->setText(
-        QString::number(store.GetInt(L"/QRNScanner/ClearRollerScanCount", 0)));
-    ui.m_lblScnrCfgRollerReplaceCtVal->setText(
-        QString::number(store.GetInt(L"/QRNScanner/RollerScanCount", 0)));
-    ui.m_lblScnrCfgAdfCtVal->setText(QString::number(store.GetInt(L"/QRNScanner/ADFCount", 0)));
-    if (has(L"/QRNScanner/ClearRollerScanWarning"))
-      m_nCleanThreshold = store.GetInt(L"/QRNScanner/ClearRollerScanWarning", 0);
-    if (has(L"/QRNScanner/RollerScanWarning"))
-      m_nReplaceThreshold = store.GetInt(L"/QRNScanner/RollerScanWarning", 0);
+    ShowCounters(store, bFull);
     result = true;
-    ui.m_lblScnrCfgFrontBgColorVal->setText(
-        store.GetInt(L"/QRNScanner/FrontBackground", 0) == 1 ? tr("Black") : tr("White"));
-    ui.m_lblScnrCfgBackBgColorVal->setText(store.GetInt(L"/QRNScanner/BackBackground", 0) == 1 ? tr("Black")
-                                                                                               : tr("White"));
-    if (bFull)
-      ui.m_lblScnrCfgScannerMemoryVal->setText(
-          tr("%1 MB").arg(store.GetInt(L"/QRNScanner/ScannerMemory", 0)));
   }
   ::SysFreeString(info);
 
-  if (firmwareRowShown) {
-    if (!defaultFirmware.empty() && defaultFirmware != currentFirmware && IsUserElevatedAdmin()) {
-      ui.m_btnUpdateFirmware->setEnabled(true);
-      ui.m_btnUpdateFirmware->setToolTip(
-          tr("If the scanner's firmware version is out of date, click this button to update the scanner"));
-    } else {
-      ui.m_btnUpdateFirmware->setToolTip(QString());
-    }
-  }
+  if (firmwareRowShown) EnableFirmwareUpdate(defaultFirmware, currentFirmware);
   ApplyAdministratorRules(firmwareRowShown);
-
-  if (IsBreltScanMinderInstalled()) {
-    ui.m_btnScnrCfgLaunchScanMinder->setEnabled(true);
-    ui.m_btnScnrCfgLaunchScanMinder->setToolTip(
-        tr("Open the Brelt Scan Minder to adjust the maintenance reminder thresholds"));
-  } else {
-    ui.m_btnScnrCfgLaunchScanMinder->setEnabled(false);
-    ui.m_btnScnrCfgLaunchScanMinder->setToolTip(tr("Install the Brelt Scan Minder to enable this option"));
-  }
+  ShowScanMinder();
   return result;
+}
+
+// The power-off range the driver offers this scanner, with `supported`'s
+// context on it.
+bool RZScannerQTModule::ReadPowerOffRange(MSXML6StoreSTL& supported) {
+  BSTR xml = nullptr;
+  bool have = false;
+  if (SendHALControl(QRNHAL_CC_GET_SUPPORTED, nullptr, &xml, nullptr, nullptr) == S_OK && xml != nullptr)
+    have = supported.ParseXML(xml) && supported.SeekRootNode() && supported.SetContext(kOffValue);
+  ::SysFreeString(xml);
+  return have;
+}
+
+bool RZScannerQTModule::ShowFirmwareRow(MSXML6StoreSTL& store, std::wstring& defaultFirmware) {
+  Ui::RZScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
+  if (!Has(store, L"/QRNScanner/CanUpdateFirmware")) return false;
+  if (store.GetInt(L"/QRNScanner/CanUpdateFirmware", 0) == 0) {
+    ui.m_btnUpdateFirmware->hide();
+    ui.m_chkFW->hide();
+    return false;
+  }
+  ui.m_btnUpdateFirmware->show();
+  ui.m_chkFW->show();
+  ui.m_chkFW->blockSignals(true);
+  ui.m_chkFW->setChecked(isAsking());
+  ui.m_chkFW->blockSignals(false);
+  ui.m_chkFW->setToolTip(
+      tr("Check the scanner's firmware version against the version included with the scanner "
+         "driver.<br/>When the scanner is connected to the computer and this option is selected, or "
+         "when a different scanner of the same model is connected, a notification will show in "
+         "indicating that the firmware version is out of date.<br/>Deselect this option to stop being "
+         "notified of the different version if you do not want to update the firmware."));
+  store.GetString(L"/QRNScanner/DefaultFirmwareVersion", defaultFirmware);
+  return true;
+}
+
+void RZScannerQTModule::ShowVersions(MSXML6StoreSTL& store, std::wstring& currentFirmware) {
+  Ui::RZScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
+  std::wstring text;
+  if (store.GetString(L"/QRNScanner/FirmwareVersion", currentFirmware))
+    ui.m_lblScnrCfgFwVersionVal->setText(Text(currentFirmware));
+  if (store.GetString(L"/QRNScanner/DriverVersion", text))
+    ui.m_lblScnrCfgDrvVersionVal->setText(VersionText(text));
+  if (store.GetString(L"/QRNScanner/TWAINDSVersion", text))
+    ui.m_lblScnrCfgTwainVersionVal->setText(VersionText(text));
+}
+
+void RZScannerQTModule::ShowSleepTimeout(MSXML6StoreSTL& store) {
+  Ui::RZScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
+  const bool hasSleep = Has(store, L"/QRNScanner/PowerSaveTimeout");
+  if (hasSleep) ui.m_spnScnrCfgPwrSave->setValue(store.GetInt(L"/QRNScanner/PowerSaveTimeout", 15));
+  for (QWidget* w : std::initializer_list<QWidget*>{ui.m_lblScnrCfgPwrSave, ui.m_spnScnrCfgPwrSave,
+                                                    ui.m_btnScnrCfgTimeoutSet, ui.m_btnScnrCfgTimeoutReset})
+    w->setEnabled(hasSleep);
+  ui.m_spnScnrCfgPwrSave->setToolTip(
+      hasSleep ? tr("Input the number of minutes you want the scanner to wait before it goes into sleep mode")
+               : tr("This value cannot be adjusted"));
+  ui.m_btnScnrCfgTimeoutSet->setToolTip(hasSleep ? tr("Save any changes in the sleep mode field")
+                                                 : tr("This value cannot be set"));
+  ui.m_btnScnrCfgTimeoutReset->setToolTip(hasSleep ? tr("Reset to the default sleep mode timeout")
+                                                   : tr("This value cannot be reset"));
+}
+
+void RZScannerQTModule::ShowOffTimeout(MSXML6StoreSTL& store, MSXML6StoreSTL* offRange) {
+  Ui::RZScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
+  const std::initializer_list<QWidget*> offWidgets{ui.m_lblScnrCfgPwrOff, ui.m_spnScnrCfgPwrOff,
+                                                   ui.m_btnScnrCfgOffTimeoutSet,
+                                                   ui.m_btnScnrCfgOffTimeoutReset};
+  if (!Has(store, L"/QRNScanner/PowerOffTimeout")) {
+    for (QWidget* w : offWidgets) w->hide();
+  } else if (IsPowerOffDisabled()) {
+    ui.m_spnScnrCfgPwrOff->setMinimum(0);
+    ui.m_spnScnrCfgPwrOff->setValue(0);
+    for (QWidget* w : offWidgets) w->setEnabled(false);
+    ui.m_spnScnrCfgPwrOff->setToolTip(tr("This value cannot be adjusted"));
+    ui.m_btnScnrCfgOffTimeoutSet->setToolTip(tr("This value cannot be set"));
+    ui.m_btnScnrCfgOffTimeoutReset->setToolTip(tr("This value cannot be reset"));
+  } else {
+    if (offRange) {
+      ui.m_spnScnrCfgPwrOff->setRange(offRange->GetAttributeInt(L"Minimum", 0),
+                                      offRange->GetAttributeInt(L"Maximum", 60));
+      ui.m_spnScnrCfgPwrOff->setSingleStep(offRange->GetAttributeInt(L"Step", 1));
+    }
+    ui.m_spnScnrCfgPwrOff->setValue(store.GetInt(L"/QRNScanner/PowerOffTimeout", 0));
+    for (QWidget* w : offWidgets) w->setEnabled(true);
+    ui.m_spnScnrCfgPwrOff->setToolTip(
+        tr("Input the number of minutes you want the scanner to wait before it turns itself off"));
+    ui.m_btnScnrCfgOffTimeoutSet->setToolTip(tr("Save any changes in the power off field"));
+    ui.m_btnScnrCfgOffTimeoutReset->setToolTip(tr("Reset to the default power off timeout"));
+  }
+}
+
+// The counters and the roller thresholds, the backgrounds, and (`bFull`)
+// the memory.
+void RZScannerQTModule::ShowCounters(MSXML6StoreSTL& store, bool bFull) {
+  Ui::RZScannerQTModuleConfigPanel& ui = *m_pConfigPanel;
+  ui.m_lblScnrCfgRollerCleanCtVal->setText(
+      QString::number(store.GetInt(L"/QRNScanner/ClearRollerScanCount", 0)));
+  ui.m_lblScnrCfgRollerReplaceCtVal->setText(
+      QString::number(store.GetInt(L"/QRNScanner/RollerScanCount", 0)));
+  ui.m_lblScnrCfgAdfCtVal->setText(QString::number(store.GetInt(L"/QRNScanner/ADFCount", 0)));
+  if (Has(store, L"/QRNScanner/ClearRollerScanWarning"))
+    m_nCleanThreshold = store.GetInt(L"/QRNScanner/ClearRollerScanWarning", 0);
+  if (Has(store, L"/QRNScanner/RollerScanWarning"))
+    m_nReplaceThreshold = store.GetInt(L"/QRNScanner/RollerScanWarning", 0);
+  ui.m_lblScnrCfgFrontBgColorVal->setText(store.GetInt(L"/QRNScanner/FrontBackground", 0) == 1 ? tr("Black")
+                                                                                               : tr("White"));
+  ui.m_lblScnrCfgBackBgColorVal->setText(store.GetInt(L"/QRNScanner/BackBackground", 0) == 1 ? tr("Black")
+                                                                                             : tr("White"));
+  if (bFull)
+    ui.m_lblScnrCfgScannerMemoryVal->setText(tr("%1 MB").arg(store.GetInt(L"/QRNScanner/ScannerMemory", 0)));
+}
+
+// Only an administrator updates, and only an out-of-date firmware.
+void RZScannerQTModule::EnableFirmwareUpdate(const std::wstring& defaultFirmware,
+                                             const std::wstring& currentFirmware) {
+  QPushButton* button = m_pConfigPanel->m_btnUpdateFirmware;
+  if (!defaultFirmware.empty() && defaultFirmware != currentFirmware && IsUserElevatedAdmin()) {
+    button->setEnabled(true);
+    button->setToolTip(
+        tr("If the scanner's firmware version is out of date, click this button to update the scanner"));
+  } else {
+    button->setToolTip(QString());
+  }
+}
+
+void RZScannerQTModule::ShowScanMinder() {
+  QPushButton* button = m_pConfigPanel->m_btnScnrCfgLaunchScanMinder;
+  if (IsBreltScanMinderInstalled()) {
+    button->setEnabled(true);
+    button->setToolTip(tr("Open the Brelt Scan Minder to adjust the maintenance reminder thresholds"));
+  } else {
+    button->setEnabled(false);
+    button->setToolTip(tr("Install the Brelt Scan Minder to enable this option"));
+  }
 }
 
 void RZScannerQTModule::ApplyAdministratorRules(bool firmwareRowShown) {

@@ -1,5 +1,6 @@
 // The document panel: its refresh from the supported settings and the
 // handlers that write the user's changes back.
+// Divisions: refresh; handlers.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
@@ -68,6 +69,8 @@ void SetEnabledAndTip(std::initializer_list<QWidget*> widgets, bool enabled, con
 
 }  // namespace
 
+// ---- Refresh ----------------------------------------------------------------------------
+
 QString RZScannerQTModule::SelectToEnableHint(const QCheckBox* box) const {
   QString text = box->text();
   text.remove(QLatin1Char('&')).remove(QLatin1Char(':'));
@@ -98,8 +101,34 @@ void RZScannerQTModule::UpdateDocSettings() {
   MSXML6StoreSTL store;
   if (!FetchSupportedSettings(store)) return;
   Ui::RZScannerQTModuleDocPanel& d = *m_pDocPanel;
+  const std::vector<QSignalBlocker> blockers = BlockRefreshSignals();
 
-  // A refresh never runs the change handlers.
+  std::wstring wia;
+  const bool wiaMode = CurrentEnumValue(store, L"/.//WIA/Enum", wia) && wia == L"TRUE";
+  const QString hint = SelectToEnableHint(d.m_chkScnrDocDfd);
+  const bool dfdOn = RefreshDoubleFeed(store);
+  RefreshDfdSensitivity(store, dfdOn, hint);
+  d.m_lblScnrDocSensors->setEnabled(dfdOn);
+  RefreshDfdSensors(store, dfdOn, hint);
+  RefreshSkewDetection(store);
+  RefreshStapledDocs(store);
+  RefreshDocumentHandling(store);
+  RefreshSensorAction(store, kControlSheet, d.m_cbxScnrDocControlSheetAction,
+                      d.m_lblScnrDocControlSheetAction,
+                      tr("Select the action to perform when a control sheet is detected"),
+                      {L"IncludeContinue", L"ExcludeContinue"}, nullptr);
+  RefreshSensorAction(store, kSeparationSheet, d.m_cbxScnrDocSeparationSheetAction,
+                      d.m_lblScnrDocSeparationSheetAction,
+                      tr("Select the action to perform when a file separation sheet is detected"),
+                      {L"IncludeContinue", L"ExcludeContinue", L"IncludeStop", L"ExcludeStop"}, nullptr);
+  RefreshPatchDetails(store, RefreshPatchCode(store));
+  if (m_pImprPanel && (m_bHasPreImprinter || m_bHasPostImprinter)) RefreshImprinter(store);
+  if (wiaMode) HideWiaRows();
+}
+
+// A refresh never runs the change handlers.
+std::vector<QSignalBlocker> RZScannerQTModule::BlockRefreshSignals() {
+  Ui::RZScannerQTModuleDocPanel& d = *m_pDocPanel;
   std::vector<QSignalBlocker> blockers;
   for (QObject* control : std::initializer_list<QObject*>{
            d.m_chkScnrDocDfd, d.m_chkScnrDocDfdSensorLeft, d.m_chkScnrDocDfdSensorCentre,
@@ -117,25 +146,22 @@ void RZScannerQTModule::UpdateDocSettings() {
              p.m_spnScnrImprCtSeed, p.m_spnScnrImprCtIncrement, p.m_sldrScnrImprStartPos})
       blockers.emplace_back(control);
   }
+  return blockers;
+}
 
-  const QString notAvailable = tr("This option is not available with the current settings");
-  const QString cannotChange = tr("This option cannot be changed");
+void RZScannerQTModule::RefreshDfdSensitivity(MSXML6StoreSTL& store, bool dfdOn, const QString& hint) {
+  Ui::RZScannerQTModuleDocPanel& d = *m_pDocPanel;
   const QString cannotAdjust = tr("This option cannot be adjusted");
-
-  std::wstring wia;
-  const bool wiaMode = CurrentEnumValue(store, L"/.//WIA/Enum", wia) && wia == L"TRUE";
-  const QString hint = SelectToEnableHint(d.m_chkScnrDocDfd);
-  const bool dfdOn = RefreshDoubleFeed(store);
-
-  // Sensitivity.
   const std::initializer_list<QWidget*> sensitivityLabels = {
       d.m_lblScnrDocDfdSensHdr, d.m_lblScnrDocDfdSensMin, d.m_lblScnrDocDfdSensMid, d.m_lblScnrDocDfdSensMax};
   IntRange range;
   switch (ReadIntRange(store, kDfdSensitivity, range)) {
-    case RangeRead::kMissing:
+    case RangeRead::kMissing: {
+      const QString notAvailable = tr("This option is not available with the current settings");
       SetEnabledAndTip({d.m_sldrScnrDocDfdSens}, false, notAvailable);
       SetEnabledAndTip(sensitivityLabels, false, notAvailable);
       break;
+    }
     case RangeRead::kIncomplete:
       break;
     case RangeRead::kComplete: {
@@ -153,9 +179,10 @@ void RZScannerQTModule::UpdateDocSettings() {
       break;
     }
   }
-  d.m_lblScnrDocSensors->setEnabled(dfdOn);
+}
 
-  // The three sensors.
+void RZScannerQTModule::RefreshDfdSensors(MSXML6StoreSTL& store, bool dfdOn, const QString& hint) {
+  Ui::RZScannerQTModuleDocPanel& d = *m_pDocPanel;
   const struct {
     QCheckBox* box;
     const wchar_t* id;
@@ -165,43 +192,53 @@ void RZScannerQTModule::UpdateDocSettings() {
   for (const auto& sensor : sensors) {
     const std::wstring item = kDfdSensor + L"/DFDsensors/List/Item[@ID='" + sensor.id + L"']";
     if (!store.SetContext(item.c_str())) {
-      SetEnabledAndTip({sensor.box}, false, notAvailable);
+      SetEnabledAndTip({sensor.box}, false, tr("This option is not available with the current settings"));
       continue;
     }
     std::wstring isSet;
     sensor.box->setChecked(store.GetAttribute(L"IsSet", isSet) && isSet == L"true");
     SetEnabledAndTip({sensor.box}, dfdOn, dfdOn ? tr("At least one sensor must be enabled") : hint);
   }
+}
 
-  // Skew detection.
+void RZScannerQTModule::RefreshSkewDetection(MSXML6StoreSTL& store) {
+  Ui::RZScannerQTModuleDocPanel& d = *m_pDocPanel;
   const LONG skew = store.GetInt(L"/.//SkewMode/Enum/Value[@IsCurrent='true']", -1);
   if (skew < 0) {
-    SetEnabledAndTip({d.m_cbxScnrDocSkewDetection, d.m_lblScnrDocSkewDetection}, false, notAvailable);
-  } else {
-    SetEnabledAndTip({d.m_cbxScnrDocSkewDetection}, true,
-                     tr("Detect and stop causes the scanner to stop and wait for you to correct the problem "
-                        "before continuing to scan.<br/>Detect and correct causes the scanner to attempt to "
-                        "automatically correct the problem."));
-    SetEnabledAndTip({d.m_lblScnrDocSkewDetection}, true, QString());
-    d.m_cbxScnrDocSkewDetection->setCurrentIndex(skew);
+    SetEnabledAndTip({d.m_cbxScnrDocSkewDetection, d.m_lblScnrDocSkewDetection}, false,
+                     tr("This option is not available with the current settings"));
+    return;
   }
+  SetEnabledAndTip({d.m_cbxScnrDocSkewDetection}, true,
+                   tr("Detect and stop causes the scanner to stop and wait for you to correct the problem "
+                      "before continuing to scan.<br/>Detect and correct causes the scanner to attempt to "
+                      "automatically correct the problem."));
+  SetEnabledAndTip({d.m_lblScnrDocSkewDetection}, true, QString());
+  d.m_cbxScnrDocSkewDetection->setCurrentIndex(skew);
+}
 
-  // Stapled documents keep their enabled state while the setting exists.
+// Stapled documents keep their enabled state while the setting exists.
+void RZScannerQTModule::RefreshStapledDocs(MSXML6StoreSTL& store) {
+  QCheckBox* box = m_pDocPanel->m_chkScnrDocDetectStapledDocs;
   std::wstring value;
   if (CurrentEnumValue(store, L"/.//StaplesDetect/Enum", value)) {
-    d.m_chkScnrDocDetectStapledDocs->setCheckState(value == L"On" ? Qt::Checked : Qt::Unchecked);
-    d.m_chkScnrDocDetectStapledDocs->setToolTip(tr("Stop the scan if a stapled page is being scanned"));
+    box->setCheckState(value == L"On" ? Qt::Checked : Qt::Unchecked);
+    box->setToolTip(tr("Stop the scan if a stapled page is being scanned"));
   } else {
-    SetEnabledAndTip({d.m_chkScnrDocDetectStapledDocs}, false, notAvailable);
+    SetEnabledAndTip({box}, false, tr("This option is not available with the current settings"));
   }
+}
 
-  // Document handling.
-  value.clear();
+// The speed box: "Delicate" for fragile paper handling.
+void RZScannerQTModule::RefreshDocumentHandling(MSXML6StoreSTL& store) {
+  Ui::RZScannerQTModuleDocPanel& d = *m_pDocPanel;
+  std::wstring value;
   int speed = 0;
   if (CurrentEnumValue(store, L"/.//PaperHandling/Enum", value)) {
     speed = value == L"Fragile" ? 1 : 0;
     if (ValueCount(store, L"/.//ScanSpeed/IsEnabled/Enum") == 1) {
-      SetEnabledAndTip({d.m_cbxScnrDocSpeed, d.m_lblScnrDocSpeed}, false, cannotChange);
+      SetEnabledAndTip({d.m_cbxScnrDocSpeed, d.m_lblScnrDocSpeed}, false,
+                       tr("This option cannot be changed"));
     } else {
       SetEnabledAndTip(
           {d.m_cbxScnrDocSpeed}, true,
@@ -210,36 +247,27 @@ void RZScannerQTModule::UpdateDocSettings() {
       SetEnabledAndTip({d.m_lblScnrDocSpeed}, true, QString());
     }
   } else {
-    SetEnabledAndTip({d.m_cbxScnrDocSpeed, d.m_lblScnrDocSpeed}, false, notAvailable);
+    SetEnabledAndTip({d.m_cbxScnrDocSpeed, d.m_lblScnrDocSpeed}, false,
+                     tr("This option is not available with the current settings"));
   }
   d.m_cbxScnrDocSpeed->setCurrentIndex(speed);
+}
 
-  RefreshSensorAction(store, kControlSheet, d.m_cbxScnrDocControlSheetAction,
-                      d.m_lblScnrDocControlSheetAction,
-                      tr("Select the action to perform when a control sheet is detected"),
-                      {L"IncludeContinue", L"ExcludeContinue"}, nullptr);
-  RefreshSensorAction(store, kSeparationSheet, d.m_cbxScnrDocSeparationSheetAction,
-                      d.m_lblScnrDocSeparationSheetAction,
-                      tr("Select the action to perform when a file separation sheet is detected"),
-                      {L"IncludeContinue", L"ExcludeContinue", L"IncludeStop", L"ExcludeStop"}, nullptr);
-  RefreshPatchDetails(store, RefreshPatchCode(store));
-  if (m_pImprPanel && (m_bHasPreImprinter || m_bHasPostImprinter)) RefreshImprinter(store);
-
-  // WIA has no patch codes or file separation: those rows go for good.
-  if (wiaMode) {
-    for (QWidget* w : std::initializer_list<QWidget*>{
-             d.m_lblScnrDocSeparationSheetAction, d.m_cbxScnrDocSeparationSheetAction,
-             d.m_lblScnrDocPatchCodesAction, d.m_cbxScnrDocPatchCodesAction, d.m_lblScnrDocSearchDirection,
-             d.m_cbxScnrDocSearchDirectionVertHoriz, d.m_cbxScnrDocSearchDirectionFwdBack,
-             d.m_lblScnrDocPatchCodesThresholdHdr, d.m_lblScnrDocPatchCodesThresholdVal,
-             d.m_pxmScnrDocPatchCodesThresholdMin, d.m_sldrScnrDocPatchCodesThreshold,
-             d.m_pxmScnrDocPatchCodesThresholdMax})
-      w->hide();
-    d.m_spcrScnrDocColumnRight->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
-    d.m_glytScnrDocColumnRight->invalidate();
-    d.m_glytScnrDocColumnRight->activate();
-    d.m_glytScnrDocColumnRight->update();
-  }
+// WIA has no patch codes or file separation: those rows go for good.
+void RZScannerQTModule::HideWiaRows() {
+  Ui::RZScannerQTModuleDocPanel& d = *m_pDocPanel;
+  for (QWidget* w : std::initializer_list<QWidget*>{
+           d.m_lblScnrDocSeparationSheetAction, d.m_cbxScnrDocSeparationSheetAction,
+           d.m_lblScnrDocPatchCodesAction, d.m_cbxScnrDocPatchCodesAction, d.m_lblScnrDocSearchDirection,
+           d.m_cbxScnrDocSearchDirectionVertHoriz, d.m_cbxScnrDocSearchDirectionFwdBack,
+           d.m_lblScnrDocPatchCodesThresholdHdr, d.m_lblScnrDocPatchCodesThresholdVal,
+           d.m_pxmScnrDocPatchCodesThresholdMin, d.m_sldrScnrDocPatchCodesThreshold,
+           d.m_pxmScnrDocPatchCodesThresholdMax})
+    w->hide();
+  d.m_spcrScnrDocColumnRight->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
+  d.m_glytScnrDocColumnRight->invalidate();
+  d.m_glytScnrDocColumnRight->activate();
+  d.m_glytScnrDocColumnRight->update();
 }
 
 bool RZScannerQTModule::RefreshDoubleFeed(MSXML6StoreSTL& store) {

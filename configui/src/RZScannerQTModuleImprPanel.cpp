@@ -1,6 +1,7 @@
 // The imprinter panel: its part of the settings refresh, the template with
 // its rules and token menu, the handlers that write the imprinter settings,
 // and the floating preview of the imprint on the page.
+// Divisions: units; refresh; template and token menu; imprinter settings; preview.
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "ImprinterValidator.h"
 #include "QRNImprinterPreview.h"
@@ -169,11 +171,71 @@ double RZScannerQTModule::toInches(double value, RulerUnits units) const { retur
 
 // ---- Refresh ----------------------------------------------------------------------
 
+// What every part of the imprinter refresh reads.
+struct RZScannerQTModule::ImprinterRefresh {
+  MSXML6StoreSTL& store;
+  std::wstring item;     // the imprinter item chosen; the parts' paths are relative to it
+  bool inUse;            // an imprinter is set
+  QString notAvailable;  // the tool tip of a setting the scanner does not have
+  QString hint;          // the tool tip of a control while no imprinter is in use
+};
+
+namespace {
+
+// The controls that follow the use box.
+std::vector<QWidget*> InUseControls(Ui::RZScannerQTModuleImprPanel& p) {
+  return {p.m_lblScnrImprTemplate,
+          p.m_edtScnrImprTemplate,
+          p.m_chkScnrImprBold,
+          p.m_btnScnrImprInsert,
+          p.m_lblScnrImprType,
+          p.m_cbxScnrImprType,
+          p.m_lblScnrImprPrintOrientation,
+          p.m_cbxScnrImprPrintOrientation,
+          p.m_lblScnrImprCounters,
+          p.m_lblScnrImprCtWidth,
+          p.m_spnScnrImprCtWidth,
+          p.m_lblScnrImprCtSeed,
+          p.m_spnScnrImprCtSeed,
+          p.m_lblScnrImprCtIncrement,
+          p.m_spnScnrImprCtIncrement,
+          p.m_seprScnrImprPreview,
+          p.m_lblScnrImprStartPosHdr,
+          p.m_lblScnrImprStartPosVal,
+          p.m_lblScnrImprStartPosMin,
+          p.m_sldrScnrImprStartPos,
+          p.m_lblScnrImprStartPosMax,
+          p.m_btnScnrImprPreview};
+}
+
+}  // namespace
+
 void RZScannerQTModule::RefreshImprinter(MSXML6StoreSTL& store) {
   Ui::RZScannerQTModuleImprPanel& p = *m_pImprPanel;
-  const QString notAvailable = tr("This option is not available with the current settings");
   const QString hint = SelectToEnableHint(p.m_chkScnrImprUse);
+  const bool inUse = SelectImprinterItem(store);
+  const ImprinterRefresh r{store, BuildNodeXPath(store, false, true, true, true), inUse,
+                           tr("This option is not available with the current settings"), hint};
+  RefreshImprinterUse(r);
+  RefreshImprinterOrientation(r);
+  RefreshImprinterTemplate(r);
+  RefreshImprinterBold(r);
+  RefreshImprinterCounter(r, L"/CounterDigits/Range/Value", p.m_lblScnrImprCtWidth, p.m_spnScnrImprCtWidth,
+                          tr("Input the number of digits or spaces to be used in the counting number string"),
+                          false);
+  RefreshImprinterCounter(r, L"/CounterStart/Range/Value", p.m_lblScnrImprCtSeed, p.m_spnScnrImprCtSeed,
+                          tr("Input the number at which you want the count to start"), true);
+  RefreshImprinterCounter(r, L"/CounterStep/Range/Value", p.m_lblScnrImprCtIncrement,
+                          p.m_spnScnrImprCtIncrement,
+                          tr("Input the number by which you want the count to increment"), false);
+  RefreshPreviewPage(store);
+  RefreshStartPosition(r);
+  RefreshImprinterToolTips(r);
+  if (p.m_btnScnrImprPreview->isChecked()) DrawImprinterPreview();
+}
 
+bool RZScannerQTModule::SelectImprinterItem(MSXML6StoreSTL& store) {
+  Ui::RZScannerQTModuleImprPanel& p = *m_pImprPanel;
   const bool inUse = store.SetContext(L"/.//Imprinters/List/Item[@IsSet='true']");
   if (inUse) {
     std::wstring type;
@@ -184,194 +246,179 @@ void RZScannerQTModule::RefreshImprinter(MSXML6StoreSTL& store) {
   } else if (!store.SetContext(L"/.//Imprinters/List/Item[@Type='TopBefore']")) {
     store.SetContext(L"/.//Imprinters/List/Item");
   }
-  // Every path below is relative to the imprinter item just chosen.
-  const std::wstring item = BuildNodeXPath(store, false, true, true, true);
+  return inUse;
+}
 
-  p.m_chkScnrImprUse->setChecked(inUse);
+void RZScannerQTModule::RefreshImprinterUse(const ImprinterRefresh& r) {
+  Ui::RZScannerQTModuleImprPanel& p = *m_pImprPanel;
+  p.m_chkScnrImprUse->setChecked(r.inUse);
   p.m_chkScnrImprUse->setToolTip(
       tr("Print the text format template in this panel onto the pages being scanned"));
-  const std::initializer_list<QWidget*> inUseControls = {p.m_lblScnrImprTemplate,
-                                                         p.m_edtScnrImprTemplate,
-                                                         p.m_chkScnrImprBold,
-                                                         p.m_btnScnrImprInsert,
-                                                         p.m_lblScnrImprType,
-                                                         p.m_cbxScnrImprType,
-                                                         p.m_lblScnrImprPrintOrientation,
-                                                         p.m_cbxScnrImprPrintOrientation,
-                                                         p.m_lblScnrImprCounters,
-                                                         p.m_lblScnrImprCtWidth,
-                                                         p.m_spnScnrImprCtWidth,
-                                                         p.m_lblScnrImprCtSeed,
-                                                         p.m_spnScnrImprCtSeed,
-                                                         p.m_lblScnrImprCtIncrement,
-                                                         p.m_spnScnrImprCtIncrement,
-                                                         p.m_seprScnrImprPreview,
-                                                         p.m_lblScnrImprStartPosHdr,
-                                                         p.m_lblScnrImprStartPosVal,
-                                                         p.m_lblScnrImprStartPosMin,
-                                                         p.m_sldrScnrImprStartPos,
-                                                         p.m_lblScnrImprStartPosMax,
-                                                         p.m_btnScnrImprPreview};
-  for (QWidget* w : inUseControls) w->setEnabled(inUse);
+  for (QWidget* w : InUseControls(p)) w->setEnabled(r.inUse);
+}
 
-  // Orientation.
+void RZScannerQTModule::RefreshImprinterOrientation(const ImprinterRefresh& r) {
+  QComboBox* combo = m_pImprPanel->m_cbxScnrImprPrintOrientation;
   std::wstring value;
-  if (CurrentEnumValue(store, item + L"/FontRotations/Enum", value)) {
-    p.m_cbxScnrImprPrintOrientation->setCurrentIndex(value == L"0"     ? 1
-                                                     : value == L"90"  ? 0
-                                                     : value == L"180" ? 3
-                                                                       : 2);
-    p.m_cbxScnrImprPrintOrientation->setToolTip(
-        tr("Select the direction you want the text printed on the page"));
+  if (CurrentEnumValue(r.store, r.item + L"/FontRotations/Enum", value)) {
+    combo->setCurrentIndex(value == L"0" ? 1 : value == L"90" ? 0 : value == L"180" ? 3 : 2);
+    combo->setToolTip(tr("Select the direction you want the text printed on the page"));
   } else {
-    p.m_cbxScnrImprPrintOrientation->setEnabled(false);
-    p.m_cbxScnrImprPrintOrientation->setToolTip(notAvailable);
+    combo->setEnabled(false);
+    combo->setToolTip(r.notAvailable);
   }
+}
 
-  // Template; left alone while the user types.
+// Left alone while the user types.
+void RZScannerQTModule::RefreshImprinterTemplate(const ImprinterRefresh& r) {
+  QLineEdit* edit = m_pImprPanel->m_edtScnrImprTemplate;
   std::wstring text;
-  if (!store.GetString((item + L"/PrinterEscString").c_str(), text)) {
-    p.m_edtScnrImprTemplate->setEnabled(false);
-    p.m_edtScnrImprTemplate->setToolTip(notAvailable);
-  } else if (!p.m_edtScnrImprTemplate->hasFocus()) {
+  if (!r.store.GetString((r.item + L"/PrinterEscString").c_str(), text)) {
+    edit->setEnabled(false);
+    edit->setToolTip(r.notAvailable);
+  } else if (!edit->hasFocus()) {
     m_strAcceptedTemplate = QString::fromStdWString(text);
-    p.m_edtScnrImprTemplate->setText(m_strAcceptedTemplate);
+    edit->setText(m_strAcceptedTemplate);
   }
+}
 
-  // Bold.
-  value.clear();
-  if (CurrentEnumValue(store, item + L"/FontType/Enum", value)) {
-    p.m_chkScnrImprBold->setChecked(value == L"1");
-    p.m_chkScnrImprBold->setToolTip(inUse ? tr("Print the characters in bold") : hint);
+void RZScannerQTModule::RefreshImprinterBold(const ImprinterRefresh& r) {
+  QCheckBox* box = m_pImprPanel->m_chkScnrImprBold;
+  std::wstring value;
+  if (CurrentEnumValue(r.store, r.item + L"/FontType/Enum", value)) {
+    box->setChecked(value == L"1");
+    box->setToolTip(r.inUse ? tr("Print the characters in bold") : r.hint);
   } else {
-    p.m_chkScnrImprBold->setEnabled(false);
-    p.m_chkScnrImprBold->setToolTip(notAvailable);
+    box->setEnabled(false);
+    box->setToolTip(r.notAvailable);
   }
+}
 
-  // Counters: digits, start (no more digits than the counter has), step.
-  const auto counter = [&](const wchar_t* node, QLabel* label, QSpinBox* spin, const QString& toolTip,
-                           bool limitedByDigits) {
-    std::wstring minimum, maximum, step, current;
-    if (!store.SetContext((item + node).c_str())) {
-      for (QWidget* w : std::initializer_list<QWidget*>{label, spin}) {
-        w->setEnabled(false);
-        w->setToolTip(notAvailable);
-      }
-      return;
+void RZScannerQTModule::RefreshImprinterCounter(const ImprinterRefresh& r, const wchar_t* node, QLabel* label,
+                                                QSpinBox* spin, const QString& toolTip,
+                                                bool limitedByDigits) {
+  MSXML6StoreSTL& store = r.store;
+  std::wstring minimum, maximum, step, current;
+  if (!store.SetContext((r.item + node).c_str())) {
+    for (QWidget* w : std::initializer_list<QWidget*>{label, spin}) {
+      w->setEnabled(false);
+      w->setToolTip(r.notAvailable);
     }
-    if (spin->hasFocus() || !store.GetAttribute(L"Minimum", minimum) ||
-        !store.GetAttribute(L"Maximum", maximum) || !store.GetAttribute(L"Step", step) ||
-        !store.GetString(current))
-      return;
-    const long long stride = std::max<long long>(1, _wtoi64(step.c_str()));
-    long long top = _wtoi64(maximum.c_str());
-    if (limitedByDigits) top = std::min<long long>(top, CounterLimit(p.m_spnScnrImprCtWidth->value()));
-    spin->setRange(ClampToInt(_wtoi64(minimum.c_str()) / stride), ClampToInt(top / stride));
-    spin->setSingleStep(1);
-    spin->setValue(ClampToInt(_wtoi64(current.c_str())));
-    label->setToolTip(inUse ? toolTip : hint);
-    spin->setToolTip(inUse ? toolTip : hint);
-  };
-  counter(L"/CounterDigits/Range/Value", p.m_lblScnrImprCtWidth, p.m_spnScnrImprCtWidth,
-          tr("Input the number of digits or spaces to be used in the counting number string"), false);
-  counter(L"/CounterStart/Range/Value", p.m_lblScnrImprCtSeed, p.m_spnScnrImprCtSeed,
-          tr("Input the number at which you want the count to start"), true);
-  counter(L"/CounterStep/Range/Value", p.m_lblScnrImprCtIncrement, p.m_spnScnrImprCtIncrement,
-          tr("Input the number by which you want the count to increment"), false);
+    return;
+  }
+  if (spin->hasFocus() || !store.GetAttribute(L"Minimum", minimum) ||
+      !store.GetAttribute(L"Maximum", maximum) || !store.GetAttribute(L"Step", step) ||
+      !store.GetString(current))
+    return;
+  const long long stride = std::max<long long>(1, _wtoi64(step.c_str()));
+  long long top = _wtoi64(maximum.c_str());
+  if (limitedByDigits)
+    top = std::min<long long>(top, CounterLimit(m_pImprPanel->m_spnScnrImprCtWidth->value()));
+  spin->setRange(ClampToInt(_wtoi64(minimum.c_str()) / stride), ClampToInt(top / stride));
+  spin->setSingleStep(1);
+  spin->setValue(ClampToInt(_wtoi64(current.c_str())));
+  label->setToolTip(r.inUse ? toolTip : r.hint);
+  spin->setToolTip(r.inUse ? toolTip : r.hint);
+}
 
-  // The page of the current frame, for the preview. A frame without a
-  // length or width keeps the geometry it had.
+// The page of the current frame, for the preview. A frame without a
+// length or width keeps the geometry it had.
+void RZScannerQTModule::RefreshPreviewPage(MSXML6StoreSTL& store) {
   const wchar_t kFrame[] =
       L"/.//ImageSources/List/Item[@IsSet='true']/Streams/List/Item[@IsSet='true']/Frame";
   std::wstring width, length;
-  if (store.GetString((std::wstring(kFrame) + L"/Width").c_str(), width) &&
-      store.GetString((std::wstring(kFrame) + L"/Length").c_str(), length)) {
-    const long long frameWidth = _wtoi64(width.c_str());
-    const long long frameLength = _wtoi64(length.c_str());
-    if (frameWidth > 0 && frameLength > 0) {
-      double scale = 242.0 / static_cast<double>(frameLength);
-      long long pageWidth = std::llround(static_cast<double>(frameWidth) * scale);
-      if (pageWidth > 350) {
-        scale = 350.0 / static_cast<double>(frameWidth);
-        pageWidth = std::llround(static_cast<double>(frameWidth) * scale);
-      }
-      m_dPreviewScale = scale;
-      m_uPreviewWidth = static_cast<unsigned>(pageWidth);
-      m_uPreviewHeight = static_cast<unsigned>(std::llround(static_cast<double>(frameLength) * scale));
-      m_dPageLength = static_cast<double>(frameLength) / 1000.0;
-      if (m_pPreviewFrame) m_pPreviewFrame->setMaximumWidth(static_cast<int>(m_uPreviewWidth));
-    }
+  if (!store.GetString((std::wstring(kFrame) + L"/Width").c_str(), width) ||
+      !store.GetString((std::wstring(kFrame) + L"/Length").c_str(), length))
+    return;
+  const long long frameWidth = _wtoi64(width.c_str());
+  const long long frameLength = _wtoi64(length.c_str());
+  if (frameWidth <= 0 || frameLength <= 0) return;
+  double scale = 242.0 / static_cast<double>(frameLength);
+  long long pageWidth = std::llround(static_cast<double>(frameWidth) * scale);
+  if (pageWidth > 350) {
+    scale = 350.0 / static_cast<double>(frameWidth);
+    pageWidth = std::llround(static_cast<double>(frameWidth) * scale);
   }
+  m_dPreviewScale = scale;
+  m_uPreviewWidth = static_cast<unsigned>(pageWidth);
+  m_uPreviewHeight = static_cast<unsigned>(std::llround(static_cast<double>(frameLength) * scale));
+  m_dPageLength = static_cast<double>(frameLength) / 1000.0;
+  if (m_pPreviewFrame) m_pPreviewFrame->setMaximumWidth(static_cast<int>(m_uPreviewWidth));
+}
 
-  // Start position, in display units, no further than the page.
+// In display units, no further than the page.
+void RZScannerQTModule::RefreshStartPosition(const ImprinterRefresh& r) {
+  Ui::RZScannerQTModuleImprPanel& p = *m_pImprPanel;
   QSlider* slider = p.m_sldrScnrImprStartPos;
   const std::initializer_list<QWidget*> startControls = {
       slider, p.m_lblScnrImprStartPosHdr, p.m_lblScnrImprStartPosVal, p.m_lblScnrImprStartPosMin,
       p.m_lblScnrImprStartPosMax};
   DoubleRange range;
-  if (!NodeExists(store, item + L"/TopOffset/Range/Value")) {
+  if (!NodeExists(r.store, r.item + L"/TopOffset/Range/Value")) {
     for (QWidget* w : startControls) {
       w->setEnabled(false);
-      w->setToolTip(notAvailable);
+      w->setToolTip(r.notAvailable);
     }
-  } else if (!slider->hasFocus() && ReadDoubleRange(store, item + L"/TopOffset/Range/Value", range, true)) {
-    const double factor = UnitFactor(m_RulerUnits);
-    const double low = range.minimum * factor;
-    const double high = std::min(m_dPageLength, range.maximum) * factor;
-    const double step = range.step * factor;
-    m_dStartPositionStep = step > 0 ? step : 1.0;
-    const double current = range.value * factor;
-    const int first = Steps(low, m_dStartPositionStep);
-    const int last = Steps(high, m_dStartPositionStep);
-    int position = Steps(current, m_dStartPositionStep);
-    const bool beyondPage = position > last;
-    if (beyondPage) position = last;
-    slider->setRange(first, last);
-    slider->setSingleStep(1);
-    slider->setPageStep(1);
-    slider->setValue(position);
-    slider->setTickInterval((last - first) / 12);
-    // A stored position beyond the page is pulled back to its end, at once.
-    if (beyondPage) on_m_sldrScnrImprStartPos_valueChanged(last, 1);
-    const QString toolTip = inUse ? tr("Set the vertical position where you want printing to start.<br/>The "
+    return;
+  }
+  if (slider->hasFocus() || !ReadDoubleRange(r.store, r.item + L"/TopOffset/Range/Value", range, true))
+    return;
+  const double factor = UnitFactor(m_RulerUnits);
+  const double low = range.minimum * factor;
+  const double high = std::min(m_dPageLength, range.maximum) * factor;
+  const double step = range.step * factor;
+  m_dStartPositionStep = step > 0 ? step : 1.0;
+  const double current = range.value * factor;
+  const int first = Steps(low, m_dStartPositionStep);
+  const int last = Steps(high, m_dStartPositionStep);
+  int position = Steps(current, m_dStartPositionStep);
+  const bool beyondPage = position > last;
+  if (beyondPage) position = last;
+  slider->setRange(first, last);
+  slider->setSingleStep(1);
+  slider->setPageStep(1);
+  slider->setValue(position);
+  slider->setTickInterval((last - first) / 12);
+  // A stored position beyond the page is pulled back to its end, at once.
+  if (beyondPage) on_m_sldrScnrImprStartPos_valueChanged(last, 1);
+  const QString toolTip = r.inUse ? tr("Set the vertical position where you want printing to start.<br/>The "
                                        "horizontal position can "
                                        "only be set on the imprinter unit manually.")
-                                  : hint;
-    const QString unit = toString(m_RulerUnits);
-    p.m_lblScnrImprStartPosVal->setText(QStringLiteral("%1 %2").arg(Decimal1(std::min(high, current)), unit));
-    p.m_lblScnrImprStartPosMin->setText(QStringLiteral("%1 %2").arg(Decimal1(low), unit));
-    p.m_lblScnrImprStartPosMax->setText(QStringLiteral("%1 %2").arg(Decimal1(high), unit));
-    for (QWidget* w : startControls) w->setToolTip(toolTip);
-  }
+                                  : r.hint;
+  const QString unit = toString(m_RulerUnits);
+  p.m_lblScnrImprStartPosVal->setText(QStringLiteral("%1 %2").arg(Decimal1(std::min(high, current)), unit));
+  p.m_lblScnrImprStartPosMin->setText(QStringLiteral("%1 %2").arg(Decimal1(low), unit));
+  p.m_lblScnrImprStartPosMax->setText(QStringLiteral("%1 %2").arg(Decimal1(high), unit));
+  for (QWidget* w : startControls) w->setToolTip(toolTip);
+}
 
-  // Tool tips of the whole panel.
-  if (inUse) {
-    for (QWidget* w : std::initializer_list<QWidget*>{p.m_lblScnrImprTemplate, p.m_lblScnrImprType,
-                                                      p.m_lblScnrImprPrintOrientation, p.m_lblScnrImprCtWidth,
-                                                      p.m_lblScnrImprCtSeed, p.m_lblScnrImprCtIncrement,
-                                                      p.m_lblScnrImprStartPosHdr, p.m_lblScnrImprStartPosVal,
-                                                      p.m_lblScnrImprStartPosMin, p.m_lblScnrImprStartPosMax})
-      w->setToolTip(QString());
-    p.m_edtScnrImprTemplate->setToolTip(tr(
-        "Input the text you want printed on the page.<br/>Please launch the software help file for a list of "
-        "supported characters."));
-    p.m_btnScnrImprInsert->setToolTip(
-        tr("Select a token to be added to the text template box at the current cursor position.<br/>You can "
-           "add up to 3 tokens."));
-    p.m_btnScnrImprPreview->setToolTip(
-        tr("View a preview of approximately how the printed text will appear on the page"));
-    QString typeTip = tr("Select the type of imprinter you want to use.");
-    if (m_bHasPreImprinter)
-      typeTip += tr("<br/>The pre-imprinter prints on the front side of the page, before the scan.");
-    if (m_bHasPostImprinter)
-      typeTip += tr("<br/>The post-imprinter prints on the back side of the page, after the scan.");
-    p.m_cbxScnrImprType->setToolTip(typeTip);
-  } else {
-    for (QWidget* w : inUseControls)
-      if (w != p.m_lblScnrImprCounters) w->setToolTip(hint);
+void RZScannerQTModule::RefreshImprinterToolTips(const ImprinterRefresh& r) {
+  Ui::RZScannerQTModuleImprPanel& p = *m_pImprPanel;
+  if (!r.inUse) {
+    for (QWidget* w : InUseControls(p))
+      if (w != p.m_lblScnrImprCounters) w->setToolTip(r.hint);
+    return;
   }
-
-  if (p.m_btnScnrImprPreview->isChecked()) DrawImprinterPreview();
+  for (QWidget* w : std::initializer_list<QWidget*>{p.m_lblScnrImprTemplate, p.m_lblScnrImprType,
+                                                    p.m_lblScnrImprPrintOrientation, p.m_lblScnrImprCtWidth,
+                                                    p.m_lblScnrImprCtSeed, p.m_lblScnrImprCtIncrement,
+                                                    p.m_lblScnrImprStartPosHdr, p.m_lblScnrImprStartPosVal,
+                                                    p.m_lblScnrImprStartPosMin, p.m_lblScnrImprStartPosMax})
+    w->setToolTip(QString());
+  p.m_edtScnrImprTemplate->setToolTip(tr(
+      "Input the text you want printed on the page.<br/>Please launch the software help file for a list of "
+      "supported characters."));
+  p.m_btnScnrImprInsert->setToolTip(
+      tr("Select a token to be added to the text template box at the current cursor position.<br/>You can "
+         "add up to 3 tokens."));
+  p.m_btnScnrImprPreview->setToolTip(
+      tr("View a preview of approximately how the printed text will appear on the page"));
+  QString typeTip = tr("Select the type of imprinter you want to use.");
+  if (m_bHasPreImprinter)
+    typeTip += tr("<br/>The pre-imprinter prints on the front side of the page, before the scan.");
+  if (m_bHasPostImprinter)
+    typeTip += tr("<br/>The post-imprinter prints on the back side of the page, after the scan.");
+  p.m_cbxScnrImprType->setToolTip(typeTip);
 }
 
 // ---- Template and token menu ------------------------------------------------------------

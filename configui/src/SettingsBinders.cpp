@@ -1,3 +1,6 @@
+// The binders and the committers, over the shared reads of a Range or an
+// Enum and the send of the edited document.
+// Divisions: binders; committers.
 #include "SettingsBinders.h"
 
 #include <QAbstractSlider>
@@ -117,6 +120,8 @@ HRESULT MarkFlags(MSXML6StoreSTL& store, const std::wstring& itemPath,
 }
 
 }  // namespace
+
+// ---- Binders ----------------------------------------------------------------------------
 
 bool IsTrueText(const QString& text) {
   const QString lower = text.toLower();
@@ -257,6 +262,8 @@ HRESULT BindCheckWidget(MSXML6StoreSTL& store, const std::wstring& itemPath,
   ApplyCase(changeable ? BindCase::Changeable : BindCase::Fixed, control, companions, tips);
   return S_OK;
 }
+
+// ---- Committers -------------------------------------------------------------------------
 
 HRESULT CommitNodeText(CRZScannerQTModuleBase& module, const std::wstring& nodePath, const std::wstring& text,
                        bool notify) {

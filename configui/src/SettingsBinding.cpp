@@ -1,3 +1,6 @@
+// The settings-document helpers: XPath building from the store's cursor
+// (which each walk puts back), child counts, "C"-locale numbers and the
+// small edits of an Enum's choice or a List item's IsSet.
 #include "SettingsBinding.h"
 
 #include <cmath>

@@ -1,3 +1,6 @@
+// The two routes from a host to a HAL object: the in-process HAL the
+// device key names (the installed stack), or the service's scanner object
+// served here over the driver.
 #include "hal_link.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Reading the scanners' device keys below the still-image class.
 #include "scanner_key.h"
 
 #include "platform/registry.h"

@@ -26,6 +26,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QCommandLineParser>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
@@ -301,24 +302,23 @@ bool RunScript(PropertySheet& sheet, const QString& script) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  QString keyNumber, screenshotDir, script;
-  bool scripted = false;
-  const QStringList args = app.arguments();
-  for (qsizetype i = 1; i < args.size(); ++i) {
-    const QString& arg = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if (arg == QLatin1String("--key") && hasValue) {
-      keyNumber = args[++i];
-    } else if (arg == QLatin1String("--screenshots") && hasValue) {
-      screenshotDir = args[++i];
-    } else if (arg == QLatin1String("--run") && hasValue) {
-      script = args[++i];
-      scripted = true;
-    } else {
-      std::fprintf(stderr, "usage: fvpropsheet [--key NNNN] [--screenshots DIR] [--run SCRIPT]\n");
-      return 2;
-    }
+  // One table of switches, each with a value; the usage line is made from it.
+  const QCommandLineOption key(QStringLiteral("key"), QString(), QStringLiteral("NNNN"));
+  const QCommandLineOption screenshots(QStringLiteral("screenshots"), QString(), QStringLiteral("DIR"));
+  const QCommandLineOption run(QStringLiteral("run"), QString(), QStringLiteral("SCRIPT"));
+  QCommandLineParser parser;
+  QString usage = QStringLiteral("usage: fvpropsheet");
+  for (const QCommandLineOption* o : {&key, &screenshots, &run}) {
+    parser.addOption(*o);
+    usage += QStringLiteral(" [--%1 %2]").arg(o->names().first(), o->valueName());
   }
+  if (!parser.parse(app.arguments()) || !parser.positionalArguments().isEmpty()) {
+    std::fprintf(stderr, "%s\n", qPrintable(usage));
+    return 2;
+  }
+  const QString keyNumber = parser.value(key), screenshotDir = parser.value(screenshots);
+  const QString script = parser.value(run);
+  const bool scripted = parser.isSet(run);
 
   fvcfg::ScannerKey device;
   if (!fvcfg::FindScannerKey(keyNumber.toStdWString(), L"", &device))

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "CTWAINwrap.h"
@@ -192,6 +193,35 @@ TEST_F(ConfigTest, RefusalsStopOnlyWhereTheyMust) {
     DWORD status = 0;
     Configure(info, nullptr, &status);
     EXPECT_EQ(status, c.status) << c.script;
+  }
+}
+
+// Every setting a JPEG scan sends, refused in turn: the ones the scan
+// cannot go without stop on any failure, the rest only on the source's
+// exception (condition 1), which stops every one of them. The opening sets
+// the indicators and the mechanism too and fails on any refusal of them,
+// the feeder's two only on the exception.
+TEST_F(ConfigTest, EachSettingStopsByItsOwnRule) {
+  const std::set<std::string> stopsOnAnyFailure = {"0x0001", "0x1013", "0x0101", "0x0100",
+                                                   "0x806c", "0x1118", "0x1119"};
+  const std::set<std::string> setByOpening = {"0x100b", "0x0103"};
+  const std::set<std::string> feederSetByOpening = {"0x1002", "0x103b"};
+  _QPSCANINFO info = Defaults();
+  info.Compression = 1;
+  std::set<std::string> caps;
+  for (const std::string& set : Configure(info, "BDR=3")) caps.insert(set.substr(0, 6));
+  ASSERT_GT(caps.size(), 20u);
+  for (const std::string& cap : caps) {
+    for (int condition : {10, 1}) {
+      if (setByOpening.count(cap) || (condition == 1 && feederSetByOpening.count(cap))) continue;
+      Script("refuse set " + cap + " " + std::to_string(condition) + "\n");
+      info = Defaults();
+      info.Compression = 1;
+      DWORD status = 0;
+      Configure(info, "BDR=3", &status);
+      const bool stops = condition == 1 || stopsOnAnyFailure.count(cap) != 0;
+      EXPECT_EQ(status, stops ? QPHARDWARE_STATUS_FAIL : QPHARDWARE_STATUS_OK) << cap << " " << condition;
+    }
   }
 }
 

@@ -1,3 +1,6 @@
+// Scanner_FV2650: the model's constants, IHardwareInterface over
+// CQP4QRNHAL, and the button watch thread.
+// Divisions: model constants; IHardwareInterface; button watch.
 #include "CFV2650_Scanner.h"
 
 #include <cstring>
@@ -14,6 +17,8 @@
 #include "presentation.h"
 
 namespace {
+
+// ---- Model constants --------------------------------------------------------------------
 
 const wchar_t kBaseFriendlyName[] = L"Brelt Folvanix 2650";
 const wchar_t kSupportedImageCaps[] =

@@ -1,3 +1,4 @@
+// The device's pictures, made from this module's own resources.
 #include "presentation.h"
 
 #include "platform/errors.h"

@@ -136,4 +136,29 @@ TEST_F(ConfigHostTest, WithoutTheServiceOnlyTheDriverPathOpens) {
   EXPECT_NE(unknown.err.find("usage: fv2650config"), std::string::npos) << unknown.err;
 }
 
+// Our switches are taken whole, each with the word after it as its value;
+// what is left goes to Qt, and what Qt does not take is refused.
+TEST_F(ConfigHostTest, TheSwitchesTakeTheirValuesWholeAndTheRestIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* err;
+  } cases[] = {
+      {{"--key"},
+       2,
+       "usage: fv2650config [--key NNNN] [--plugin PATH] [--driver-only] [--screenshots DIR]\n"},
+      {{"--key", "0042", "extra"}, 2, "usage: fv2650config [--key NNNN]"},
+      {{"--key=0042"}, 2, "usage: fv2650config"},
+      {{"--key", "--driver-only"}, 1, "fv2650config: no device key --driver-only\n"},
+      {{"--key", "0041", "--key", "0042"}, 1, "fv2650config: no device key 0042\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"fv2650config"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto host = fvtest::RunProgram(args);
+    EXPECT_EQ(host.code, c.code) << args.back();
+    EXPECT_NE(host.err.find(c.err), std::string::npos) << host.err;
+  }
+}
+
 }  // namespace

@@ -161,4 +161,18 @@ TEST_F(PropertySheetTest, APlainUserSeesTheAdministratorsOptionsDisabled) {
   ::CoUninitialize();
 }
 
+TEST_F(PropertySheetTest, ACommandLineItCannotReadIsRefusedWithTheUsage) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--key"}, {"--run", "ok", "stray"}, {"--no-such-switch"}, {"--key", "0000", "--screenshots"}};
+  for (const std::vector<std::string>& args : refused) {
+    std::vector<std::string> command{"fvpropsheet"};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto sheet = fvtest::RunProgram(command);
+    EXPECT_EQ(sheet.code, 2) << args.back();
+    EXPECT_NE(sheet.err.find("usage: fvpropsheet [--key NNNN] [--screenshots DIR] [--run SCRIPT]\n"),
+              std::string::npos)
+        << sheet.err;
+  }
+}
+
 }  // namespace
