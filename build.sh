@@ -15,7 +15,7 @@ cd "$(dirname "$0")"
 jobs=${FV_JOBS:-$(nproc)}
 
 PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libxml2-dev libsqlite3-dev libjpeg62-turbo-dev
   clang-14 libclang-rt-14-dev

@@ -7,7 +7,7 @@
 #include "log/CallTrace.h"
 #include "log/LogClient.h"
 #include "platform/errors.h"
-#include "recording_sink.h"
+#include "fvlogtest/recording_sink.h"
 
 namespace {
 
