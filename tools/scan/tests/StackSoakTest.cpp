@@ -166,7 +166,7 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   // Once the front end is gone, the service holds what it held before it.
   Figures after = Measure(service);
   for (const auto until = Clock::now() + std::chrono::seconds(10);
-       after.fds - after.epolls != start.fds - start.epolls && Clock::now() < until; after = Measure(service))
+       after.fds - after.epolls > start.fds - start.epolls && Clock::now() < until; after = Measure(service))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   ASSERT_TRUE(WIFEXITED(status));
@@ -198,11 +198,12 @@ TEST_F(StackSoakTest, TheServiceStaysFlatOverALongBatch) {
   // The platform's descriptor watcher (one thread on one epoll descriptor,
   // for the life of the process) starts at the service's first wait on a
   // process, which the front end's lock brings, unless something before it
-  // started it. Nothing else stays.
+  // started it. Nothing else stays. (The first sample may still meet a
+  // descriptor of the service's start on its way out: at most as many.)
   const int watcher = after.epolls - start.epolls;
   EXPECT_TRUE(watcher == 0 || watcher == 1) << watcher << " epoll descriptors more";
-  EXPECT_EQ(after.fds, start.fds + watcher) << "the client's descriptors stay behind";
-  EXPECT_EQ(after.threads, start.threads + watcher) << "the client's threads stay behind";
+  EXPECT_LE(after.fds, start.fds + watcher) << "the client's descriptors stay behind";
+  EXPECT_LE(after.threads, start.threads + watcher) << "the client's threads stay behind";
 }
 
 }  // namespace
