@@ -60,6 +60,10 @@ const wchar_t kLongEvent[] = L"Global\\Brelt Folvanix 2650 DuplexLong";
 const LONG kSelf = static_cast<LONG>(::GetCurrentProcessId());
 // The NoButtonPoll value that switches polling off (halservice/README.md).
 constexpr DWORD kNoButtonPollValueForTest = 1;
+// The button thread holds the device lock for one poll every round, so a
+// free lock may still be busy for a moment: a client that must get it waits
+// this long, not 0.
+constexpr DWORD kPollRound = 2000;
 
 // Waits until `done` holds, looking every 50 ms, for `limit` at most.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
@@ -436,7 +440,7 @@ TEST_F(ServiceRunTest, TwoClientsCompeteForTheLock) {
   EXPECT_EQ(m_hal->LockScanner(kSelf, &status, 600), QRNHAL_S_SCANNER_BUSY);
   EXPECT_GE(Clock::now() - start, 550ms) << "the wait lasts the time-out";
   ASSERT_EQ(other.Hr("unlock"), S_OK);
-  EXPECT_EQ(m_hal->LockScanner(kSelf, &status, 0), S_OK);
+  EXPECT_EQ(m_hal->LockScanner(kSelf, &status, kPollRound), S_OK);
   EXPECT_EQ(other.Hr("lock 0"), QRNHAL_S_SCANNER_BUSY);
   EXPECT_EQ(m_hal->UnlockScanner(&status), S_OK);
 }
@@ -557,7 +561,7 @@ TEST_F(ServiceRunTest, ControlsAndTheirAnswers) {
     if (text.rfind(L"WTS_", 0) == 0) logged.push_back(text);
   EXPECT_EQ(logged, names);
   LONG status = 0;
-  EXPECT_EQ(m_hal->LockScanner(kSelf, &status, 0), S_OK) << "the client serves on";
+  EXPECT_EQ(m_hal->LockScanner(kSelf, &status, kPollRound), S_OK) << "the client serves on";
   EXPECT_EQ(m_hal->UnlockScanner(&status), S_OK);
 
   // A device event of another device changes nothing.
