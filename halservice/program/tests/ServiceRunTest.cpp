@@ -257,6 +257,21 @@ class ServiceRunTest : public fvtest::RootTest {
     WaitUntil([&] { return State() != SERVICE_START_PENDING; }, 30s);
     return State();
   }
+  // Opens the scanner for duplex grey, locks it and allocates 8 MiB of raster
+  // blocks: their buffer's name in `raster`.
+  void OpenLockedWithBlocks(CComBSTR& raster) {
+    ASSERT_EQ(Call(m_hal, QRNHAL_CC_OPEN_SCANNER), S_OK);
+    ASSERT_EQ(Call(m_hal, QRNHAL_CC_SET_CURRENT, haltest::kDuplexGray), S_OK);
+    LONG status = 0;
+    ASSERT_EQ(m_hal->LockScanner(kSelf, &status, 5000), S_OK);
+    std::wstring answer;
+    ASSERT_EQ(Call(m_hal, QRNHAL_CC_ALLOCATE_RBLOCKS,
+                   L"<Allocate><MemSize>8388608</MemSize><BlockSize>262144</BlockSize></Allocate>", &answer),
+              S_OK);
+    const std::wstring prefix = L"<Buffer><Name>", suffix = L"</Name></Buffer>";
+    ASSERT_GT(answer.size(), prefix.size() + suffix.size()) << answer;
+    raster = answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size()).c_str();
+  }
   // Installs and starts it with the device there; the test's client.
   void Run(const std::string& scenario = "sheets 2") {
     StartDevice(scenario);
@@ -599,16 +614,9 @@ TEST_F(ServiceRunTest, TheDeviceComesAndGoesWhileTheServiceRuns) {
 
 TEST_F(ServiceRunTest, ARemovalDuringAScanFailsTheReadWithoutAHang) {
   Run("pace 200; sheets 3");  // each side takes seconds
-  ASSERT_EQ(Call(m_hal, QRNHAL_CC_OPEN_SCANNER), S_OK);
-  ASSERT_EQ(Call(m_hal, QRNHAL_CC_SET_CURRENT, haltest::kDuplexGray), S_OK);
   LONG status = 0;
-  ASSERT_EQ(m_hal->LockScanner(kSelf, &status, 5000), S_OK);
-  std::wstring answer;
-  ASSERT_EQ(Call(m_hal, QRNHAL_CC_ALLOCATE_RBLOCKS,
-                 L"<Allocate><MemSize>8388608</MemSize><BlockSize>262144</BlockSize></Allocate>", &answer),
-            S_OK);
-  const std::wstring prefix = L"<Buffer><Name>", suffix = L"</Name></Buffer>";
-  CComBSTR raster(answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size()).c_str());
+  CComBSTR raster;
+  ASSERT_NO_FATAL_FAILURE(OpenLockedWithBlocks(raster));
   auto reading = std::async(std::launch::async, [hal = m_hal.p, &raster] {
     return hal->Read(raster, CComBSTR(L"None"), boundarySession);
   });
@@ -636,16 +644,9 @@ TEST_F(ServiceRunTest, ARemovalDuringAScanFailsTheReadWithoutAHang) {
 // to scan the sheet.
 TEST_F(ServiceRunTest, AnotherClientsCallWaitsForTheReadInProgress) {
   Run("pace 550; sheets 1");  // about two seconds a side at 100 dpi
-  ASSERT_EQ(Call(m_hal, QRNHAL_CC_OPEN_SCANNER), S_OK);
-  ASSERT_EQ(Call(m_hal, QRNHAL_CC_SET_CURRENT, haltest::kDuplexGray), S_OK);
   LONG status = 0;
-  ASSERT_EQ(m_hal->LockScanner(kSelf, &status, 5000), S_OK);
-  std::wstring answer;
-  ASSERT_EQ(Call(m_hal, QRNHAL_CC_ALLOCATE_RBLOCKS,
-                 L"<Allocate><MemSize>8388608</MemSize><BlockSize>262144</BlockSize></Allocate>", &answer),
-            S_OK);
-  const std::wstring prefix = L"<Buffer><Name>", suffix = L"</Name></Buffer>";
-  CComBSTR raster(answer.substr(prefix.size(), answer.size() - prefix.size() - suffix.size()).c_str());
+  CComBSTR raster;
+  ASSERT_NO_FATAL_FAILURE(OpenLockedWithBlocks(raster));
   CComPtr<IQRNHAL> other;
   ASSERT_EQ(::CoCreateInstance(CLSID_QRNHALFV2650_0, nullptr, CLSCTX_LOCAL_SERVER, IID_IQRNHAL,
                                reinterpret_cast<void**>(&other)),
